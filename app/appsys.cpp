@@ -1,0 +1,122 @@
+#include "app/appsys.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "app/KT800.h"
+#include "app/appstate.h"
+#include "app/env.h"
+#include "app/mdu_templet.h"
+#include "board/board.h"
+#include "services/hpd.h"
+#include "services/tsk_timer.h"
+
+namespace {
+
+constexpr const char *ENV_FILE_AUTORUN = "/jffs2/ConfAudio.json";
+constexpr const char *ENV_FILE_INTERACTIVE = "./ConfAudio.json";
+
+// How often interactive mode looks at the run state once standard input has
+// ended.
+constexpr int EOF_POLL_MS = 100;
+
+void call_hook(BrdOp hook)
+{
+    if (hook != nullptr)
+        hook();
+}
+
+int mainloop_autorun()
+{
+    board_system("echo 'run' > /tmp/appboot");
+    for (;;) {
+        int state = appstate_get_curstate();
+        if (state != APP_STATE_RUN && state != APP_STATE_RUN2)
+            return 0;
+        sleep(1);
+        if (env_get_modify())
+            env_save();
+    }
+}
+
+int mainloop_interactive()
+{
+    bool input_open = true;
+    while (appstate_get_curstate() == APP_STATE_RUN) {
+        if (!input_open) {
+            // Nothing more will be typed; wait for another thread to end the
+            // run instead of spinning on read().
+            poll(nullptr, 0, EOF_POLL_MS);
+            continue;
+        }
+        char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) {
+            input_open = false;
+            continue;
+        }
+        if (n == 1 && (c == 'x' || c == 'X')) {
+            appstate_set_curstate(APP_STATE_EXIT);
+            break;
+        }
+    }
+    if (env_get_modify())
+        env_save();
+    return 0;
+}
+
+}  // namespace
+
+int appsys_config()
+{
+    tsktimer_arg.tsktimer_init();
+    tsktimer_arg.tsktimer_start();
+    env_load(appstate_get_autorun() ? ENV_FILE_AUTORUN : ENV_FILE_INTERACTIVE);
+    call_hook(brd_board_arg.BrdConfig);
+    return 0;
+}
+
+int appsys_init()
+{
+    call_hook(brd_board_arg.BrdInit);
+    call_hook(brd_board_arg.BrdPostInit);
+
+    hpd_init();
+
+    memset(mduTemplet, 0, sizeof mduTemplet);
+    mduTemplet[0].free = tsktimer_arg.tsktimer_free;
+    mduTemplet[0].stop = tsktimer_arg.tsktimer_stop;
+    mdu_templet_arg.table = mduTemplet;
+    mdu_templet_arg.count = 1;
+    mdu_templet_arg.mainloop = mainloop;
+    return 0;
+}
+
+int appsys_stop()
+{
+    hpd_stop();
+    if (appstate_get_autorun()) {
+        board_system("reboot");
+    } else {
+        call_hook(brd_board_arg.BrdStop);
+        tsktimer_arg.tsktimer_free();
+    }
+    return 0;
+}
+
+int appsys_free()
+{
+    call_hook(brd_board_arg.BrdFree);
+    env_unload();
+    return 0;
+}
+
+int mainloop()
+{
+    board_system("echo 1 > /proc/sys/vm/drop_caches");
+    appstate_set_curstate(APP_STATE_RUN);
+    return appstate_get_autorun() ? mainloop_autorun() : mainloop_interactive();
+}

@@ -1,0 +1,326 @@
+#include "app/env.h"
+
+#include <fcntl.h>
+#include <jansson.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "board/board.h"
+
+namespace {
+
+constexpr size_t ENV_PATH_MAX = 128;
+constexpr const char *ENV_DEVID = "KT800";
+
+struct EnvVersion {
+    int32_t nVer;
+    char szDevID[32];
+};
+
+AudioMic envMic;
+AudioAEC envAec;
+DeviceName envDevName;
+char szEnvFile[ENV_PATH_MAX];
+std::atomic<int32_t> s_bModifyFlag{0};
+
+void env_set_defaults()
+{
+    memset(&envMic, 0, sizeof envMic);
+    memset(&envAec, 0, sizeof envAec);
+    memset(&envDevName, 0, sizeof envDevName);
+    envMic.byMICVolume = 0;
+    envMic.byALCVolume = 28;
+    envMic.bySpkMaxGain = 10;
+    envMic.byLineOutVol = 19;
+    envAec.byReserved = 0;
+    envAec.byDoaGain = 35;
+    envAec.byAecGain = 40;
+    envAec.byGain = 5;
+    envAec.byAECDelay = 0;
+    envAec.byNROnVoice = 5;
+    envAec.byNROffVoice = 3;
+    envAec.byVADLevel = 0;
+    envAec.fDbTalkThreshold = 32.0f;
+    strcpy(envDevName.szBTName, "KT300");
+    strcpy(envDevName.szUacName, "KT300");
+}
+
+// A byte field of the file: the integer's low 8 bits, kept when the range
+// test passes.
+void load_byte(json_t *group, const char *key, uint8_t &field, int lo, int hi)
+{
+    json_t *v = json_object_get(group, key);
+    if (v == nullptr)
+        return;
+    auto b = static_cast<uint8_t>(json_integer_value(v));
+    if (b >= lo && b <= hi)
+        field = b;
+}
+
+void load_name(json_t *group, const char *key, char (&field)[32])
+{
+    json_t *v = json_object_get(group, key);
+    if (json_is_string(v))
+        json_utf8ncopy(field, json_string_value(v), sizeof field);
+}
+
+void load_groups(json_t *top)
+{
+    if (json_t *mic = json_object_get(top, "AudioMic")) {
+        json_t *v = json_object_get(mic, "byMICVolume");
+        if (v != nullptr) {
+            auto b = static_cast<uint8_t>(json_integer_value(v));
+            if (b == 0 || b == 3)
+                envMic.byMICVolume = b;
+        }
+        load_byte(mic, "byALCVolume", envMic.byALCVolume, 0, 31);
+        load_byte(mic, "bySpkMaxGain", envMic.bySpkMaxGain, 0, 30);
+        load_byte(mic, "byLineOutVol", envMic.byLineOutVol, 0, 20);
+    }
+    if (json_t *aec = json_object_get(top, "AudioAEC")) {
+        load_byte(aec, "byDoaGain", envAec.byDoaGain, 0, 50);
+        load_byte(aec, "byAecGain", envAec.byAecGain, 0, 50);
+        load_byte(aec, "byGain", envAec.byGain, 0, 50);
+        load_byte(aec, "byAECDelay", envAec.byAECDelay, 0, 12);
+        load_byte(aec, "byNROnVoice", envAec.byNROnVoice, 0, 29);
+        load_byte(aec, "byNROffVoice", envAec.byNROffVoice, 0, 29);
+        load_byte(aec, "byVADLevel", envAec.byVADLevel, 0, 255);
+        if (json_t *v = json_object_get(aec, "fDbTalkThreshold")) {
+            auto f = static_cast<float>(json_real_value(v));
+            if (f >= 0.0f && f <= 128.0f)
+                envAec.fDbTalkThreshold = f;
+        }
+    }
+    if (json_t *names = json_object_get(top, "DeviceName")) {
+        load_name(names, "szBTName", envDevName.szBTName);
+        load_name(names, "szUacName", envDevName.szUacName);
+    }
+}
+
+// A name as the file gets it: its longest valid UTF-8 prefix, so that one
+// bad byte cannot make the library refuse the whole document.
+json_t *name_json(const char (&field)[32])
+{
+    char raw[sizeof field + 1];
+    env_copy_bytes(raw, field, sizeof field);
+    raw[sizeof field] = '\0';
+    char clean[sizeof raw];
+    json_utf8ncopy(clean, raw, sizeof clean);
+    return json_string(clean);
+}
+
+json_t *envdump_all_json()
+{
+    AudioMic mic;
+    AudioAEC aec;
+    env_copy_bytes(&mic, &envMic, sizeof mic);
+    env_copy_bytes(&aec, &envAec, sizeof aec);
+
+    EnvVersion ver{1, {}};
+    strcpy(ver.szDevID, ENV_DEVID);
+
+    json_t *jver = json_object();
+    json_object_set_new(jver, "nVer", json_integer(ver.nVer));
+    json_object_set_new(jver, "szDevID", json_string(ver.szDevID));
+
+    json_t *jmic = json_object();
+    json_object_set_new(jmic, "byMICVolume", json_integer(mic.byMICVolume));
+    json_object_set_new(jmic, "byALCVolume", json_integer(mic.byALCVolume));
+    json_object_set_new(jmic, "byLineOutVol", json_integer(mic.byLineOutVol));
+    json_object_set_new(jmic, "bySpkMaxGain", json_integer(mic.bySpkMaxGain));
+
+    json_t *jaec = json_object();
+    json_object_set_new(jaec, "byDoaGain", json_integer(aec.byDoaGain));
+    json_object_set_new(jaec, "byAecGain", json_integer(aec.byAecGain));
+    json_object_set_new(jaec, "byGain", json_integer(aec.byGain));
+    json_object_set_new(jaec, "byAECDelay", json_integer(aec.byAECDelay));
+    json_object_set_new(jaec, "byNROnVoice", json_integer(aec.byNROnVoice));
+    json_object_set_new(jaec, "byNROffVoice", json_integer(aec.byNROffVoice));
+    json_object_set_new(jaec, "fDbTalkThreshold", json_real(aec.fDbTalkThreshold));
+    json_object_set_new(jaec, "byVADLevel", json_integer(aec.byVADLevel));
+
+    json_t *jname = json_object();
+    json_object_set_new(jname, "szBTName", name_json(envDevName.szBTName));
+    json_object_set_new(jname, "szUacName", name_json(envDevName.szUacName));
+
+    json_t *top = json_object();
+    json_object_set_new(top, "EnvVersion", jver);
+    json_object_set_new(top, "AudioMic", jmic);
+    json_object_set_new(top, "AudioAEC", jaec);
+    json_object_set_new(top, "DeviceName", jname);
+
+    json_t *root = json_object();
+    json_object_set_new(root, "KT300BTWIFI", top);
+    return root;
+}
+
+// The settings file is replaced, never rewritten in place: the document goes
+// to a temporary file in the same folder, reaches the disk, and is renamed
+// over the old file. A save that fails or is cut short leaves the old file.
+int env_write_file(json_t *doc)
+{
+    const BoardPath file = board_path(szEnvFile);
+    if (file.sz[0] == '\0')
+        return -1;
+    char tmp[sizeof file.sz + 8];
+    snprintf(tmp, sizeof tmp, "%s.tmp", file.sz);
+
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    int rc = json_dumpfd(doc, fd, JSON_INDENT(4));
+    if (rc == 0 && fsync(fd) != 0)
+        rc = -1;
+    if (close(fd) != 0)
+        rc = -1;
+    if (rc == 0 && rename(tmp, file.sz) != 0)
+        rc = -1;
+    if (rc != 0) {
+        unlink(tmp);
+        return -1;
+    }
+
+    char dir[sizeof file.sz];
+    strcpy(dir, file.sz);
+    char *slash = strrchr(dir, '/');
+    if (slash == dir)
+        slash[1] = '\0';
+    else if (slash != nullptr)
+        *slash = '\0';
+    else
+        strcpy(dir, ".");
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+int env_write_all()
+{
+    json_t *doc = envdump_all_json();
+    int rc = doc != nullptr ? env_write_file(doc) : -1;
+    json_decref(doc);
+    return rc;
+}
+
+// Step 5 and 6 of the load: the version group must name this model.
+bool env_accepted(json_t *root, json_t **top)
+{
+    *top = json_object_get(root, "KT300BTWIFI");
+    json_t *ver = json_object_get(*top, "EnvVersion");
+    if (!json_is_object(*top) || !json_is_object(ver))
+        return false;
+    if (json_object_get(ver, "nVer") == nullptr)
+        return false;
+    json_t *id = json_object_get(ver, "szDevID");
+    if (!json_is_string(id))
+        return false;
+    char devid[32];
+    json_utf8ncopy(devid, json_string_value(id), sizeof devid);
+    return strcmp(devid, ENV_DEVID) == 0;
+}
+
+}  // namespace
+
+void env_copy_bytes(void *dst, const void *src, size_t n)
+{
+    auto *d = static_cast<uint8_t *>(dst);
+    const auto *s = static_cast<const uint8_t *>(src);
+    for (size_t i = 0; i < n; ++i)
+        env_field_set(d[i], env_field_get(s[i]));
+}
+
+int env_load(const char *path)
+{
+    if (path == nullptr || strlen(path) >= ENV_PATH_MAX)
+        return -1;
+    env_set_defaults();
+    strcpy(szEnvFile, path);
+
+    json_error_t err;
+    json_t *root = json_load_file(board_path(szEnvFile).c_str(), 0, &err);
+    json_t *top = nullptr;
+    if (root != nullptr && env_accepted(root, &top)) {
+        load_groups(top);
+        json_decref(root);
+        return 0;
+    }
+    json_decref(root);
+    env_write_all();
+    return 0;
+}
+
+int env_save()
+{
+    // The flag is taken before the document is built: a change landing while
+    // the save runs raises it again and is written by the next save.
+    s_bModifyFlag.exchange(0);
+    if (env_write_all() != 0)
+        s_bModifyFlag.store(1);
+    return 0;
+}
+
+int env_unload() { return 0; }
+
+AudioMic *env_get_mic() { return &envMic; }
+AudioAEC *env_get_aec() { return &envAec; }
+DeviceName *env_get_devname() { return &envDevName; }
+
+int env_get_modify() { return s_bModifyFlag.load(std::memory_order_relaxed); }
+
+int env_set_modify(int flag)
+{
+    s_bModifyFlag.store(flag, std::memory_order_relaxed);
+    return 0;
+}
+
+int json_utf8ncopy(char *dst, const char *src, int size)
+{
+    if (dst == nullptr || size <= 0)
+        return 0;
+    dst[0] = '\0';
+    if (src == nullptr || src[0] == '\0')
+        return 0;
+
+    const auto *s = reinterpret_cast<const unsigned char *>(src);
+    int n = 0;
+    while (s[n] != 0) {
+        unsigned char c = s[n];
+        int len;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c <= 0x7F) {
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0)
+                lo = 0xA0;  // overlong
+            else if (c == 0xED)
+                hi = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0)
+                lo = 0x90;  // overlong
+            else if (c == 0xF4)
+                hi = 0x8F;  // above U+10FFFF
+        } else {
+            break;
+        }
+        bool ok = true;
+        for (int k = 1; k < len && ok; ++k) {
+            unsigned char cc = s[n + k];
+            ok = k == 1 ? (cc >= lo && cc <= hi) : (cc >= 0x80 && cc <= 0xBF);
+        }
+        if (!ok || n + len >= size)
+            break;
+        n += len;
+    }
+    memcpy(dst, src, static_cast<size_t>(n));
+    dst[n] = '\0';
+    return n;
+}

@@ -1,0 +1,32 @@
+// Task-module table: the lifecycle operations of every task module, run in
+// one pass per operation.
+#pragma once
+
+using MduOp = int (*)();
+
+struct MduTempletEntry {
+    MduOp init;
+    MduOp free;
+    MduOp start;
+    MduOp stop;
+};
+
+struct MduTempletArg {
+    int count;
+    MduTempletEntry *table;
+    MduOp mainloop;
+    MduOp tsk_init;
+    MduOp tsk_free;
+    MduOp tsk_start;
+    MduOp tsk_stop;
+};
+
+constexpr int MDU_TEMPLET_MAX = 20;
+
+extern "C" MduTempletArg mdu_templet_arg;
+extern MduTempletEntry mduTemplet[MDU_TEMPLET_MAX];
+
+int tsk_init();
+int tsk_free();
+int tsk_start();
+int tsk_stop();

@@ -1,0 +1,15 @@
+// Speaker output: the main output (host audio) and the key tone on one mixing
+// PCM, through a 21-step volume table and a mute.
+#pragma once
+
+#include <cstdint>
+
+int spkout_init();
+int spkout_stop();
+int spkout_free();
+int spkout_get_mute();
+int spkout_set_mute(int mute);
+int spkout_ctrl_volume(int up);
+int spkout_set_volume(uint8_t step);
+int spkout_play_data(unsigned stream, const int16_t *pcm, int bytes);
+int spkout_play_keyaudio();

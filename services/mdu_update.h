@@ -1,0 +1,27 @@
+// Firmware-update task: applies an uploaded package on a thread of its own.
+#pragma once
+
+#include <cstdint>
+
+struct MduPartition {
+    const char *dev;
+    uint32_t enabled;
+    uint32_t reserved[2];
+};
+
+struct MduUpdateArg {
+    const char *model;
+    uint32_t flash_kind;
+    uint32_t flash_size;
+    uint32_t erase_size;
+    MduPartition parts[3];
+};
+
+extern "C" const MduUpdateArg mdu_update_arg;
+
+int updatearg_start(const char *path);
+int updatearg_get_state();
+void update_state_notify(int state);
+int update_copycb(const char *path, const char *target, int type, const char *text1,
+                  const char *text2, int param);
+int UpdateMtd(int type, const char *path);

@@ -1,0 +1,500 @@
+// Board port, simulated binding: board paths under the board root, device
+// nodes and shell commands from the board model.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "board/board.h"
+#include "sim/sim_board.h"
+
+namespace sim {
+
+namespace {
+
+struct Registry {
+    std::mutex lock;
+    std::string root;
+    std::map<std::string, Command> commands;
+    std::map<std::string, EchoTarget> echo_targets;
+    std::map<std::string, Program> programs;
+    std::map<std::string, std::shared_ptr<Node>> nodes;
+    std::map<int, std::shared_ptr<Node>> open_nodes;
+    std::mutex log_lock;
+    bool reboot = false;
+};
+
+const auto t0 = std::chrono::steady_clock::now();
+
+Registry &reg()
+{
+    static Registry *r = new Registry;  // outlives every thread of the process
+    return *r;
+}
+
+std::shared_ptr<Node> node_of(int fd)
+{
+    Registry &r = reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    auto it = r.open_nodes.find(fd);
+    return it == r.open_nodes.end() ? nullptr : it->second;
+}
+
+int write_file(const std::string &board_path, const std::string &text)
+{
+    std::ofstream f(map_path(board_path), std::ios::binary | std::ios::trunc);
+    if (!f)
+        return 1;
+    f << text << '\n';
+    return f ? 0 : 1;
+}
+
+void install_builtins()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        add_echo_target("/proc/sys/vm/drop_caches", [](const std::string &text) {
+            return text == "1" || text == "2" || text == "3" ? 0 : 1;
+        });
+        add_echo_target("/tmp/appboot", [](const std::string &text) {
+            return write_file("/tmp/appboot", text);
+        });
+        add_command("reboot", [](const std::vector<std::string> &argv) {
+            if (argv.size() != 1)
+                return -1;
+            {
+                std::lock_guard<std::mutex> g(reg().lock);
+                reg().reboot = true;
+            }
+            log("reboot");
+            return 0;
+        });
+        add_command("echo", [](const std::vector<std::string> &argv) {
+            auto gt = std::find(argv.begin(), argv.end(), ">");
+            if (gt == argv.end() || gt + 2 != argv.end())
+                return -1;
+            std::string text;
+            for (auto it = argv.begin() + 1; it != gt; ++it)
+                text += (text.empty() ? "" : " ") + *it;
+            EchoTarget target;
+            {
+                std::lock_guard<std::mutex> g(reg().lock);
+                auto t = reg().echo_targets.find(*(gt + 1));
+                if (t == reg().echo_targets.end())
+                    return -1;
+                target = t->second;
+            }
+            return target(text);
+        });
+    });
+}
+
+// The words of one shell command line, split at unquoted ';' into commands.
+std::vector<std::vector<std::string>> parse(const std::string &line, bool *ok)
+{
+    std::vector<std::vector<std::string>> cmds(1);
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    *ok = true;
+    auto end_word = [&] {
+        if (in_word)
+            cmds.back().push_back(word);
+        word.clear();
+        in_word = false;
+    };
+    for (char c : line) {
+        if (quote != 0) {
+            if (c == quote)
+                quote = 0;
+            else
+                word += c;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+            in_word = true;
+        } else if (c == ';') {
+            end_word();
+            cmds.emplace_back();
+        } else if (c == ' ' || c == '\t' || c == '\n') {
+            end_word();
+        } else if (c == '>') {
+            end_word();
+            cmds.back().push_back(">");
+        } else if (strchr("|&<`$()\\*?", c) != nullptr) {
+            *ok = false;  // nothing the board's commands need
+            word += c;
+            in_word = true;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (quote != 0)
+        *ok = false;
+    end_word();
+    cmds.erase(std::remove_if(cmds.begin(), cmds.end(), [](auto &c) { return c.empty(); }),
+               cmds.end());
+    if (cmds.empty())
+        *ok = false;
+    return cmds;
+}
+
+}  // namespace
+
+int Node::close(int fd) { return ::close(fd); }
+
+int Node::ioctl(int, unsigned long, void *)
+{
+    errno = ENOTTY;
+    return -1;
+}
+
+void *Node::mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    return ::mmap(addr, length, prot, flags, fd, offset);
+}
+
+bool Node::ready(int, bool *, bool *) { return false; }
+
+void set_root(const std::string &dir)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    reg().root = dir;
+}
+
+const std::string &root() { return reg().root; }
+
+std::string map_path(const std::string &board_path)
+{
+    const std::string &r = root();
+    if (r.empty() || board_path.empty())
+        return board_path;
+    if (board_path[0] == '/')
+        return r + board_path;
+    std::string rel = board_path;
+    while (rel.rfind("./", 0) == 0)
+        rel.erase(0, 2);
+    return r + "/app/" + rel;
+}
+
+void make_root(const std::string &dir)
+{
+    for (const char *sub : {"", "/jffs2", "/tmp", "/app", "/dev", "/bin", "/proc", "/proc/sys",
+                            "/proc/sys/vm", "/sys", "/sys/class", "/sys/class/gpio",
+                            "/sys/class/gpio/gpio0"})
+        mkdir((dir + sub).c_str(), 0755);
+    auto touch = [&](const std::string &rel, const char *content) {
+        std::string p = dir + rel;
+        if (access(p.c_str(), F_OK) == 0)
+            return;
+        std::ofstream f(p, std::ios::binary);
+        f << content;
+    };
+    touch("/sys/class/gpio/export", "");
+    touch("/sys/class/gpio/unexport", "");
+    touch("/sys/class/gpio/gpio0/direction", "in\n");
+    // The jack-detect pin reads high: nothing plugged.
+    touch("/sys/class/gpio/gpio0/value", "1\n");
+    touch("/board.log", "");
+}
+
+void log(const std::string &line)
+{
+    Registry &r = reg();
+    std::lock_guard<std::mutex> g(r.log_lock);
+    const std::string &rt = root();
+    FILE *f = fopen(((rt.empty() ? std::string(".") : rt) + "/board.log").c_str(), "a");
+    if (f == nullptr)
+        return;
+    fprintf(f, "[%8lld ms] %s\n", uptime_ms(), line.c_str());
+    fclose(f);
+}
+
+long long uptime_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+}
+
+void add_command(const std::string &name, Command handler)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    reg().commands[name] = std::move(handler);
+}
+
+void add_echo_target(const std::string &board_path, EchoTarget handler)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    reg().echo_targets[board_path] = std::move(handler);
+}
+
+void add_program(const std::string &board_path, Program handler)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    reg().programs[board_path] = std::move(handler);
+}
+
+void add_node(const std::string &board_path, std::shared_ptr<Node> node)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    reg().nodes[board_path] = std::move(node);
+}
+
+void remove_node(const std::string &board_path)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    reg().nodes.erase(board_path);
+}
+
+bool reboot_requested()
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    return reg().reboot;
+}
+
+}  // namespace sim
+
+BoardPath board_path(const char *path)
+{
+    BoardPath out;
+    out.sz[0] = '\0';
+    if (path == nullptr)
+        return out;
+    std::string p = sim::map_path(path);
+    if (p.size() < sizeof out.sz)
+        memcpy(out.sz, p.c_str(), p.size() + 1);
+    return out;
+}
+
+int board_open(const char *path, int flags, mode_t mode)
+{
+    if (path == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::shared_ptr<sim::Node> node;
+    {
+        std::lock_guard<std::mutex> g(sim::reg().lock);
+        auto it = sim::reg().nodes.find(path);
+        if (it != sim::reg().nodes.end())
+            node = it->second;
+    }
+    if (node == nullptr)
+        return open(board_path(path).c_str(), flags, mode);
+    int fd = node->open(flags);
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> g(sim::reg().lock);
+        sim::reg().open_nodes[fd] = node;
+    }
+    return fd;
+}
+
+int board_close(int fd)
+{
+    std::shared_ptr<sim::Node> node;
+    {
+        std::lock_guard<std::mutex> g(sim::reg().lock);
+        auto it = sim::reg().open_nodes.find(fd);
+        if (it != sim::reg().open_nodes.end()) {
+            node = it->second;
+            sim::reg().open_nodes.erase(it);
+        }
+    }
+    return node != nullptr ? node->close(fd) : close(fd);
+}
+
+int board_ioctl(int fd, unsigned long request, void *arg)
+{
+    auto node = sim::node_of(fd);
+    return node != nullptr ? node->ioctl(fd, request, arg) : ioctl(fd, request, arg);
+}
+
+void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    auto node = sim::node_of(fd);
+    return node != nullptr ? node->mmap(addr, length, prot, flags, fd, offset)
+                           : mmap(addr, length, prot, flags, fd, offset);
+}
+
+int board_munmap(void *addr, size_t length) { return munmap(addr, length); }
+
+int board_access(const char *path, int mode)
+{
+    if (path == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> g(sim::reg().lock);
+        if (sim::reg().nodes.count(path) != 0)
+            return 0;
+    }
+    return access(board_path(path).c_str(), mode);
+}
+
+// select() over descriptors some of which are simulated nodes whose
+// readiness the model tells. Those are polled in short steps; the rest are
+// left to select() itself.
+int board_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                 struct timeval *timeout)
+{
+    std::vector<std::pair<int, std::shared_ptr<sim::Node>>> custom;
+    {
+        std::lock_guard<std::mutex> g(sim::reg().lock);
+        for (auto &[fd, node] : sim::reg().open_nodes) {
+            if (fd < nfds && ((readfds && FD_ISSET(fd, readfds)) ||
+                              (exceptfds && FD_ISSET(fd, exceptfds))))
+                custom.emplace_back(fd, node);
+        }
+    }
+    // Only nodes that tell their readiness themselves need the slow path.
+    custom.erase(std::remove_if(custom.begin(), custom.end(),
+                                [](auto &c) {
+                                    bool r = false, e = false;
+                                    return !c.second->ready(c.first, &r, &e);
+                                }),
+                 custom.end());
+    if (custom.empty())
+        return select(nfds, readfds, writefds, exceptfds, timeout);
+
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        (timeout ? std::chrono::microseconds(timeout->tv_sec * 1000000LL + timeout->tv_usec)
+                 : std::chrono::hours(24 * 365));
+    fd_set in_r, in_w, in_e;
+    FD_ZERO(&in_r);
+    FD_ZERO(&in_w);
+    FD_ZERO(&in_e);
+    if (readfds)
+        in_r = *readfds;
+    if (writefds)
+        in_w = *writefds;
+    if (exceptfds)
+        in_e = *exceptfds;
+    for (;;) {
+        fd_set out_r = in_r, out_w = in_w, out_e = in_e;
+        int found = 0;
+        std::vector<int> handled;
+        for (auto &[fd, node] : custom) {
+            bool rd = false, ex = false;
+            if (!node->ready(fd, &rd, &ex))
+                continue;
+            handled.push_back(fd);
+            FD_CLR(fd, &out_r);
+            FD_CLR(fd, &out_e);
+            if (rd && FD_ISSET(fd, &in_r)) {
+                FD_SET(fd, &out_r);
+                ++found;
+            }
+            if (ex && FD_ISSET(fd, &in_e)) {
+                FD_SET(fd, &out_e);
+                ++found;
+            }
+        }
+        // The other descriptors, without waiting.
+        fd_set pr = out_r, pw = out_w, pe = out_e;
+        for (int fd : handled) {
+            FD_CLR(fd, &pr);
+            FD_CLR(fd, &pe);
+        }
+        timeval zero{0, 0};
+        int n = select(nfds, &pr, &pw, &pe, &zero);
+        if (n < 0)
+            return -1;
+        for (int fd = 0; fd < nfds; ++fd) {
+            if (std::find(handled.begin(), handled.end(), fd) != handled.end())
+                continue;
+            if (!FD_ISSET(fd, &pr))
+                FD_CLR(fd, &out_r);
+            if (!FD_ISSET(fd, &pw))
+                FD_CLR(fd, &out_w);
+            if (!FD_ISSET(fd, &pe))
+                FD_CLR(fd, &out_e);
+        }
+        found += n;
+        if (found > 0 || std::chrono::steady_clock::now() >= deadline) {
+            if (readfds)
+                *readfds = found ? out_r : fd_set{};
+            if (writefds)
+                *writefds = found ? out_w : fd_set{};
+            if (exceptfds)
+                *exceptfds = found ? out_e : fd_set{};
+            return found;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int board_system(const char *command)
+{
+    sim::install_builtins();
+    if (command == nullptr)
+        return 0;
+    bool ok;
+    auto cmds = sim::parse(command, &ok);
+    int code = 127;
+    if (ok) {
+        for (auto &argv : cmds) {
+            sim::Command handler;
+            {
+                std::lock_guard<std::mutex> g(sim::reg().lock);
+                auto it = sim::reg().commands.find(argv[0]);
+                if (it != sim::reg().commands.end())
+                    handler = it->second;
+            }
+            code = handler ? handler(argv) : -1;
+            if (code < 0) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    if (!ok) {
+        sim::log(std::string("shell: refused (127): ") + command);
+        return 127 << 8;
+    }
+    sim::log(std::string("shell: ") + command + (code != 0 ? " -> " + std::to_string(code) : ""));
+    return (code & 0xff) << 8;
+}
+
+int board_exec(const char *const argv[])
+{
+    sim::install_builtins();
+    if (argv == nullptr || argv[0] == nullptr)
+        return 127 << 8;
+    std::vector<std::string> args;
+    for (const char *const *a = argv; *a != nullptr; ++a)
+        args.emplace_back(*a);
+    sim::Program prog;
+    {
+        std::lock_guard<std::mutex> g(sim::reg().lock);
+        auto it = sim::reg().programs.find(args[0]);
+        if (it != sim::reg().programs.end())
+            prog = it->second;
+    }
+    std::string line;
+    for (auto &a : args)
+        line += (line.empty() ? "" : " ") + a;
+    if (!prog) {
+        sim::log("exec: refused (127): " + line);
+        return 127 << 8;
+    }
+    int code = prog(args);
+    sim::log("exec: " + line + (code != 0 ? " -> " + std::to_string(code) : ""));
+    return (code & 0xff) << 8;
+}

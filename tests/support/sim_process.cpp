@@ -1,0 +1,195 @@
+#include "tests/support/sim_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/support/board_root.h"
+
+extern char **environ;
+
+namespace kt800test {
+
+SimProcess::SimProcess(std::vector<std::string> sim_args, std::vector<std::string> app_args,
+                       std::vector<std::string> env)
+{
+    bool has_root = false;
+    for (size_t i = 0; i + 1 < sim_args.size(); ++i) {
+        if (sim_args[i] == "--root") {
+            root_ = sim_args[i + 1];
+            has_root = true;
+        }
+    }
+    if (!has_root) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kt800-sim-test.XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        root_ = tmpl;
+        own_root_ = true;
+        sim_args.insert(sim_args.begin(), {"--root", root_});
+    }
+
+    std::vector<std::string> argv{KT800_SIM_BIN};
+    argv.insert(argv.end(), sim_args.begin(), sim_args.end());
+    if (!app_args.empty()) {
+        argv.push_back("--");
+        argv.insert(argv.end(), app_args.begin(), app_args.end());
+    }
+    std::vector<char *> cargv;
+    for (auto &a : argv)
+        cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    std::vector<std::string> envs;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string kv = *e;
+        if (kv.rfind("AUTORUN=", 0) == 0)
+            continue;  // the caller decides the run mode
+        envs.push_back(kv);
+    }
+    envs.insert(envs.end(), env.begin(), env.end());
+    std::vector<char *> cenv;
+    for (auto &e : envs)
+        cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    int pin[2], pout[2];
+    if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, pin[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, pout[1], 1);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0)
+        throw std::runtime_error("cannot start kt800-sim");
+    posix_spawn_file_actions_destroy(&fa);
+    close(pin[0]);
+    close(pout[1]);
+    in_ = pin[1];
+    out_ = pout[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+}
+
+SimProcess::~SimProcess()
+{
+    if (running()) {
+        kill(SIGKILL);
+        wait(std::chrono::milliseconds(5000));
+    }
+    if (in_ >= 0)
+        close(in_);
+    if (out_ >= 0)
+        close(out_);
+    if (own_root_ && getenv("KT800_KEEP_ROOT") == nullptr) {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+}
+
+void SimProcess::send(const std::string &text)
+{
+    if (in_ >= 0)
+        (void)!write(in_, text.data(), text.size());
+}
+
+void SimProcess::close_stdin()
+{
+    if (in_ >= 0)
+        close(in_);
+    in_ = -1;
+}
+
+void SimProcess::pump(int timeout_ms)
+{
+    if (out_ < 0)
+        return;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0)
+        return;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n > 0) {
+            output_.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            close(out_);
+            out_ = -1;
+        }
+        return;
+    }
+}
+
+bool SimProcess::wait_output(const std::string &text, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (output_.find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline || out_ < 0)
+            return output_.find(text) != std::string::npos;
+        pump(20);
+    }
+    return true;
+}
+
+const std::string &SimProcess::output()
+{
+    pump(0);
+    return output_;
+}
+
+int SimProcess::wait(std::chrono::milliseconds timeout)
+{
+    if (status_ != -1 || pid_ < 0)
+        return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int st;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = st;
+            pump(0);
+            while (out_ >= 0)
+                pump(10);
+            return st;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+            status_ = st;
+            return -1;
+        }
+        pump(10);
+    }
+}
+
+void SimProcess::kill(int sig)
+{
+    if (pid_ > 0 && status_ == -1)
+        ::kill(pid_, sig);
+}
+
+bool SimProcess::running()
+{
+    if (pid_ < 0 || status_ != -1)
+        return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = st;
+        return false;
+    }
+    return true;
+}
+
+std::string SimProcess::board_log() const { return read_file(root_ + "/board.log"); }
+
+}  // namespace kt800test

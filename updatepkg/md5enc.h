@@ -1,0 +1,15 @@
+// MD5 (RFC 1321).
+#pragma once
+
+#include <cstdint>
+
+struct MD5Context {
+    uint32_t state[4];
+    uint64_t count;  // bytes added so far
+    uint8_t buffer[64];
+};
+
+void libqvupk_MD5Init(MD5Context *ctx);
+void libqvupk_MD5Update(MD5Context *ctx, const void *data, uint32_t len);
+void libqvupk_MD5Final(MD5Context *ctx, uint8_t digest[16]);
+void libqvupk_MD5MakeString(const char *text, uint8_t digest[16]);
