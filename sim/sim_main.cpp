@@ -5,12 +5,30 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "sim/sim_board.h"
+#include "sim/sim_parts.h"
+
+namespace sim {
+
+namespace {
+
+std::vector<Part> &parts()
+{
+    static std::vector<Part> all;
+    return all;
+}
+
+}  // namespace
+
+void add_part(Part part) { parts().push_back(std::move(part)); }
+
+}  // namespace sim
 
 int main(int argc, char *argv[])
 {
@@ -19,6 +37,12 @@ int main(int argc, char *argv[])
     std::vector<std::string> app_args;
     cli.add_option("--root", root, "board root folder (default: a new temporary one)");
     cli.add_option("app-args", app_args, "application arguments, after --; any selects autorun mode");
+    auto &parts = sim::parts();
+    std::stable_sort(parts.begin(), parts.end(),
+                     [](const sim::Part &a, const sim::Part &b) { return a.order < b.order; });
+    for (auto &p : parts)
+        if (p.options)
+            p.options(cli);
     CLI11_PARSE(cli, argc, argv);
 
     if (root.empty()) {
@@ -59,7 +83,20 @@ int main(int argc, char *argv[])
         args.push_back(a.data());
     args.push_back(nullptr);
     sim::log("power on");
-    int rc = app_main(static_cast<int>(args.size() - 1), args.data());
+    size_t started = 0;
+    for (; started < parts.size(); ++started) {
+        auto &p = parts[started];
+        if (p.start && p.start() != 0) {
+            fprintf(stderr, "kt800-sim: %s did not start\n", p.name.c_str());
+            break;
+        }
+    }
+    int rc = 1;
+    if (started == parts.size())
+        rc = app_main(static_cast<int>(args.size() - 1), args.data());
     sim::log("application ended with " + std::to_string(rc));
+    while (started-- > 0)
+        if (parts[started].stop)
+            parts[started].stop();
     return rc;
 }
