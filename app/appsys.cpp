@@ -86,11 +86,13 @@ int appsys_init()
 
     hpd_init();
 
+    // Entries 1 to 3 are the microphone, USB audio and dock tasks; an entry
+    // without operations is skipped by every pass.
     memset(mduTemplet, 0, sizeof mduTemplet);
     mduTemplet[0].free = tsktimer_arg.tsktimer_free;
     mduTemplet[0].stop = tsktimer_arg.tsktimer_stop;
     mdu_templet_arg.table = mduTemplet;
-    mdu_templet_arg.count = 1;
+    mdu_templet_arg.count = 4;
     mdu_templet_arg.mainloop = mainloop;
     return 0;
 }
