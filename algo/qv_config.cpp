@@ -82,46 +82,46 @@ const char *check_whole(const Config &c, const char **key)
     return nullptr;
 }
 
-// Reads the file into *out; returns nullptr on success or the reason, with
-// the offending key (or the parser's line) in *where.
-const char *read_file(const char *path, Config *out, char *where, size_t where_len)
+// Reads the file into *out; returns false with the reason in `reason` when
+// it cannot be used.
+bool read_file(const char *path, Config *out, char *reason, size_t len)
 {
     config_t file;
     config_init(&file);
-    const char *why = nullptr;
     if (!config_read_file(&file, path)) {
-        if (config_error_type(&file) == CONFIG_ERR_FILE_IO) {
-            why = "cannot be read";
-        } else {
-            snprintf(where, where_len, "line %d", config_error_line(&file));
-            why = "syntax error";
-        }
+        if (config_error_type(&file) == CONFIG_ERR_FILE_IO)
+            snprintf(reason, len, "cannot be read");
+        else
+            snprintf(reason, len, "syntax error at line %d", config_error_line(&file));
         config_destroy(&file);
-        return why;
+        return false;
     }
+    bool ok = true;
     const config_setting_t *type = config_lookup(&file, "array.type");
     if (type) {
         const char *text = config_setting_get_string(type);
         if (!text || strcmp(text, "linear") != 0) {
-            snprintf(where, where_len, "array.type");
-            why = "not \"linear\"";
+            snprintf(reason, len, "array.type not \"linear\"");
+            ok = false;
         }
     }
     for (const Key &key : kKeys) {
-        if (why)
-            break;
-        why = read_key(&file, key, out);
-        if (why)
-            snprintf(where, where_len, "%s", key.szPath);
+        const char *why = ok ? read_key(&file, key, out) : nullptr;
+        if (why) {
+            snprintf(reason, len, "%s %s", key.szPath, why);
+            ok = false;
+        }
     }
-    if (!why) {
+    if (ok) {
         const char *key = "";
-        why = check_whole(*out, &key);
-        if (why)
-            snprintf(where, where_len, "%s", key);
+        const char *why = check_whole(*out, &key);
+        if (why) {
+            snprintf(reason, len, "%s %s", key, why);
+            ok = false;
+        }
     }
     config_destroy(&file);
-    return why;
+    return ok;
 }
 
 }  // namespace
@@ -134,13 +134,9 @@ int config_load(const char *path, Config *cfg)
         return -1;
     }
     Config read;
-    char where[96] = "";
-    const char *why = read_file(path, &read, where, sizeof where);
-    if (why) {
-        if (where[0])
-            printf("qvaudio: %s: %s %s; using built-in defaults\n", path, where, why);
-        else
-            printf("qvaudio: %s: %s; using built-in defaults\n", path, why);
+    char reason[128] = "";
+    if (!read_file(path, &read, reason, sizeof reason)) {
+        printf("qvaudio: %s: %s; using built-in defaults\n", path, reason);
         return -1;
     }
     *cfg = read;

@@ -381,7 +381,7 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
     };
     const Case cases[] = {
         {"missing", nullptr, "cannot be read"},
-        {"syntax", "array = { mics = 4 \n spacing_mm = ; };\n", "line 2"},
+        {"syntax", "array = { mics = 4 \n spacing_mm = ; };\n", "syntax error at line 2"},
         {"type", "array = { type = \"circular\"; };\n", "array.type"},
         {"mics_text", "array = { mics = \"four\"; };\n", "array.mics not an integer"},
         {"mics_real", "array = { mics = 4.0; };\n", "array.mics not an integer"},
