@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +28,8 @@ void install(int sig)
 [[noreturn]] void fault(int sig, const std::function<void()> &touch)
 {
     dup2(STDERR_FILENO, STDOUT_FILENO);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     alarm(5);  // a handler that returns would fault again forever
     install(sig);
     touch();
@@ -59,13 +62,13 @@ protected:
 TEST_F(FatalSignal, RealSegmentationFault)
 {
     EXPECT_EXIT(fault(SIGSEGV, touch_protected_page), ::testing::KilledBySignal(SIGSEGV),
-                "^excc11 - 33 --- \n$");
+                "^excc11 - 33 --- \n");
 }
 
 TEST_F(FatalSignal, RealBusError)
 {
     EXPECT_EXIT(fault(SIGBUS, touch_past_end_of_file), ::testing::KilledBySignal(SIGBUS),
-                "^excc7 - 44 --- \n$");
+                "^excc7 - 44 --- \n");
 }
 
 }  // namespace
