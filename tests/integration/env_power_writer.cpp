@@ -21,6 +21,9 @@ int main(int argc, char *argv[])
         fprintf(stderr, "env_power_writer: the file holds no generation\n");
         return 1;
     }
+    // The test may wait for this before it picks its moment.
+    printf("ready\n");
+    fflush(stdout);
     for (unsigned n = static_cast<unsigned>(g) + 1;; ++n) {
         kt800test::SettingsSet s = kt800test::settings_of_generation(n);
         *env_get_mic() = s.mic;
