@@ -4,6 +4,7 @@
 #include <jansson.h>
 #include <unistd.h>
 
+#include <cfloat>
 #include <cstdio>
 #include <cstring>
 
@@ -88,9 +89,14 @@ void load_groups(json_t *top)
         load_byte(aec, "byNROffVoice", envAec.byNROffVoice, 0, 29);
         load_byte(aec, "byVADLevel", envAec.byVADLevel, 0, 255);
         if (json_t *v = json_object_get(aec, "fDbTalkThreshold")) {
-            auto f = static_cast<float>(json_real_value(v));
-            if (f >= 0.0f && f <= 128.0f)
-                envAec.fDbTalkThreshold = f;
+            // Narrowing a double beyond the float range is undefined, and
+            // such a value fails the range test anyway.
+            double d = json_real_value(v);
+            if (d >= -FLT_MAX && d <= FLT_MAX) {
+                auto f = static_cast<float>(d);
+                if (f >= 0.0f && f <= 128.0f)
+                    envAec.fDbTalkThreshold = f;
+            }
         }
     }
     if (json_t *names = json_object_get(top, "DeviceName")) {

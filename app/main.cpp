@@ -2,6 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +18,11 @@ void TermSigHandler(int sig);
 
 namespace {
 
-volatile sig_atomic_t priflag = 0;
+// Taken with an exchange: two threads may take signals at the same moment,
+// and still only one line may be printed. A lock-free atomic is safe in a
+// handler.
+std::atomic<int32_t> priflag{0};
+static_assert(std::atomic<int32_t>::is_always_lock_free);
 
 constexpr int EXIT_CONFIG_FAILED = -2;
 constexpr int EXIT_MODULE_INIT_FAILED = -5;
@@ -63,14 +70,15 @@ void install_handlers()
 void TermSigHandler(int sig)
 {
     if (sig == SIGINT) {
-        if (!priflag) {
+        // The run goes on: whatever the handler interrupted must find errno
+        // as it left it.
+        const int saved_errno = errno;
+        if (priflag.exchange(1) == 0)
             say("user exit\n");
-            priflag = 1;
-        }
+        errno = saved_errno;
         return;
     }
-    if (!priflag) {
-        priflag = 1;
+    if (priflag.exchange(1) == 0) {
         const char *code = nullptr;
         switch (sig) {
         case SIGILL: code = "11"; break;

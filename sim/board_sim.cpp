@@ -443,8 +443,9 @@ int board_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
 int board_system(const char *command)
 {
     sim::install_builtins();
+    // As system(NULL): the board has a shell.
     if (command == nullptr)
-        return 0;
+        return 1;
     bool ok;
     auto cmds = sim::parse(command, &ok);
     int code = 127;

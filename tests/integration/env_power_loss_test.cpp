@@ -1,0 +1,143 @@
+// Settings under power loss: a writer that changes and saves the settings
+// without pause is killed (SIGKILL) at random moments, again and again.
+// After every kill the file must parse, be accepted by the loader and hold
+// one whole set, never an older one than the kill before.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <jansson.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "app/env.h"
+#include "tests/integration/env_generation.h"
+#include "tests/support/board_root.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int KILLS = 200;
+// Every fourth kill lands at a random moment from the writer's start (its
+// load, or its first saves); the others at a random moment after it has
+// loaded, among its saves, whatever the machine's load does to start-up.
+constexpr int EARLY_KILL_EVERY = 4;
+constexpr int EARLY_RUN_US = 30000;
+constexpr int SAVING_RUN_US = 5000;
+
+struct Writer {
+    pid_t pid = -1;
+    int out = -1;  // its standard output
+};
+
+Writer start_writer(const std::string &root)
+{
+    std::string exe = KT800_ENV_WRITER;
+    std::string dir = root;
+    char *argv[] = {exe.data(), dir.data(), nullptr};
+    Writer w;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return w;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], STDOUT_FILENO);
+    if (posix_spawn(&w.pid, argv[0], &fa, nullptr, argv, environ) != 0)
+        w.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    w.out = p[0];
+    return w;
+}
+
+// Until the writer says it has loaded; false if it ended or took too long.
+bool wait_ready(const Writer &w)
+{
+    std::string said;
+    pollfd pfd{w.out, POLLIN, 0};
+    while (said.find("ready\n") == std::string::npos) {
+        if (poll(&pfd, 1, 20000) <= 0)
+            return false;
+        char buf[64];
+        ssize_t n = read(w.out, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        said.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+TEST(EnvPowerLoss, KilledWritesLeaveAWholeSet)
+{
+    kt800test::BoardRoot root;
+    const std::string file = root.path("/jffs2/ConfAudio.json");
+
+    unsigned seed = std::random_device{}();
+    if (const char *s = getenv("KT800_SEED"))
+        seed = static_cast<unsigned>(strtoul(s, nullptr, 0));
+    RecordProperty("seed", std::to_string(seed));
+    SCOPED_TRACE("KT800_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> early_us(0, EARLY_RUN_US);
+    std::uniform_int_distribution<int> saving_us(0, SAVING_RUN_US);
+
+    long last = 0;
+    int advanced = 0;
+    for (int kill_no = 1; kill_no <= KILLS; ++kill_no) {
+        SCOPED_TRACE("kill " + std::to_string(kill_no));
+        Writer w = start_writer(root.dir());
+        ASSERT_GT(w.pid, 0);
+        if (kill_no % EARLY_KILL_EVERY == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(early_us(rng)));
+        } else {
+            EXPECT_TRUE(wait_ready(w)) << "the writer did not load";
+            std::this_thread::sleep_for(std::chrono::microseconds(saving_us(rng)));
+        }
+        kill(w.pid, SIGKILL);
+        close(w.out);
+        int status = 0;
+        ASSERT_EQ(waitpid(w.pid, &status, 0), w.pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
+
+        if (access(file.c_str(), F_OK) != 0) {
+            // Killed before its first load had written the defaults.
+            ASSERT_EQ(last, 0);
+            continue;
+        }
+        json_error_t err;
+        json_t *doc = json_load_file(file.c_str(), 0, &err);
+        ASSERT_NE(doc, nullptr) << "unparsable after a kill: " << err.text << "\n"
+                                << kt800test::read_file(file);
+        json_decref(doc);
+
+        // The loader takes it: what it loads is one generation's whole set.
+        const std::string before = kt800test::read_file(file);
+        ASSERT_EQ(env_load("/jffs2/ConfAudio.json"), 0);
+        ASSERT_EQ(kt800test::read_file(file), before) << "the loader replaced the file";
+        long g = kt800test::generation_claimed(*env_get_devname());
+        ASSERT_GE(g, 0) << before;
+        kt800test::SettingsSet loaded{*env_get_mic(), *env_get_aec(), *env_get_devname()};
+        ASSERT_TRUE(kt800test::same_settings(loaded,
+                                             kt800test::settings_of_generation(static_cast<unsigned>(g))))
+            << "a torn set:\n"
+            << before;
+        ASSERT_GE(g, last) << "an older set than before the kill";
+        if (g > last)
+            ++advanced;
+        last = g;
+    }
+    RecordProperty("generations", std::to_string(last));
+    RecordProperty("kills_among_saves", std::to_string(advanced));
+    // The kills must have landed among the saves, not only before them.
+    EXPECT_GE(advanced, KILLS / 4) << "the writer rarely got to save; last generation " << last;
+}
+
+}  // namespace
