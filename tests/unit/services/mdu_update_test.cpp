@@ -82,29 +82,40 @@ TEST_F(UpdateTask, AppliesEveryItemThenRequestsTheReboot)
            {5, launcher, "/jffs2/launcher.sh", "", ""}},
           &kt800test::dev_key(), "KORVAN");
     const std::string package = root.read(kPkg);
+    // A refused update first, so that the start is seen to clear its state 4.
+    root.write("/tmp/refused.bin", "not a package");
+    ASSERT_EQ(updatearg_start("/tmp/refused.bin"), 0);
+    ASSERT_TRUE(wait_until([] { return appstate_get_updating() == 0; }));
+    ASSERT_EQ(updatearg_get_state(), 4);
+    std::filesystem::remove(root.path("/tmp/refused.bin"));
 
     testing::internal::CaptureStdout();
     ASSERT_EQ(updatearg_start(kPkg), 0);
-    // The flag is taken at once: a second upload is refused and changes nothing.
-    const int state_before = updatearg_get_state();
+    // The flag is taken at once: a second start is refused.
     EXPECT_EQ(updatearg_start(kPkg), -1);
-    EXPECT_EQ(updatearg_get_state(), state_before);
 
-    std::vector<int> states{state_before};
+    std::vector<int> states{updatearg_get_state()};
     Clock::time_point applied{};
     ASSERT_TRUE(wait_until([&] {
         const int s = updatearg_get_state();
         if (s != states.back()) {
             states.push_back(s);
-            if (s == 3)
+            if (s == 3) {
                 applied = Clock::now();
+                // Until the reboot, too, and the state stays as it is.
+                EXPECT_EQ(updatearg_start(kPkg), -1);
+                EXPECT_EQ(updatearg_get_state(), 3);
+            }
         }
         return appstate_get_curstate() == APP_STATE_EXIT || s == 4;
     }));
     const auto reboot_after = Clock::now() - applied;
     const std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(states, (std::vector<int>{0, 1, 3}));
+    // 0 lasts only until the thread begins; whether it is seen is chance.
+    if (states.front() == 0)
+        states.erase(states.begin());
+    EXPECT_EQ(states, (std::vector<int>{1, 3}));
     EXPECT_EQ(appstate_get_curstate(), APP_STATE_EXIT);
     EXPECT_GE(reboot_after, 2900ms);  // requested 3 s after state 3, not before
     EXPECT_EQ(appstate_get_updating(), 0);
