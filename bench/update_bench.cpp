@@ -77,7 +77,7 @@ std::string make_package(size_t mib, bool sign)
         scratch().dir + "/p" + std::to_string(mib) + (sign ? "s" : "") + ".pkg";
     if (fs::exists(pkg))
         return pkg;
-    kt800pkg::PackageSpec spec{"KT800", "bench", "", {}};
+    kt800pkg::PackagePlan plan{"KT800", "bench", "", {}};
     std::vector<char> buf(1 << 20);
     uint32_t x = 7;
     for (size_t left = mib, i = 0; left > 0; ++i) {
@@ -92,12 +92,12 @@ std::string make_package(size_t mib, bool sign)
             out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
         }
         out.close();
-        spec.items.push_back({i == 0 ? 5 : 1, file, i == 0 ? scratch().dir + "/installed.bin" : "",
+        plan.items.push_back({i == 0 ? 5 : 1, file, i == 0 ? scratch().dir + "/installed.bin" : "",
                               "", "", 0});
         left -= n;
     }
-    kt800pkg::build_package(spec, pkg, sign ? &bench_key() : nullptr);
-    for (const auto &it : spec.items)
+    kt800pkg::build_package(plan, pkg, sign ? &bench_key() : nullptr);
+    for (const auto &it : plan.items)
         fs::remove(it.file);
     return pkg;
 }

@@ -151,8 +151,12 @@ TEST_F(Cli, ErrorsAreOneLineWithExitCode2)
         EXPECT_EQ(out.code, 2);
         expect_one_line(out, r.text);
     }
-    EXPECT_EQ(run({"frobnicate"}).code, 2);
-    EXPECT_EQ(run({}).code, 2);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"frobnicate"}, {}, {"build", "--bogus"}}) {
+        const Outcome out = run(args);
+        EXPECT_EQ(out.code, 2);
+        expect_one_line(out, "kt800pkg: ");
+    }
     EXPECT_EQ(run({"--help"}).code, 0);
 }
 

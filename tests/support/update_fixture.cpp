@@ -78,17 +78,17 @@ void build_package(const BoardRoot &root, const std::string &pkg, const std::str
                    const std::vector<TestItem> &items, const kt800pkg::SecretKey *key)
 {
     std::filesystem::create_directories(root.path("/tmp/items"));
-    kt800pkg::PackageSpec spec;
-    spec.model = model;
-    spec.version1 = "1.0.7";
-    spec.version2 = "2021-03-02";
+    kt800pkg::PackagePlan plan;
+    plan.model = model;
+    plan.version1 = "1.0.7";
+    plan.version2 = "2021-03-02";
     for (size_t i = 0; i < items.size(); ++i) {
         const std::string file = "/tmp/items/item" + std::to_string(i);
         root.write(file, items[i].data);
-        spec.items.push_back({items[i].type, file, items[i].target, items[i].text1, items[i].text2,
+        plan.items.push_back({items[i].type, file, items[i].target, items[i].text1, items[i].text2,
                               items[i].param});
     }
-    kt800pkg::build_package(spec, pkg, key);
+    kt800pkg::build_package(plan, pkg, key);
     std::filesystem::remove_all(root.path("/tmp/items"));
 }
 

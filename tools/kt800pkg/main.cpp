@@ -70,8 +70,10 @@ int main(int argc, char **argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : EXIT_ERROR;
+        if (e.get_exit_code() == 0)
+            return app.exit(e);  // --help
+        fprintf(stderr, "kt800pkg: %s (kt800pkg --help lists the commands)\n", e.what());
+        return EXIT_ERROR;
     }
 
     try {
@@ -81,26 +83,26 @@ int main(int argc, char **argv)
             return 0;
         }
         if (*build) {
-            kt800pkg::PackageSpec spec;
+            kt800pkg::PackagePlan plan;
             if (!manifest.empty())
-                spec = kt800pkg::read_manifest(manifest);
+                plan = kt800pkg::read_manifest(manifest);
             if (!model.empty())
-                spec.model = model;
-            if (spec.model.empty())
-                spec.model = DEFAULT_MODEL;
+                plan.model = model;
+            if (plan.model.empty())
+                plan.model = DEFAULT_MODEL;
             if (!version1.empty())
-                spec.version1 = version1;
+                plan.version1 = version1;
             if (!version2.empty())
-                spec.version2 = version2;
+                plan.version2 = version2;
             for (const std::string &i : items)
-                spec.items.push_back(kt800pkg::parse_item(i));
+                plan.items.push_back(kt800pkg::parse_item(i));
             if (secret.empty()) {
-                kt800pkg::build_package(spec, out, nullptr);
+                kt800pkg::build_package(plan, out, nullptr);
             } else {
                 const kt800pkg::SecretKey key = kt800pkg::read_secret_key(secret);
-                kt800pkg::build_package(spec, out, &key);
+                kt800pkg::build_package(plan, out, &key);
             }
-            printf("%s: %zu items%s\n", out.c_str(), spec.items.size(), secret.empty() ? "" : ", signed");
+            printf("%s: %zu items%s\n", out.c_str(), plan.items.size(), secret.empty() ? "" : ", signed");
             return 0;
         }
         if (*sign) {

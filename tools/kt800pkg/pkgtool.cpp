@@ -376,9 +376,9 @@ std::vector<PublicKey> read_public_keys(const std::string &path)
     return out;
 }
 
-ItemSpec parse_item(const std::string &text)
+ItemPlan parse_item(const std::string &text)
 {
-    ItemSpec item;
+    ItemPlan item;
     bool has_type = false;
     std::istringstream parts(text);
     std::string part;
@@ -409,7 +409,7 @@ ItemSpec parse_item(const std::string &text)
     return item;
 }
 
-PackageSpec read_manifest(const std::string &path)
+PackagePlan read_manifest(const std::string &path)
 {
     json_error_t err;
     JsonPtr root = json_own(json_load_file(host(path).c_str(), JSON_REJECT_DUPLICATES, &err));
@@ -418,10 +418,10 @@ PackageSpec read_manifest(const std::string &path)
     if (!json_is_object(root.get()))
         throw Error(path + ": the manifest must be a JSON object");
     check_keys(root.get(), {"model", "version1", "version2", "items"}, path);
-    PackageSpec spec;
-    spec.model = json_text(root.get(), "model", path);
-    spec.version1 = json_text(root.get(), "version1", path);
-    spec.version2 = json_text(root.get(), "version2", path);
+    PackagePlan plan;
+    plan.model = json_text(root.get(), "model", path);
+    plan.version1 = json_text(root.get(), "version1", path);
+    plan.version2 = json_text(root.get(), "version2", path);
     json_t *items = json_object_get(root.get(), "items");
     if (items != nullptr && !json_is_array(items))
         throw Error(path + ": \"items\" must be an array");
@@ -435,7 +435,7 @@ PackageSpec read_manifest(const std::string &path)
         if (!json_is_object(obj))
             throw Error(where + " must be an object");
         check_keys(obj, {"type", "file", "target", "text1", "text2", "param"}, where);
-        ItemSpec item;
+        ItemPlan item;
         json_t *type = json_object_get(obj, "type");
         json_t *param = json_object_get(obj, "param");
         if (!json_is_integer(type) || (param != nullptr && !json_is_integer(param)))
@@ -451,30 +451,30 @@ PackageSpec read_manifest(const std::string &path)
         item.target = json_text(obj, "target", where);
         item.text1 = json_text(obj, "text1", where);
         item.text2 = json_text(obj, "text2", where);
-        spec.items.push_back(item);
+        plan.items.push_back(item);
     }
-    return spec;
+    return plan;
 }
 
-void build_package(const PackageSpec &spec, const std::string &out, const SecretKey *key)
+void build_package(const PackagePlan &plan, const std::string &out, const SecretKey *key)
 {
     need_sodium();
-    if (spec.items.empty())
+    if (plan.items.empty())
         throw Error("a package needs at least one item");
     PkgHead head{};
     head.nSize = sizeof head;
     head.nMagic = PKG_HEAD_MAGIC;
-    put_text(head.szVerText1, spec.version1, "version1");
-    put_text(head.szVerText2, spec.version2, "version2");
-    put_text(head.szModel, spec.model, "model");
-    if (spec.items.size() > INT32_MAX)
+    put_text(head.szVerText1, plan.version1, "version1");
+    put_text(head.szVerText2, plan.version2, "version2");
+    put_text(head.szModel, plan.model, "model");
+    if (plan.items.size() > INT32_MAX)
         throw Error("too many items");
-    head.nItemCount = static_cast<int32_t>(spec.items.size());
+    head.nItemCount = static_cast<int32_t>(plan.items.size());
 
-    std::vector<PkgItemHead> heads(spec.items.size());
+    std::vector<PkgItemHead> heads(plan.items.size());
     std::vector<ItemData> data;
-    for (size_t i = 0; i < spec.items.size(); ++i) {
-        const ItemSpec &s = spec.items[i];
+    for (size_t i = 0; i < plan.items.size(); ++i) {
+        const ItemPlan &s = plan.items[i];
         const std::string what = "item " + std::to_string(i);
         data.push_back(scan_item(s.file, static_cast<int>(i)));
         PkgItemHead &it = heads[i];
@@ -495,9 +495,9 @@ void build_package(const PackageSpec &spec, const std::string &out, const Secret
     PartFile part(out);
     Writer w(part.path(), key != nullptr ? &state : nullptr);
     w.write(&head, sizeof head);
-    for (size_t i = 0; i < spec.items.size(); ++i) {
+    for (size_t i = 0; i < plan.items.size(); ++i) {
         w.write(&heads[i], sizeof heads[i]);
-        copy_item(w, spec.items[i].file, data[i], static_cast<int>(i));
+        copy_item(w, plan.items[i].file, data[i], static_cast<int>(i));
     }
     PkgTail tail{};
     tail.nSize = sizeof tail;

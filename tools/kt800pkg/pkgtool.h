@@ -46,7 +46,7 @@ SecretKey read_secret_key(const std::string &path);
 // Every key of a public key or trust file; none is an error.
 std::vector<PublicKey> read_public_keys(const std::string &path);
 
-struct ItemSpec {
+struct ItemPlan {
     int32_t type = -1;
     std::string file;
     std::string target;
@@ -55,23 +55,23 @@ struct ItemSpec {
     int32_t param = 0;
 };
 
-struct PackageSpec {
+struct PackagePlan {
     std::string model;
     std::string version1;
     std::string version2;
-    std::vector<ItemSpec> items;
+    std::vector<ItemPlan> items;
 };
 
 // "type=1,file=rootfs.img,target=/jffs2/x,text1=...,text2=...,param=0"
-ItemSpec parse_item(const std::string &text);
+ItemPlan parse_item(const std::string &text);
 // A JSON manifest: {"model", "version1", "version2", "items": [{"type",
 // "file", "target", "text1", "text2", "param"}]}; item files are found
 // relative to the manifest's folder.
-PackageSpec read_manifest(const std::string &path);
+PackagePlan read_manifest(const std::string &path);
 
 // Writes the package; with a key it is signed. The output appears only
 // when it is complete.
-void build_package(const PackageSpec &spec, const std::string &out, const SecretKey *key);
+void build_package(const PackagePlan &plan, const std::string &out, const SecretKey *key);
 
 // Signs a package (replacing a signature it has) into `out`, which may be
 // `in`. Unless `require_valid` is false, a package that fails its structure

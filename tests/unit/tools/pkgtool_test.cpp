@@ -35,19 +35,19 @@ protected:
         struct stat st;
         return stat(at(name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
-    kt800pkg::PackageSpec three_items()
+    kt800pkg::PackagePlan three_items()
     {
         write_file(at("rootfs.img"), kt800test::pattern(5000, 1));
         write_file(at("run.sh"), "echo hi\n");
         write_file(at("app.tar.gz"), kt800test::pattern(100, 2));
-        kt800pkg::PackageSpec spec;
-        spec.model = "KT800";
-        spec.version1 = "1.0.7";
-        spec.version2 = "build 42";
-        spec.items = {{1, at("rootfs.img"), "", "rootfs", "", 0},
+        kt800pkg::PackagePlan plan;
+        plan.model = "KT800";
+        plan.version1 = "1.0.7";
+        plan.version2 = "build 42";
+        plan.items = {{1, at("rootfs.img"), "", "rootfs", "", 0},
                       {10, at("run.sh"), "", "", "", -3},
                       {5, at("app.tar.gz"), "/jffs2/VoDodezIve.tar.gz", "app", "archive", 9}};
-        return spec;
+        return plan;
     }
     std::string dir;
 };
@@ -112,7 +112,7 @@ TEST_F(PkgTool, KeyFileErrors)
 
 TEST_F(PkgTool, ItemsOnTheCommandLine)
 {
-    const kt800pkg::ItemSpec it =
+    const kt800pkg::ItemPlan it =
         kt800pkg::parse_item("type=10,file=a.sh,target=/jffs2/a.sh,text1=x y,text2=z,param=-2");
     EXPECT_EQ(it.type, 10);
     EXPECT_EQ(it.file, "a.sh");
@@ -133,14 +133,14 @@ TEST_F(PkgTool, Manifest)
                R"({"model": "KORVAN", "version1": "v1", "items": [
                     {"type": 1, "file": "img.bin", "text1": "t"},
                     {"type": 5, "file": "/abs/file", "target": "/jffs2/f", "param": 4}]})");
-    const kt800pkg::PackageSpec spec = kt800pkg::read_manifest(at("m/pkg.json"));
-    EXPECT_EQ(spec.model, "KORVAN");
-    EXPECT_EQ(spec.version1, "v1");
-    ASSERT_EQ(spec.items.size(), 2u);
-    EXPECT_EQ(spec.items[0].file, at("m/img.bin"));  // beside the manifest
-    EXPECT_EQ(spec.items[0].text1, "t");
-    EXPECT_EQ(spec.items[1].file, "/abs/file");
-    EXPECT_EQ(spec.items[1].param, 4);
+    const kt800pkg::PackagePlan plan = kt800pkg::read_manifest(at("m/pkg.json"));
+    EXPECT_EQ(plan.model, "KORVAN");
+    EXPECT_EQ(plan.version1, "v1");
+    ASSERT_EQ(plan.items.size(), 2u);
+    EXPECT_EQ(plan.items[0].file, at("m/img.bin"));  // beside the manifest
+    EXPECT_EQ(plan.items[0].text1, "t");
+    EXPECT_EQ(plan.items[1].file, "/abs/file");
+    EXPECT_EQ(plan.items[1].param, 4);
 
     struct Row {
         const char *json;
@@ -168,7 +168,7 @@ TEST_F(PkgTool, BuildRefusesWhatThePackageCannotHold)
     write_file(at("empty"), "");
     write_file(at("one"), "1");
     struct Row {
-        std::function<void(kt800pkg::PackageSpec &)> change;
+        std::function<void(kt800pkg::PackagePlan &)> change;
         const char *message;
     };
     const std::vector<Row> rows = {
@@ -180,19 +180,19 @@ TEST_F(PkgTool, BuildRefusesWhatThePackageCannotHold)
         {[](auto &s) { s.version2 = std::string("a\0b", 3); }, "zero byte"},
     };
     for (const Row &r : rows) {
-        kt800pkg::PackageSpec spec = three_items();
-        r.change(spec);
-        EXPECT_NE(error_of([&] { kt800pkg::build_package(spec, at("p.pkg"), nullptr); }).find(r.message),
+        kt800pkg::PackagePlan plan = three_items();
+        r.change(plan);
+        EXPECT_NE(error_of([&] { kt800pkg::build_package(plan, at("p.pkg"), nullptr); }).find(r.message),
                   std::string::npos)
             << r.message;
         EXPECT_FALSE(fs::exists(at("p.pkg")));
         EXPECT_FALSE(fs::exists(at("p.pkg.part")));
     }
     // 127 bytes is the most a text holds.
-    kt800pkg::PackageSpec spec = three_items();
-    spec.version1 = std::string(127, 'v');
-    kt800pkg::build_package(spec, at("p.pkg"), nullptr);
-    EXPECT_EQ(kt800pkg::inspect_package(at("p.pkg"), nullptr).version1, spec.version1);
+    kt800pkg::PackagePlan plan = three_items();
+    plan.version1 = std::string(127, 'v');
+    kt800pkg::build_package(plan, at("p.pkg"), nullptr);
+    EXPECT_EQ(kt800pkg::inspect_package(at("p.pkg"), nullptr).version1, plan.version1);
 }
 
 TEST_F(PkgTool, BuildAndInspect)
