@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -156,6 +157,8 @@ TEST_F(Sweep, TruncationsAroundEveryBoundary)
     bounds.push_back(img.tail_offset);
     bounds.push_back(img.sign_offset);
     bounds.push_back(img.bytes.size());
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
     for (size_t b : bounds) {
         for (long d : {-1L, 0L, 1L}) {
             const long len = static_cast<long>(b) + d;
