@@ -101,7 +101,9 @@ struct Model {
     bool room_started = false;
     Room room;
 
-    GadgetConsumer gadget_consumer;
+    // Shared, so that a stream can call it outside the lock while it is
+    // replaced, and without copying (nor allocating) per transfer.
+    std::shared_ptr<const GadgetConsumer> gadget_consumer;
     std::vector<int32_t> mix;            // advance_speaker's accumulator
 
     // The standalone recording of hw:4,0, written by the consumer outside mu.

@@ -94,7 +94,10 @@ private:
     float *fft_out_ = nullptr;
     fftwf_plan fwd_ = nullptr, inv_ = nullptr;
     std::array<std::vector<float>, kMics> echo_;
-    std::vector<float> scratch_, mic_;
+    // A block's microphone signals and a source's samples, kept from one
+    // block to the next: rendering allocates nothing.
+    std::array<std::vector<float>, kMics> mics_;
+    std::vector<float> scratch_;
 };
 
 }  // namespace sim::audio::detail
