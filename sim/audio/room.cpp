@@ -118,7 +118,9 @@ void Room::set_geometry(const Geometry &g)
     geometry_ = g;
     for (auto &t : talkers_)
         design(t);
-    set_synthetic_rir();
+    // The built-in room follows the array; a loaded response stays as given.
+    if (synthetic_)
+        set_synthetic_rir();
 }
 
 double Room::mic_delay(int mic, double angle_deg) const
@@ -165,6 +167,7 @@ void Room::set_noise(double dbfs)
 
 void Room::set_rir(std::vector<std::vector<float>> per_mic)
 {
+    synthetic_ = false;
     parts_ = 0;
     fdl_head_ = 0;
     silent_blocks_ = 0;
@@ -240,6 +243,7 @@ void Room::set_synthetic_rir()
                 gauss(kRirStream + static_cast<uint64_t>(m), static_cast<uint64_t>(k)));
     }
     set_rir(std::move(rir));
+    synthetic_ = true;
 }
 
 namespace {

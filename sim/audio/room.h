@@ -88,6 +88,7 @@ private:
     std::vector<float> fdl_re_, fdl_im_;  // spectra of past input blocks
     int fdl_head_ = 0;
     int silent_blocks_ = 0;  // input blocks of silence in a row
+    bool synthetic_ = false; // the built-in room's responses are in use
     std::vector<float> prev_in_;             // the previous input block
     float *fft_in_ = nullptr;
     fftwf_complex *spec_ = nullptr, *acc_ = nullptr;

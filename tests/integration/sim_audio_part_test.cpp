@@ -29,7 +29,7 @@ TEST(SimAudioPart, SetsUpTheCardsAndTheRoomBeforeTheApplication)
     std::string conf = kt800test::read_file(sim.root() + "/etc/asound.conf");
     EXPECT_NE(conf.find("libasound_module_pcm_kt800sim.so"), std::string::npos);
     EXPECT_NE(conf.find("pcm.playback"), std::string::npos);
-    EXPECT_NE(sim.board_log().find("audio: clock x20"), std::string::npos) << sim.board_log();
+    EXPECT_NE(sim.board_log().find("audio: clock x20, 2 talker(s)"), std::string::npos) << sim.board_log();
     auto wav = kt800test::read_wav16(speaker);
     EXPECT_EQ(wav.channels, 2u);
     EXPECT_EQ(wav.rate, 48000u);
