@@ -568,7 +568,7 @@ int set_constraints(snd_pcm_ioplug_t *io, const CardInfo &info)
         (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
                                              static_cast<unsigned>(periods.size()), periods.data())) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, kPeriodStep * kPeriodsMin * frame,
-                                               kBufferMax * frame)) < 0 ||
+                                               kBufferBytesMax)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, kPeriodsMin, kPeriodsMax)) < 0)
         return err;
     return 0;

@@ -87,10 +87,10 @@ TEST(AudioDevOpen, RecordsOfTheSystemOpenWithTheirNamesAndBuffers)
         int buflen;
         snd_pcm_uframes_t period;
     } rows[] = {
-        {mic_record(), "hw:3,0, buffer size = 16368\n", 15360, 48},
-        {speaker_record(), "plug:playback, buffer size = 16368\n", 3840, 48},
-        {keytone_record(), "plug:playback, buffer size = 16320\n", 38400, 960},
-        {gadget_record(), "hw:4,0, buffer size = 14448\n", 3840, 2064},
+        {mic_record(), "hw:3,0, buffer size = 32736\n", 15360, 48},
+        {speaker_record(), "plug:playback, buffer size = 49152\n", 3840, 48},
+        {keytone_record(), "plug:playback, buffer size = 130560\n", 38400, 960},
+        {gadget_record(), "hw:4,0, buffer size = 130032\n", 3840, 2064},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.line);
@@ -307,7 +307,7 @@ TEST(AudioDevRead, OverrunIsReportedAndTheNextTransferReadsAgain)
     AudioDev d = mic_record();
     ASSERT_TRUE(opened(&d));
     EXPECT_EQ(audio_dev_read(&d), 960);
-    board_sleep_ms(500);  // the buffer holds 341 ms
+    board_sleep_ms(1000);  // the buffer holds 683 ms
     CaptureStdout();
     EXPECT_EQ(audio_dev_read(&d), -1);
     EXPECT_EQ(GetCapturedStdout(), "snd_pcm_readi error=-32, hw:3-0, Broken pipe\n");
