@@ -296,9 +296,9 @@ void change_fault(Card card, F change)
     change(m, m.fault(card));
 }
 
-std::unique_ptr<detail::Source> source_of(const std::string &spec)
+std::unique_ptr<detail::Source> source_of(const std::string &desc)
 {
-    return detail::make_source(spec);
+    return detail::make_source(desc);
 }
 
 }  // namespace
@@ -497,17 +497,17 @@ void room_add_talker(const std::string &source, double angle_deg)
     m.room.add_talker(std::move(src), angle_deg);
 }
 
-void room_add_talker(const std::string &spec)
+void room_add_talker(const std::string &desc)
 {
-    size_t colon = spec.rfind(':');
+    size_t colon = desc.rfind(':');
     if (colon == std::string::npos || colon == 0)
-        throw std::invalid_argument("a talker is SOURCE:DEG, not '" + spec + "'");
-    std::string deg = spec.substr(colon + 1);
+        throw std::invalid_argument("a talker is SOURCE:DEG, not '" + desc + "'");
+    std::string deg = desc.substr(colon + 1);
     char *end = nullptr;
     double angle = strtod(deg.c_str(), &end);
     if (deg.empty() || *end != '\0')
-        throw std::invalid_argument("bad angle '" + deg + "' in talker '" + spec + "'");
-    room_add_talker(spec.substr(0, colon), angle);
+        throw std::invalid_argument("bad angle '" + deg + "' in talker '" + desc + "'");
+    room_add_talker(desc.substr(0, colon), angle);
 }
 
 void room_clear_talkers()

@@ -75,9 +75,9 @@ Room::Room()
 {
     fft_in_ = fftwf_alloc_real(kFft);
     fft_out_ = fftwf_alloc_real(kFft);
-    spec_ = fftwf_alloc_complex(kBins);
+    bins_ = fftwf_alloc_complex(kBins);
     acc_ = fftwf_alloc_complex(kBins);
-    fwd_ = fftwf_plan_dft_r2c_1d(kFft, fft_in_, spec_, FFTW_ESTIMATE);
+    fwd_ = fftwf_plan_dft_r2c_1d(kFft, fft_in_, bins_, FFTW_ESTIMATE);
     inv_ = fftwf_plan_dft_c2r_1d(kFft, acc_, fft_out_, FFTW_ESTIMATE);
     prev_in_.assign(kRoomBlock, 0.0f);
     for (auto &e : echo_)
@@ -94,7 +94,7 @@ Room::~Room()
     fftwf_destroy_plan(inv_);
     fftwf_free(fft_in_);
     fftwf_free(fft_out_);
-    fftwf_free(spec_);
+    fftwf_free(bins_);
     fftwf_free(acc_);
 }
 
@@ -205,8 +205,8 @@ void Room::set_rir(std::vector<std::vector<float>> per_mic)
             // The inverse transform is unnormalised; fold 1/N in here.
             size_t row = static_cast<size_t>(m * parts_ + p) * kBins;
             for (int b = 0; b < kBins; ++b) {
-                rir_re_[row + static_cast<size_t>(b)] = spec_[b][0] / kFft;
-                rir_im_[row + static_cast<size_t>(b)] = spec_[b][1] / kFft;
+                rir_re_[row + static_cast<size_t>(b)] = bins_[b][0] / kFft;
+                rir_im_[row + static_cast<size_t>(b)] = bins_[b][1] / kFft;
             }
         }
     }
@@ -283,8 +283,8 @@ void Room::echo_block(const int16_t *speaker, bool keep_output)
     fftwf_execute(fwd_);
     const size_t head = static_cast<size_t>(fdl_head_) * kBins;
     for (int b = 0; b < kBins; ++b) {
-        fdl_re_[head + static_cast<size_t>(b)] = spec_[b][0];
-        fdl_im_[head + static_cast<size_t>(b)] = spec_[b][1];
+        fdl_re_[head + static_cast<size_t>(b)] = bins_[b][0];
+        fdl_im_[head + static_cast<size_t>(b)] = bins_[b][1];
     }
     if (!keep_output)
         return;

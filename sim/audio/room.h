@@ -91,7 +91,7 @@ private:
     bool synthetic_ = false; // the built-in room's responses are in use
     std::vector<float> prev_in_;             // the previous input block
     float *fft_in_ = nullptr;
-    fftwf_complex *spec_ = nullptr, *acc_ = nullptr;
+    fftwf_complex *bins_ = nullptr, *acc_ = nullptr;
     float *fft_out_ = nullptr;
     fftwf_plan fwd_ = nullptr, inv_ = nullptr;
     std::array<std::vector<float>, kMics> echo_;

@@ -136,7 +136,7 @@ Geometry room_geometry();
 // towards microphone 3 and the direction to the talker), as a plane wave.
 void room_add_talker(const std::string &source, double angle_deg);
 // "SOURCE:DEG", split at the last colon.
-void room_add_talker(const std::string &spec);
+void room_add_talker(const std::string &desc);
 void room_clear_talkers();
 void room_set_line_in(const std::string &source);  // "" = silence
 void room_set_aux(const std::string &source);      // "" = silence

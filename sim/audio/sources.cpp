@@ -28,12 +28,12 @@ uint64_t next_stream_id()
     return next.fetch_add(1);
 }
 
-double parse_number(const std::string &text, const std::string &spec)
+double parse_number(const std::string &text, const std::string &desc)
 {
     char *end = nullptr;
     double v = strtod(text.c_str(), &end);
     if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(v))
-        throw std::invalid_argument("bad number '" + text + "' in source '" + spec + "'");
+        throw std::invalid_argument("bad number '" + text + "' in source '" + desc + "'");
     return v;
 }
 
@@ -295,24 +295,24 @@ WavData read_wav(const std::string &path, unsigned rate)
     return w;
 }
 
-std::unique_ptr<Source> make_source(const std::string &spec)
+std::unique_ptr<Source> make_source(const std::string &desc)
 {
-    if (spec.empty() || spec == "silence")
+    if (desc.empty() || desc == "silence")
         return std::make_unique<Silence>();
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
-        size_t colon = spec.find(':', start);
-        parts.push_back(spec.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        size_t colon = desc.find(':', start);
+        parts.push_back(desc.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
         if (colon == std::string::npos)
             break;
         start = colon + 1;
     }
     const std::string &kind = parts[0];
-    auto arg = [&](size_t k, double dflt) { return parts.size() > k ? parse_number(parts[k], spec) : dflt; };
+    auto arg = [&](size_t k, double dflt) { return parts.size() > k ? parse_number(parts[k], desc) : dflt; };
     auto at_most = [&](size_t n) {
         if (parts.size() > n)
-            throw std::invalid_argument("too many fields in source '" + spec + "'");
+            throw std::invalid_argument("too many fields in source '" + desc + "'");
     };
     if (kind == "tone") {
         at_most(3);
@@ -320,7 +320,7 @@ std::unique_ptr<Source> make_source(const std::string &spec)
             throw std::invalid_argument("tone needs a frequency: tone:HZ[:AMP]");
         double hz = arg(1, 0);
         if (hz <= 0 || hz >= kRoomRate / 2.0)
-            throw std::invalid_argument("tone frequency out of range in '" + spec + "'");
+            throw std::invalid_argument("tone frequency out of range in '" + desc + "'");
         return std::make_unique<Tone>(hz, arg(2, 8000));
     }
     if (kind == "noise") {
@@ -341,7 +341,7 @@ std::unique_ptr<Source> make_source(const std::string &spec)
             throw std::invalid_argument("dc needs a value: dc:VALUE");
         return std::make_unique<Constant>(arg(1, 0));
     }
-    return std::make_unique<WavSource>(spec);
+    return std::make_unique<WavSource>(desc);
 }
 
 }  // namespace sim::audio::detail

@@ -22,7 +22,7 @@ public:
 // A source from its description (see sim_audio.h); throws
 // std::invalid_argument for a malformed one and std::runtime_error for a
 // file that cannot be used.
-std::unique_ptr<Source> make_source(const std::string &spec);
+std::unique_ptr<Source> make_source(const std::string &desc);
 
 // A whole WAV file as float samples (full scale 1.0), channels interleaved.
 // Refuses (std::runtime_error) a rate other than `rate`.

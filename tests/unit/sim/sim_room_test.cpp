@@ -245,14 +245,14 @@ TEST(SimRoom, SourcesAndTheirErrors)
 {
     using sim::audio::detail::make_source;
     struct Row {
-        const char *spec;
+        const char *desc;
         double rms;
     } good[] = {{"tone:1000", 8000 / std::sqrt(2.0)}, {"tone:440:100", 100 / std::sqrt(2.0)},
                 {"noise", 3000},  {"noise:50", 50}, {"speech", 3000}, {"speech:1000", 1000},
                 {"dc:-5", 5},     {"silence", 0}};
     for (const auto &r : good) {
-        SCOPED_TRACE(r.spec);
-        auto src = make_source(r.spec);
+        SCOPED_TRACE(r.desc);
+        auto src = make_source(r.desc);
         std::vector<float> v(10 * 48000);
         src->render(0, v.data(), v.size());
         double sum = 0;
