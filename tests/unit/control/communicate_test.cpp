@@ -259,3 +259,71 @@ TEST_P(Frames, ReportsHoldOneFrameTheLineMany)
 }
 
 }  // namespace
+
+namespace {
+
+Bytes le32(uint32_t v)
+{
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+// The update state as query 0x82 reports it, once it is no longer `from`.
+int update_state_after(ControlChannel &cc, Channel ch, int from)
+{
+    for (int i = 0; i < 200; ++i) {
+        Bytes r = cc.query(ch, frame(0x82));
+        if (r.size() != 9)
+            return -1;
+        if (r[8] != from)
+            return r[8];
+        std::this_thread::sleep_for(20ms);
+    }
+    return from;
+}
+
+TEST_P(Frames, UploadChunksIntoTheFile)
+{
+    EXPECT_EQ(query(frame(0x82)), (Bytes{0xAA, 0x82, 1, 0, 0, 0, 0, 0, 0}));
+    control(frame(2, Bytes(10, 1)));  // no upload open
+    EXPECT_FALSE(cc.root().exists("/tmp/update.bin"));
+
+    // 55 and 55 pass a total of 100 without meeting it: never complete.
+    control(frame(1, le32(100)));
+    EXPECT_TRUE(cc.root().exists("/tmp/update.bin"));
+    control(frame(2, Bytes(55, 'a')));
+    control(frame(2, Bytes(55, 'b')));
+    EXPECT_EQ(appstate_get_updating(), 0);
+    EXPECT_EQ(update_state_after(cc, ch(), 0), 0);
+
+    // A new start replaces it; 55 and 45 meet the total and start the
+    // update, which refuses a package of letters.
+    control(frame(1, le32(100)));
+    control(frame(2, Bytes(55, 'c')));
+    control(frame(2, Bytes(45, 'd')));
+    int state = update_state_after(cc, ch(), 0);
+    if (state == 1)
+        state = update_state_after(cc, ch(), 1);
+    EXPECT_EQ(state, 4);
+    EXPECT_EQ(cc.root().read("/tmp/update.bin"), std::string(55, 'c') + std::string(45, 'd'));
+}
+
+TEST_P(Frames, EmptyUploadStartsTheUpdate)
+{
+    control(frame(1, le32(0)));
+    control(frame(2));
+    EXPECT_EQ(cc.root().read("/tmp/update.bin"), "");
+    int s = update_state_after(cc, ch(), 0);
+    EXPECT_TRUE(s == 1 || s == 4) << s;
+}
+
+TEST_P(Frames, NoUploadWhileAnUpdateRuns)
+{
+    appstate_set_updating(1);
+    control(frame(1, le32(10)));
+    control(frame(2, Bytes(10, 1)));
+    EXPECT_FALSE(cc.root().exists("/tmp/update.bin"));
+    appstate_set_updating(0);
+}
+
+}  // namespace
