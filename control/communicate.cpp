@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char *UPLOAD_FILE = "/tmp/update.bin";
 
-constexpr uint8_t QUERY_FLAG = 0x80;
 constexpr uint32_t STATUS_UNKNOWN_QUERY = 10;
 
 // Reply payload of query 0x81: version 1.0.6, built 2021-03-02.
@@ -38,32 +37,6 @@ constexpr int UART_FRAME_MAX = 64;
 constexpr int64_t UART_GAP_MS = 100;
 
 enum Channel { CHANNEL_HID, CHANNEL_UART };
-
-enum ControlCmd : uint8_t {
-    CMD_UPLOAD_START = 1,
-    CMD_UPLOAD_CHUNK = 2,
-    CMD_REBOOT = 3,
-    CMD_HARD_DECT = 4,
-    CMD_WIFI_MATCH = 5,
-    CMD_BT_NAME = 6,
-    CMD_UAC_NAME = 7,
-    CMD_AUDIO_MIC = 8,
-    CMD_AUDIO_AEC = 9,
-    CMD_I2S_MASTER = 10,
-    CMD_VOLUME_UP = 16,
-    CMD_VOLUME_DOWN = 17,
-    CMD_MIC_MUTE = 20,
-};
-
-enum QueryCmd : uint8_t {
-    QRY_VERSION = 0x81,
-    QRY_UPDATE_STATE = 0x82,
-    QRY_HARD_DECT = 0x83,
-    QRY_BT_NAME = 0x84,
-    QRY_UAC_NAME = 0x85,
-    QRY_AUDIO_MIC = 0x86,
-    QRY_AUDIO_AEC = 0x87,
-};
 
 struct UploadState {
     FILE *pFile;
@@ -146,7 +119,7 @@ void upload_chunk(const uint8_t *data, uint16_t len)
 // The frame now in s_stCmdBuf, whole: a query is answered on its channel.
 int comcate_dispatch(Channel channel)
 {
-    if ((s_stCmdBuf.byCmd & QUERY_FLAG) == 0) {
+    if ((s_stCmdBuf.byCmd & CMD_QUERY_FLAG) == 0) {
         controlcmd_process();
         return 0;
     }
