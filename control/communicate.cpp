@@ -9,6 +9,9 @@
 
 #include "app/appstate.h"
 #include "app/env.h"
+#include "audio/harddect.h"
+#include "audio/spkout.h"
+#include "audio/tsk_micin.h"
 #include "board/board.h"
 #include "control/uart.h"
 #include "control/usb_hid.h"
@@ -224,6 +227,7 @@ int controlcmd_process()
         break;
     case CMD_HARD_DECT:
         puts("hard dect");
+        harddect_set_dectstate(1);
         break;
     case CMD_WIFI_MATCH:
         if (appstate_get_wifiexist())
@@ -243,12 +247,14 @@ int controlcmd_process()
             env_field_set(mic->byMICVolume, data[0]);
             env_field_set(mic->byALCVolume, data[1]);
             env_field_set(mic->bySpkMaxGain, data[2]);
+            tskmicin_set_param_mic();
             env_set_modify(1);
         }
         break;
     case CMD_AUDIO_AEC:
         if (len == sizeof(AudioAEC)) {
             env_copy_bytes(env_get_aec(), data, sizeof(AudioAEC));
+            tskmicin_set_param_aec(env_get_aec());
             env_set_modify(1);
         }
         break;
@@ -257,8 +263,12 @@ int controlcmd_process()
             aoostate_set_i2sMasterActivity(data[0]);
         break;
     case CMD_VOLUME_UP:
+        spkout_ctrl_volume(1);
+        spkout_play_keyaudio();
         break;
     case CMD_VOLUME_DOWN:
+        spkout_ctrl_volume(0);
+        spkout_play_keyaudio();
         break;
     case CMD_MIC_MUTE:
         if (len == 1 && data[0] == 1)
@@ -291,7 +301,8 @@ int querycmd_process()
         s_stCmdBuf.wLen = 1;
         break;
     case QRY_HARD_DECT:
-        s_stCmdBuf.wLen = 22;
+        harddect_get_dectstate(data);
+        s_stCmdBuf.wLen = DECT_RESULT_LEN;
         break;
     case QRY_BT_NAME:
         reply_name(env_get_devname()->szBTName);
