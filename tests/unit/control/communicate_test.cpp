@@ -325,6 +325,14 @@ int update_state_after(ControlChannel &cc, Channel ch, int from)
     return from;
 }
 
+// The update thread is never joined; the board root must outlive it.
+void wait_update_end()
+{
+    for (int i = 0; i < 500 && appstate_get_updating(); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+}
+
 TEST_P(Frames, UploadChunksIntoTheFile)
 {
     EXPECT_EQ(query(frame(0x82)), (Bytes{0xAA, 0x82, 1, 0, 0, 0, 0, 0, 0}));
@@ -348,6 +356,7 @@ TEST_P(Frames, UploadChunksIntoTheFile)
     if (state == 1)
         state = update_state_after(cc, ch(), 1);
     EXPECT_EQ(state, 4);
+    wait_update_end();
     EXPECT_EQ(cc.root().read("/tmp/update.bin"), std::string(55, 'c') + std::string(45, 'd'));
 }
 
@@ -358,6 +367,7 @@ TEST_P(Frames, EmptyUploadStartsTheUpdate)
     EXPECT_EQ(cc.root().read("/tmp/update.bin"), "");
     int s = update_state_after(cc, ch(), 0);
     EXPECT_TRUE(s == 1 || s == 4) << s;
+    wait_update_end();
 }
 
 TEST_P(Frames, NoUploadWhileAnUpdateRuns)
