@@ -6,8 +6,7 @@
 
 #include "app/appstate.h"
 
-namespace
-{
+namespace {
 
 constexpr int DECT_CHANNELS = 8;
 // 100 transfers of 960 frames, whatever frame count the transfers had.
@@ -51,7 +50,7 @@ void put_le16(uint8_t *out, int value)
     out[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
 }
 
-} // namespace
+}  // namespace
 
 int harddect_init()
 {

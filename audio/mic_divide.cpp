@@ -3,8 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
-namespace
-{
+namespace {
 
 // Samples of a frame that the splitter reads: microphones 0-3, 5 for the
 // mono area, 7 for the stereo area.
@@ -13,7 +12,7 @@ constexpr int DIVIDE_MIN_CHANNELS = 8;
 constexpr int MONO_SAMPLE = 5;
 constexpr int STEREO_SAMPLE = 7;
 
-} // namespace
+}  // namespace
 
 int micdivide_init(MicDivide *md, int channels, int mics, int frames)
 {

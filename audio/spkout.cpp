@@ -9,8 +9,7 @@
 #include "app/env.h"
 #include "audio/audio_dev_io.h"
 
-namespace
-{
+namespace {
 
 constexpr int SPK_MAIN = 0;
 constexpr int SPK_KEY = 1;
@@ -119,7 +118,7 @@ int open_dev(AudioDev &dev)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int spkout_init()
 {

@@ -15,8 +15,7 @@
 #include "audio/tsk_uac.h"
 #include "control/uart.h"
 
-namespace
-{
+namespace {
 
 constexpr const char *ALGO_CFG_FILE = "./rk3308_4_line_mic_array_kt800.cfg";
 constexpr int ALGO_REF_CHANNELS = 2;
@@ -149,7 +148,7 @@ void lay_out_block(int16_t *block, int n)
     g_audioData.nUsbLen = USB_UNITS * n;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int tskmicin_init()
 {

@@ -4,13 +4,12 @@
 
 #include "board/board.h"
 
-namespace
-{
+namespace {
 
 constexpr uint32_t WAVE_FMT_SIZE = 16;
 constexpr uint16_t WAVE_FORMAT_PCM = 1;
 constexpr uint16_t WAVE_BITS = 16;
-constexpr uint32_t WAVE_HEADER_REST = 36; // RIFF size beyond the data
+constexpr uint32_t WAVE_HEADER_REST = 36;  // RIFF size beyond the data
 
 void fill_header(WaveHeader &h, int rate, int channels)
 {
@@ -28,7 +27,7 @@ void fill_header(WaveHeader &h, int rate, int channels)
     h.bits = WAVE_BITS;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int wavesave_create(WaveSave *ws, int rate, int channels, const char *path)
 {

@@ -5,8 +5,7 @@
 #include "app/appstate.h"
 #include "audio/harddect.h"
 
-namespace
-{
+namespace {
 
 constexpr int FRAMES = 960;
 
@@ -44,7 +43,7 @@ void feed(const std::vector<int16_t> &t, int n, int channels = 8, int frames = F
         ASSERT_EQ(harddect_put_micdata(channels, frames, t.data()), 0);
 }
 
-} // namespace
+}  // namespace
 
 TEST(HardDect, ResultBeforeAnyStart)
 {
@@ -149,7 +148,7 @@ TEST(HardDect, ShortTransfersCountAgainstFullOnes)
     harddect_init();
     harddect_set_dectstate(1);
     feed(transfer([](int, int) -> int16_t { return 1000; }, 8, 480), DECT_TRANSFERS, 8, 480);
-    EXPECT_EQ(query().level(0), 53); // 20 log10(500)
+    EXPECT_EQ(query().level(0), 53);  // 20 log10(500)
 }
 
 TEST(HardDect, FewerChannelsLeaveTheRestAtZero)

@@ -4,8 +4,7 @@
 
 #include "audio/mic_divide.h"
 
-namespace
-{
+namespace {
 
 // A splitter for `frames` frames whose three areas are pre-filled with a
 // marker, so that any sample written shows.
@@ -37,7 +36,7 @@ std::vector<int16_t> frames_of(int n, int channels)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 TEST(MicDivide, LayoutOfTheAreas)
 {
@@ -81,7 +80,7 @@ TEST(MicDivide, RefusesWhatDoesNotFit)
 {
     struct Row {
         const char *what;
-        int channels, mics, frames; // as set up
+        int channels, mics, frames;  // as set up
         int in_frames;
         int extra_bytes;
         int expect;

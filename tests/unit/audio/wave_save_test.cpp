@@ -5,8 +5,7 @@
 #include "audio/wave_save.h"
 #include "tests/support/board_root.h"
 
-namespace
-{
+namespace {
 
 uint32_t le32(const std::string &s, size_t at)
 {
@@ -30,7 +29,7 @@ std::string pattern(size_t n, int seed)
     return s;
 }
 
-} // namespace
+}  // namespace
 
 // Writes of 3840 and 3842 bytes: the trailing two bytes are half a frame,
 // kept in the file but not in the data size.
