@@ -207,7 +207,7 @@ void Model::advance_speaker(int64_t upto)
     emitted = upto;
 }
 
-void Model::render_room(int64_t upto)
+void Model::render_room(int64_t from, int64_t upto)
 {
     static const std::vector<int16_t> silence(static_cast<size_t>(kRoomBlock) * 2, 0);
     auto speaker_at = [&](int64_t index) -> const int16_t * {
@@ -220,10 +220,11 @@ void Model::render_room(int64_t upto)
     if (upto <= rendered)
         return;
     advance_speaker(upto);
-    if (!room_started || upto - rendered > kRoomRing / 2) {
-        // A fresh start (or a long time without capture): begin with the
-        // block before the frames wanted and give the echo its history.
-        int64_t start = std::max<int64_t>(0, (upto - kRoomRing / 2) / kRoomBlock * kRoomBlock);
+    if (!room_started || from >= rendered + kRoomBlock) {
+        // A fresh start, or frames nobody captured skipped (no capture
+        // stream, an xrun): begin with the block of the first frame wanted
+        // and give the echo its history.
+        int64_t start = std::max<int64_t>(0, from / kRoomBlock * kRoomBlock);
         room.restart_echo();
         for (int64_t b = std::max<int64_t>(0, start - room.echo_reach()); b < start; b += kRoomBlock)
             room.prime_echo(speaker_at(b - kRoomBlock));

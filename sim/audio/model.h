@@ -120,7 +120,8 @@ struct Model {
     int open_check(Card c);              // 0 or -errno
     uint64_t hw(Stream &s, int state, int64_t t);  // the hardware position, xruns noticed
     void advance_speaker(int64_t upto);
-    void render_room(int64_t upto);
+    // Capture frames [from, upto) rendered (all due by now).
+    void render_room(int64_t from, int64_t upto);
     void suspend_check(Stream &s, int64_t t);
     // Gadget frames played up to hw, copied out for the consumer.
     size_t take_gadget(Stream &s, uint64_t hw_pos, std::vector<int16_t> &out, int64_t *first_ns);

@@ -258,7 +258,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
     const unsigned ch = s.channels;
     if (s.capture) {
         int64_t first = s.start + static_cast<int64_t>(s.appl);
-        m.render_room(first + static_cast<int64_t>(size));
+        m.render_room(first, first + static_cast<int64_t>(size));
         int16_t *dst = interleaved(areas, ch, offset);
         for (snd_pcm_uframes_t k = 0; k < size; ++k) {
             const int16_t *src = m.capture.data() +

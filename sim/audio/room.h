@@ -87,6 +87,7 @@ private:
     std::vector<float> rir_re_, rir_im_;  // [(mic * parts_ + p) * kBins]
     std::vector<float> fdl_re_, fdl_im_;  // spectra of past input blocks
     int fdl_head_ = 0;
+    int silent_blocks_ = 0;  // input blocks of silence in a row
     std::vector<float> prev_in_;             // the previous input block
     float *fft_in_ = nullptr;
     fftwf_complex *spec_ = nullptr, *acc_ = nullptr;

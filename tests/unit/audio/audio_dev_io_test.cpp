@@ -57,6 +57,14 @@ testing::AssertionResult opened(AudioDev *d)
     return testing::AssertionFailure() << "audio_dev_open: " << r << ", printed " << out;
 }
 
+// Waits (generously) until the board has suspended a card's streams.
+bool suspended(sa::Card card, int count)
+{
+    for (int i = 0; i < 2000 && sa::card_stats(card).suspends < count; ++i)
+        usleep(1000);
+    return sa::card_stats(card).suspends >= count;
+}
+
 void board_sleep_ms(int ms) { sa::sleep_until(sa::board_ns() + static_cast<int64_t>(ms) * 1000000); }
 
 }  // namespace
@@ -160,6 +168,7 @@ TEST(AudioDevOpen, HardwareParametersTheCardRefuses)
 TEST(AudioDevOpen, FortyAttemptsTwoMillisecondsApart)
 {
     kt800test::SimSound sound;
+    sa::set_speed(1.0);  // "late" is board time; the attempts are real time
     struct Row {
         const char *what;
         sa::Card card;
@@ -266,7 +275,7 @@ TEST(AudioDevWrite, UnderrunIsCountedReportedAndRecovered)
 
 TEST(AudioDevWrite, InjectedUnderrunOnTheGadgetCard)
 {
-    kt800test::SimSound sound(20.0);
+    kt800test::SimSound sound;
     AudioDev d = gadget_record();
     ASSERT_TRUE(opened(&d));
     std::vector<int16_t> pcm(1920, 7);
@@ -285,7 +294,7 @@ TEST(AudioDevWrite, InjectedUnderrunOnTheGadgetCard)
 
 TEST(AudioDevRead, OverrunIsReportedAndTheNextTransferReadsAgain)
 {
-    kt800test::SimSound sound(10.0);
+    kt800test::SimSound sound(4.0);
     AudioDev d = mic_record();
     ASSERT_TRUE(opened(&d));
     EXPECT_EQ(audio_dev_read(&d), 960);
@@ -302,7 +311,7 @@ TEST(AudioDevRead, OverrunIsReportedAndTheNextTransferReadsAgain)
 
 TEST(AudioDevRead, InjectedOverrunsEveryFifthReadCall)
 {
-    kt800test::SimSound sound(20.0);
+    kt800test::SimSound sound(4.0);
     AudioDev d = mic_record();
     ASSERT_TRUE(opened(&d));
     sa::set_xrun_every(sa::Card::Capture, 5);
@@ -326,7 +335,7 @@ TEST(AudioDevRead, InjectedOverrunsEveryFifthReadCall)
 
 TEST(AudioDevRead, RecordsThatCannotBeRead)
 {
-    kt800test::SimSound sound(20.0);
+    kt800test::SimSound sound(4.0);
     AudioDev d = mic_record();
     EXPECT_EQ(audio_dev_read(&d), -1);  // closed
     EXPECT_EQ(audio_dev_read(nullptr), -1);
@@ -360,7 +369,7 @@ TEST(AudioDevSuspend, WriteResumesAndPreparesASuspendedStream)
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(audio_dev_write(&d, pcm.data(), 3840), 0);
     sa::suspend_after(sa::Card::Speaker, 0);
-    board_sleep_ms(1);
+    ASSERT_TRUE(suspended(sa::Card::Speaker, 1));
     EXPECT_EQ(snd_pcm_state(d.pPcm), SND_PCM_STATE_SUSPENDED);
     CaptureStdout();
     for (int i = 0; i < 4; ++i)
