@@ -211,6 +211,14 @@ TEST(Kt800ctlSerial, RefusedArgumentsAndDeviceErrors)
             EXPECT_FALSE(x.err.empty());
         }
     }
+    // A package the device refuses: uploaded whole, then the update fails.
+    write_file(root + "/junk.pkg", std::string(300, 'j'));
+    CtlRun u = b.ctl({"update", root + "/junk.pkg", "--wait", "20"});
+    EXPECT_EQ(u.rc, 6) << u.out << u.err;
+    EXPECT_NE(u.out.find("update state 4: failed"), std::string::npos) << u.out;
+    EXPECT_EQ(read_file(root + "/tmp/update.bin"), std::string(300, 'j'));
+    EXPECT_EQ(b.ctl({"--json", "update-state"}).out, "{\"state\":4,\"meaning\":\"failed\"}\n");
+
     EXPECT_EQ(ctl({"--serial", root + "/no-such-line", "version"}).rc, 3);
     EXPECT_EQ(ctl({"version"}).rc, 2);  // no device given
     // Nobody answers on this line.
