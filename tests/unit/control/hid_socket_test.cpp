@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "app/appstate.h"
 #include "tests/unit/control/control_fixture.h"
 
 using namespace kt800test;
@@ -70,20 +71,30 @@ TEST_F(HidSocket, NoReportLostWhileTheDeviceIsSlow)
 {
     usbhid_init();
     tskdock_set_usbhid(usbhid_get_fd());
-    constexpr int kReports = 1000;  // more than the socket pair holds
+    // An upload counts what arrives: it completes, and starts the update,
+    // only when every chunk came. More chunks than the socket pair holds.
+    constexpr int kChunks = 1000;
+    constexpr int kChunk = 10;
     std::thread sender([this] {
         HidHost h(fd);
-        for (int i = 0; i < kReports; ++i)
-            h.send(frame(0x86));
+        h.send(frame(1, {kChunks * kChunk & 0xFF, kChunks * kChunk >> 8, 0, 0}));
+        for (int i = 0; i < kChunks; ++i)
+            h.send(frame(2, Bytes(kChunk, static_cast<uint8_t>(i))));
+        h.send(frame(0x81));
     });
     std::this_thread::sleep_for(200ms);  // the device reads nothing yet
     tskdock_start();
-    int replies = 0;
-    HidHost h(fd);
-    while (replies < kReports && !h.recv(2000ms).empty())
-        ++replies;
     sender.join();
-    EXPECT_EQ(replies, kReports);
+    HidHost h(fd);
+    EXPECT_EQ(h.reply(5000ms).size(), 24u);
+    for (int i = 0; i < 200 && appstate_get_updating(); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);  // the update thread is never joined
+    EXPECT_EQ(cc.root().read("/tmp/update.bin").size(), static_cast<size_t>(kChunks * kChunk));
+    h.send(frame(0x82));
+    Bytes st = h.reply();
+    ASSERT_EQ(st.size(), 9u);
+    EXPECT_EQ(st[8], 4);  // started, and refused the package of counters
 }
 
 TEST_F(HidSocket, NothingWhileTheCableIsOut)
