@@ -182,6 +182,41 @@ TEST(Kt800ctlSerial, SettingsSurviveARestartAndRebootEndsAutorun)
     std::filesystem::remove_all(root);
 }
 
+// A signed package over the 9600-baud line, followed until the device
+// reboots into it.
+TEST(Kt800ctlSerial, UpdateAppliedThenTheBoardReboots)
+{
+    std::string root = temp_root();
+    write_file(root + "/item.txt", "settings go\n");
+    std::vector<std::string> build{"build", "-o", root + "/update.pkg", "--model", "KT800",
+                                   "--version1", "1.0.7", "--version2", "2021-03-02",
+                                   "-i", "type=11,file=" + root + "/item.txt",
+                                   "-k", KT800_SOURCE_DIR "/sim/devkey/kt800-development-signing.key"};
+    std::vector<char *> argv{const_cast<char *>(KT800PKG_BIN)};
+    for (auto &a : build)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, KT800PKG_BIN, nullptr, nullptr, argv.data(), environ), 0);
+    int st;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    Board b(root);
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(root + "/jffs2/ConfAudio.json"); }, 5s));
+    CtlRun u = b.ctl({"update", root + "/update.pkg", "--wait", "30"});
+    EXPECT_EQ(u.rc, 0) << u.out << u.err;
+    EXPECT_NE(u.out.find("update state 3: applied, reboot follows"), std::string::npos) << u.out;
+    // The item removed the settings file; three seconds later the device
+    // reboots.
+    EXPECT_FALSE(std::filesystem::exists(root + "/jffs2/ConfAudio.json"));
+    int end = b.sim().wait(20s);
+    ASSERT_TRUE(WIFEXITED(end)) << end;
+    EXPECT_EQ(WEXITSTATUS(end), 0);
+    EXPECT_NE(b.sim().board_log().find("shell: reboot"), std::string::npos) << b.sim().board_log();
+    std::filesystem::remove_all(root);
+}
+
 TEST(Kt800ctlSerial, RefusedArgumentsAndDeviceErrors)
 {
     std::string root = temp_root();
