@@ -1,8 +1,14 @@
 // Minutes of audio on kt800-sim: the capture keeps its pace with no overrun
-// or underrun message, and injected overruns are each recovered. The
-// direction reports on the serial line show that transfers flow to the end;
-// at real time a self-test over the serial line closes the run and shows
-// that level 8 is the auxiliary channel.
+// or underrun message, and injected overruns are each recovered. A
+// self-test over the serial line closes each run: it completes only while
+// transfers flow, and shows that level 8 is the auxiliary channel.
+//
+// The real-time minute runs the real algorithm library, whose direction
+// reports on the serial line show the flow too. The runs at speed 20 load
+// the stand-in library instead: in this test build (no optimisation,
+// sanitizers) the real one alone takes most of the 1 ms of host time that a
+// 20 ms transfer has at that speed, and these runs are about the
+// application's pace, not the library's (its own benchmark measures that).
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -79,9 +85,8 @@ void read_reports(const std::string &tty, std::chrono::duration<double> wall, Ru
 }
 
 // kt800-sim in interactive mode for `board_s` seconds of board time at
-// `speed`, then "x". The self-test needs the serial line's 9600 baud to keep
-// up with the reports, which it does at real time only.
-RunResult run(double speed, double board_s, std::vector<std::string> extra, bool selftest)
+// `speed`, a self-test, then "x".
+RunResult run(double speed, double board_s, std::vector<std::string> extra, bool real_library)
 {
     std::string root = (std::filesystem::temp_directory_path() / "kt800-audio-run.XXXXXX").string();
     EXPECT_NE(mkdtemp(root.data()), nullptr);
@@ -91,17 +96,18 @@ RunResult run(double speed, double board_s, std::vector<std::string> extra, bool
     args.insert(args.end(), extra.begin(), extra.end());
     RunResult r;
     {
-        kt800test::SimProcess sim(args);
+        std::vector<std::string> env;
+        if (!real_library)
+            env.push_back(std::string("LD_LIBRARY_PATH=") + KT800_QVPROBE_DIR);
+        kt800test::SimProcess sim(args, {}, env);
         EXPECT_TRUE(sim.wait_output("tskmicin_init", 60s)) << sim.output();
         read_reports(uart, std::chrono::duration<double>(board_s / speed), r);
-        if (selftest) {
-            std::string cmd = std::string(KT800CTL_BIN) + " --serial " + uart + " selftest 2>&1";
-            if (FILE *p = popen(cmd.c_str(), "r")) {
-                char buf[512];
-                while (fgets(buf, sizeof buf, p) != nullptr)
-                    r.selftest += buf;
-                r.selftest_status = pclose(p);
-            }
+        std::string cmd = std::string(KT800CTL_BIN) + " --serial " + uart + " selftest 2>&1";
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, p) != nullptr)
+                r.selftest += buf;
+            r.selftest_status = pclose(p);
         }
         sim.send("x");
         r.exit_status = sim.wait(60s);
@@ -116,7 +122,9 @@ void expect_clean_end(const RunResult &r)
 {
     printf("%d direction reports, %d in the last fifth; %zu read errors\n", r.reports,
            r.late_reports, count(r.output, "snd_pcm_readi error"));
-    EXPECT_GT(r.late_reports, 0) << "no direction report in the last fifth of the run";
+    EXPECT_EQ(r.selftest_status, 0) << r.selftest;
+    // Channel 8 of the result is capture channel 7, fed a constant 1000.
+    EXPECT_NE(r.selftest.find("      8   60 dB"), std::string::npos) << r.selftest;
     ASSERT_TRUE(WIFEXITED(r.exit_status)) << r.exit_status;
     EXPECT_EQ(WEXITSTATUS(r.exit_status), 0);
     EXPECT_NE(r.output.find("tskmicin_free"), std::string::npos);
@@ -131,9 +139,7 @@ TEST(AudioRun, MinuteAtRealTime)
     EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u) << r.output;
     // One report per twelve 20 ms blocks: 250 a minute.
     EXPECT_GE(r.reports, 240);
-    EXPECT_EQ(r.selftest_status, 0) << r.selftest;
-    // Channel 8 of the result is capture channel 7, fed a constant 1000.
-    EXPECT_NE(r.selftest.find("      8   60 dB"), std::string::npos) << r.selftest;
+    EXPECT_GT(r.late_reports, 0) << "no direction report in the last fifth of the run";
     expect_clean_end(r);
 }
 

@@ -12,7 +12,7 @@
 #include "app/env.h"
 #include "audio/spkout.h"
 #include "sim/audio/sim_audio.h"
-#include "tests/support/board_root.h"
+#include "tests/support/sim_sound.h"
 
 namespace sa = sim::audio;
 
@@ -80,8 +80,6 @@ class Speaker : public ::testing::Test
   protected:
     void SetUp() override
     {
-        sa::install_alsa_config(root.dir());
-        sa::set_speed(4);
         env_load("./ConfAudio.json");
     }
     void TearDown() override { spkout_free(); }
@@ -107,7 +105,8 @@ class Speaker : public ::testing::Test
     }
     std::string wav() const { return root.dir() + "/speaker.wav"; }
 
-    kt800test::BoardRoot root;
+    kt800test::SimSound sound{4};
+    const kt800test::BoardRoot &root = sound.root();
 };
 
 // Distinct, non-zero from its first sample, over the whole sample range.

@@ -17,7 +17,7 @@
 #include "services/hpd.h"
 #include "services/tsk_timer.h"
 #include "sim/audio/sim_audio.h"
-#include "tests/support/board_root.h"
+#include "tests/support/sim_sound.h"
 #include "tests/unit/audio/alloc_count.h"
 #include "tests/unit/audio/probe_client.h"
 #include "tests/unit/audio/uac_recorder.h"
@@ -46,7 +46,6 @@ class MicTask : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(probe.loaded());
-        sa::install_alsa_config(root.dir());
         env_load("./ConfAudio.json");
     }
     void TearDown() override
@@ -84,7 +83,8 @@ class MicTask : public ::testing::Test
                             << b[REF + 1] << " aux " << b[AUX];
     }
 
-    kt800test::BoardRoot root;
+    kt800test::SimSound sound;
+    const kt800test::BoardRoot &root = sound.root();
     kt800test::Probe probe;
 };
 
@@ -262,7 +262,7 @@ TEST_F(MicTask, EchoParametersAsTheLibrarySeesThem)
 // reported) and 500 speaker writes allocate nothing.
 TEST_F(MicTask, NoAllocationPerTransfer)
 {
-    sa::set_speed(10);
+    sa::set_speed(10 * kt800test::kClockScale);
     const double direction[8] = {90, 45, 360, 360, 0.5, 0.2, 0, 0};
     probe.set_direction(direction);
     probe.set_output(1, 1);
