@@ -29,9 +29,12 @@ namespace {
 constexpr int FRAMES = 960;
 constexpr int REF = 0, MIC = 2 * FRAMES, AUX = 6 * FRAMES;  // sample offsets in the block
 
-template <class Pred> bool eventually(Pred pred, int timeout_ms = 10000)
+// Waits up to ten seconds of host time on the board's usual clock.
+template <class Pred>
+bool eventually(Pred pred)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(static_cast<int>(10000 / kt800test::kClockScale));
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
