@@ -166,3 +166,12 @@ TEST(AudioRun, InjectedOverrunsAreEachRecovered)
     EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u);
     expect_clean_end(r);
 }
+
+// Without a speaker, start-up gives up after its five attempts and the
+// device runs on: the microphone task starts and the self-test answers.
+TEST(AudioRun, StartsWithoutTheSpeaker)
+{
+    RunResult r = run(20, 4, {"--card-absent", "playback"}, false);
+    EXPECT_EQ(r.output.find("plug:playback, buffer size"), std::string::npos) << r.output;
+    expect_clean_end(r);
+}
