@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,9 +80,13 @@ void xruns(const std::vector<std::string> &list, bool capture, bool every)
 void add_options(CLI::App &app)
 {
     Options &o = opts();
+    // Repeatable, one value per occurrence: what follows is not swallowed.
+    auto each = [&](const char *name, std::vector<std::string> &into, const char *help) {
+        app.add_option(name, into, help)->allow_extra_args(false);
+    };
     app.add_option("--speed", o.speed, "board audio clock: 1 = real time, X = X times faster")
         ->check(CLI::PositiveNumber);
-    app.add_option("--talker", o.talkers, "a talker SOURCE:DEG at DEG degrees (repeatable)");
+    each("--talker", o.talkers, "a talker SOURCE:DEG at DEG degrees (repeatable)");
     app.add_option("--line-in", o.line_in, "line-in source (capture channel 6)");
     app.add_option("--aux", o.aux, "auxiliary source (capture channel 7)");
     app.add_option("--noise", o.noise, "microphone noise, dBFS RMS")->each([&](const std::string &) {
@@ -89,14 +94,14 @@ void add_options(CLI::App &app)
     });
     app.add_option("--speaker-out", o.speaker_out, "WAV file of what the loudspeaker emits");
     app.add_option("--rir", o.rir, "loudspeaker-to-microphone impulse responses (WAV), or none");
-    app.add_option("--card-absent", o.absent, "card CARD (3, 4, playback) is absent");
-    app.add_option("--card-late", o.late, "card appears CARD:MS ms after power-on");
-    app.add_option("--card-busy", o.busy, "card CARD refuses opens as busy");
-    app.add_option("--overrun-every", o.overrun_every, "every N-th read of card 3 overruns: CARD:N");
-    app.add_option("--underrun-every", o.underrun_every, "every N-th write of a playback card underruns: CARD:N");
-    app.add_option("--overrun-once", o.overrun_once, "the N-th read of card 3 overruns: CARD:N");
-    app.add_option("--underrun-once", o.underrun_once, "the N-th write of a playback card underruns: CARD:N");
-    app.add_option("--suspend", o.suspend, "the card's streams suspend MS ms after power-on: CARD:MS");
+    each("--card-absent", o.absent, "card CARD (3, 4, playback) is absent");
+    each("--card-late", o.late, "card appears CARD:MS ms after power-on");
+    each("--card-busy", o.busy, "card CARD refuses opens as busy");
+    each("--overrun-every", o.overrun_every, "every N-th read of card 3 overruns: CARD:N");
+    each("--underrun-every", o.underrun_every, "every N-th write of a playback card underruns: CARD:N");
+    each("--overrun-once", o.overrun_once, "the N-th read of card 3 overruns: CARD:N");
+    each("--underrun-once", o.underrun_once, "the N-th write of a playback card underruns: CARD:N");
+    each("--suspend", o.suspend, "the card's streams suspend MS ms after power-on: CARD:MS");
 }
 
 // The algorithm's configuration file carries the array geometry; the board
@@ -152,7 +157,9 @@ int start()
         fprintf(stderr, "kt800-sim: audio: %s\n", e.what());
         return 1;
     }
-    sim::log("audio: clock x" + std::to_string(o.speed) + ", " + std::to_string(o.talkers.size()) + " talker(s)");
+    std::ostringstream line;
+    line << "audio: clock x" << o.speed << ", " << o.talkers.size() << " talker(s)";
+    sim::log(line.str());
     return 0;
 }
 

@@ -73,6 +73,7 @@ Model::Model()
 {
     mono_anchor = mono_now();
     speaker.assign(static_cast<size_t>(kSpeakerRing) * 2, 0);
+    mix.assign(static_cast<size_t>(4096) * 2, 0);
     capture.assign(static_cast<size_t>(kRoomRing) * kCaptureChannels, 0);
 }
 
@@ -169,8 +170,7 @@ void Model::advance_speaker(int64_t upto)
     // What falls out of the ring unrecorded is never seen: skip it.
     if (speaker_out == nullptr && upto - from > kSpeakerRing)
         from = upto - kSpeakerRing;
-    constexpr int64_t kChunk = 4096;
-    mix.resize(static_cast<size_t>(kChunk) * 2);
+    constexpr int64_t kChunk = 4096;  // what `mix` holds
     for (int64_t n0 = from; n0 < upto; n0 += kChunk) {
         int64_t len = std::min(kChunk, upto - n0);
         std::fill(mix.begin(), mix.begin() + len * 2, 0);
@@ -599,9 +599,10 @@ int capture_latency() { return detail::kRoomBlock; }
 
 void set_gadget_consumer(GadgetConsumer consumer)
 {
+    auto shared = consumer ? std::make_shared<const GadgetConsumer>(std::move(consumer)) : nullptr;
     auto &m = model();
     std::lock_guard<std::mutex> g(m.mu);
-    m.gadget_consumer = std::move(consumer);
+    m.gadget_consumer = std::move(shared);
 }
 
 GadgetStatus gadget_status()
@@ -656,8 +657,8 @@ void apply_standalone(const StandaloneOptions &o)
         std::lock_guard<std::mutex> g(m.mu);
         std::string path = o.gadget_out;
         // Opened with the rate of the first frames the card plays.
-        m.gadget_consumer = [path](const int16_t *frames, size_t count, unsigned channels, unsigned rate,
-                                   int64_t) {
+        m.gadget_consumer = std::make_shared<const GadgetConsumer>([path](const int16_t *frames, size_t count,
+                                                                          unsigned channels, unsigned rate, int64_t) {
             auto &mm = model();
             std::lock_guard<std::mutex> lk(mm.gadget_out_mu);
             if (mm.gadget_out == nullptr || mm.gadget_out_rate != rate) {
@@ -667,7 +668,7 @@ void apply_standalone(const StandaloneOptions &o)
                 mm.gadget_out_rate = rate;
             }
             sf_writef_short(mm.gadget_out, frames, static_cast<sf_count_t>(count));
-        };
+        });
     }
 }
 

@@ -34,12 +34,13 @@ struct CardInfo {
 };
 const CardInfo &card_info(Card card);
 
-// Hardware limits shared by the cards: periods are multiples of 48 frames
-// (1 ms at 48 kHz) up to 8160 frames, 2 to 1024 periods, at most 16384
-// frames in the buffer (341 ms at 48 kHz).
+// Hardware limits shared by the cards, as a DMA engine has them: periods are
+// multiples of 48 frames (1 ms at 48 kHz) up to 8160 frames, 2 to 1024
+// periods, at most 512 KiB in the buffer (32768 frames, 683 ms, of the
+// 8-channel capture; 131072 frames of stereo).
 constexpr unsigned kPeriodStep = 48;
 constexpr unsigned kPeriodMax = 8160;
-constexpr unsigned kBufferMax = 16384;
+constexpr unsigned kBufferBytesMax = 512 * 1024;
 constexpr unsigned kPeriodsMin = 2;
 constexpr unsigned kPeriodsMax = 1024;
 
@@ -95,13 +96,15 @@ struct Model {
     SNDFILE *speaker_out = nullptr;
 
     // The capture source: rendered room frames, by board sample index.
-    static constexpr int64_t kRoomRing = 1 << 15;
+    static constexpr int64_t kRoomRing = 1 << 16;  // more than a capture buffer
     std::vector<int16_t> capture;        // kRoomRing x 8
     int64_t rendered = 0;                // frames below this are rendered
     bool room_started = false;
     Room room;
 
-    GadgetConsumer gadget_consumer;
+    // Shared, so that a stream can call it outside the lock while it is
+    // replaced, and without copying (nor allocating) per transfer.
+    std::shared_ptr<const GadgetConsumer> gadget_consumer;
     std::vector<int32_t> mix;            // advance_speaker's accumulator
 
     // The standalone recording of hw:4,0, written by the consumer outside mu.

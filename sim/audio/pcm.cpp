@@ -22,7 +22,14 @@ struct Pcm {
     Stream *s = nullptr;
     int tfd = -1;
     uint64_t appl_seen = 0;  // io.appl_ptr when last looked at
+    int64_t armed = kUnknown; // what the timer is set to, to spare the call
+    int64_t woke = 0;         // monotonic ns of the last wake-up
     std::vector<int16_t> gadget;
+    static constexpr int64_t kUnknown = -2, kDisarmed = -1, kNow = 0;
+    // At high clock speeds a period lasts only microseconds: a stream wakes
+    // its user at most this often in real time, and hands over more frames
+    // per wake-up instead.
+    static constexpr int64_t kMinWakeNs = 500000;
 };
 
 Pcm *pcm_of(snd_pcm_ioplug_t *io) { return static_cast<Pcm *>(io->private_data); }
@@ -64,7 +71,9 @@ uint64_t avail(const Stream &s, uint64_t hw)
 
 // Arms the stream's timer for the moment it is next ready, as a period
 // interrupt would report it: level-triggered, checked again in revents.
-void rearm(Pcm *p, Model &m, int64_t t, uint64_t hw)
+// Setting a timer is dear; it is done before the user polls and when the
+// stream changes state, and only when the moment changes (or `force`).
+void rearm(Pcm *p, Model &m, int64_t t, uint64_t hw, bool force = false)
 {
     Stream &s = *p->s;
     const int state = state_of(&p->io);
@@ -95,13 +104,20 @@ void rearm(Pcm *p, Model &m, int64_t t, uint64_t hw)
     if (!at_once && f.suspend_at >= 0 && s.opened_at < f.suspend_at && s.suspend_seen != f.suspend_at &&
         (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING))
         wake = wake < 0 ? f.suspend_at : std::min(wake, f.suspend_at);
+    int64_t target = Pcm::kDisarmed;
+    if (at_once || (wake >= 0 && wake <= t))
+        target = Pcm::kNow;
+    else if (wake >= 0)
+        target = std::max({m.mono_of(wake), p->woke + Pcm::kMinWakeNs, int64_t{1}});
+    if (target == p->armed && !force)
+        return;
+    p->armed = target;
     itimerspec its{};
-    if (at_once || (wake >= 0 && wake <= t)) {
+    if (target == Pcm::kNow) {
         its.it_value.tv_nsec = 1;  // an absolute time long past: fires now
-    } else if (wake >= 0) {
-        int64_t mono = m.mono_of(wake);
-        its.it_value.tv_sec = static_cast<time_t>(mono / 1000000000);
-        its.it_value.tv_nsec = static_cast<long>(mono % 1000000000);
+    } else if (target > 0) {
+        its.it_value.tv_sec = static_cast<time_t>(target / 1000000000);
+        its.it_value.tv_nsec = static_cast<long>(target % 1000000000);
     }
     timerfd_settime(p->tfd, TFD_TIMER_ABSTIME, &its, nullptr);
 }
@@ -130,10 +146,10 @@ void deliver(Pcm *p, std::unique_lock<std::mutex> &lk, uint64_t hw)
     size_t n = m.take_gadget(s, hw, p->gadget, &first);
     if (n == 0)
         return;
-    GadgetConsumer consumer = m.gadget_consumer;
+    std::shared_ptr<const GadgetConsumer> consumer = m.gadget_consumer;
     unsigned ch = s.channels, rate = s.rate;
     lk.unlock();
-    consumer(p->gadget.data(), n, ch, rate, first);
+    (*consumer)(p->gadget.data(), n, ch, rate, first);
     lk.lock();
 }
 
@@ -184,7 +200,6 @@ snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t *io)
     Entered e(io);
     Stream &s = e.s;
     const uint64_t hw = e.hw;
-    rearm(e.p, e.m, e.t, hw);
     if (s.suspended) {
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
     } else if (s.xrun) {
@@ -285,7 +300,6 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
         appl_moved(p, size);
     }
     m.stat(s.card).frames += size;
-    rearm(p, m, t, hw);
     return static_cast<snd_pcm_sframes_t>(size);
 }
 
@@ -316,6 +330,7 @@ int cb_hw_params(snd_pcm_ioplug_t *io, snd_pcm_hw_params_t *)
     if (!s.capture) {
         try {
             s.ring.assign(s.buffer * s.channels, 0);
+            p->gadget.reserve(s.buffer * s.channels);
         } catch (const std::exception &) {
             return -ENOMEM;
         }
@@ -336,8 +351,6 @@ int cb_sw_params(snd_pcm_ioplug_t *io, snd_pcm_sw_params_t *params)
         s.stop_threshold = v;
     if (snd_pcm_sw_params_get_boundary(params, &v) == 0)
         s.boundary = v;
-    int64_t t = m.now();
-    rearm(p, m, t, m.hw(s, state_of(io), t));
     return 0;
 }
 
@@ -390,10 +403,8 @@ int cb_resume(snd_pcm_ioplug_t *io)
 
 int cb_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds, unsigned short *revents)
 {
-    uint64_t expirations = 0;
-    ssize_t got = read(pcm_of(io)->tfd, &expirations, sizeof expirations);
-    (void)got;
     Entered e(io);
+    e.p->woke = mono_now();
     Stream &s = e.s;
     const uint64_t hw = e.hw;
     const int state = state_of(io);
@@ -415,8 +426,26 @@ int cb_poll_revents(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int nfds,
     }
     if (nfds > 0 && (pfd[0].revents & (POLLERR | POLLNVAL)))
         *revents |= POLLERR;
-    rearm(e.p, e.m, e.t, hw);
+    // Ready: the expired timer stays readable, as a level, until the next
+    // arming. Not ready: arm afresh, which also clears the expiry.
+    if (*revents == 0)
+        rearm(e.p, e.m, e.t, hw, true);
     return 0;
+}
+
+int cb_poll_count(snd_pcm_ioplug_t *) { return 1; }
+
+// Handed out before every wait: the moment to arm for is known now.
+int cb_poll_descriptors(snd_pcm_ioplug_t *io, struct pollfd *pfd, unsigned int space)
+{
+    if (space < 1)
+        return 0;
+    Entered e(io);
+    rearm(e.p, e.m, e.t, e.hw);
+    pfd[0].fd = e.p->tfd;
+    pfd[0].events = POLLIN;
+    pfd[0].revents = 0;
+    return 1;
 }
 
 const snd_pcm_ioplug_callback_t kCallbacks = [] {
@@ -431,6 +460,8 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
     cb.prepare = cb_prepare;
     cb.resume = cb_resume;
     cb.poll_revents = cb_poll_revents;
+    cb.poll_descriptors_count = cb_poll_count;
+    cb.poll_descriptors = cb_poll_descriptors;
     return cb;
 }();
 
@@ -537,7 +568,7 @@ int set_constraints(snd_pcm_ioplug_t *io, const CardInfo &info)
         (err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
                                              static_cast<unsigned>(periods.size()), periods.data())) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, kPeriodStep * kPeriodsMin * frame,
-                                               kBufferMax * frame)) < 0 ||
+                                               kBufferBytesMax)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, kPeriodsMin, kPeriodsMax)) < 0)
         return err;
     return 0;

@@ -83,7 +83,8 @@ Room::Room()
     for (auto &e : echo_)
         e.assign(kRoomBlock, 0.0f);
     scratch_.resize(kRoomBlock);
-    mic_.resize(kRoomBlock);
+    for (auto &v : mics_)
+        v.assign(kRoomBlock, 0.0f);
     reset();
 }
 
@@ -117,7 +118,9 @@ void Room::set_geometry(const Geometry &g)
     geometry_ = g;
     for (auto &t : talkers_)
         design(t);
-    set_synthetic_rir();
+    // The built-in room follows the array; a loaded response stays as given.
+    if (synthetic_)
+        set_synthetic_rir();
 }
 
 double Room::mic_delay(int mic, double angle_deg) const
@@ -164,6 +167,7 @@ void Room::set_noise(double dbfs)
 
 void Room::set_rir(std::vector<std::vector<float>> per_mic)
 {
+    synthetic_ = false;
     parts_ = 0;
     fdl_head_ = 0;
     silent_blocks_ = 0;
@@ -239,6 +243,7 @@ void Room::set_synthetic_rir()
                 gauss(kRirStream + static_cast<uint64_t>(m), static_cast<uint64_t>(k)));
     }
     set_rir(std::move(rir));
+    synthetic_ = true;
 }
 
 namespace {
@@ -319,13 +324,13 @@ void Room::render_block(int64_t index, const int16_t *speaker, int16_t *out)
 
     // Talkers: the source history covers what the longest and the shortest
     // delay need for this block.
-    std::array<std::vector<float>, kMics> mics;
+    auto &mics = mics_;
     for (int m = 0; m < kMics; ++m) {
         auto &v = mics[static_cast<size_t>(m)];
         if (parts_ > 0 && m < geometry_.mics)
-            v = echo_[static_cast<size_t>(m)];
+            std::copy(echo_[static_cast<size_t>(m)].begin(), echo_[static_cast<size_t>(m)].end(), v.begin());
         else
-            v.assign(P, 0.0f);
+            std::fill(v.begin(), v.end(), 0.0f);
     }
     for (auto &t : talkers_) {
         int lo = *std::min_element(t.shift.begin(), t.shift.end());

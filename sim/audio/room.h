@@ -88,13 +88,17 @@ private:
     std::vector<float> fdl_re_, fdl_im_;  // spectra of past input blocks
     int fdl_head_ = 0;
     int silent_blocks_ = 0;  // input blocks of silence in a row
+    bool synthetic_ = false; // the built-in room's responses are in use
     std::vector<float> prev_in_;             // the previous input block
     float *fft_in_ = nullptr;
     fftwf_complex *spec_ = nullptr, *acc_ = nullptr;
     float *fft_out_ = nullptr;
     fftwf_plan fwd_ = nullptr, inv_ = nullptr;
     std::array<std::vector<float>, kMics> echo_;
-    std::vector<float> scratch_, mic_;
+    // A block's microphone signals and a source's samples, kept from one
+    // block to the next: rendering allocates nothing.
+    std::array<std::vector<float>, kMics> mics_;
+    std::vector<float> scratch_;
 };
 
 }  // namespace sim::audio::detail

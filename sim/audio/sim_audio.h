@@ -92,7 +92,7 @@ void clear_faults();
 // What happened on a card since the model started (for tests).
 struct CardStats {
     int opens = 0;          // successful opens
-    int refused = 0;        // opens refused (absent, late, busy)
+    int refused = 0;        // opens refused (absent, late, busy, wrong direction)
     int open_streams = 0;   // streams open now
     int xruns = 0;          // overruns and underruns, injected or real
     int suspends = 0;       // streams suspended
@@ -153,7 +153,8 @@ void room_set_channel(int ch, const std::string &source);
 // Records what the loudspeaker emits, from now on, as a 2-channel 48000 Hz
 // 16-bit WAV; "" finishes the file.
 void room_set_speaker_out(const std::string &wav_path);
-// Back to an empty, quiet room with the built-in impulse responses.
+// Back to an empty, quiet room with the built-in impulse responses (the
+// geometry stays).
 void room_reset();
 
 // Frames of latency of the capture path (the same on every channel).
@@ -162,8 +163,9 @@ int capture_latency();
 // ---- the USB gadget's card (hw:4,0) --------------------------------------
 
 // Called with what hw:4,0 plays, in order, as the card's clock plays it, on
-// the thread that drives the stream. `board_ns` is the board time of the
-// first frame; a gap between calls is a time the card played nothing.
+// the thread that drives the stream (so it must not block for long; it may
+// call this interface). `board_ns` is the board time of the first frame; a
+// gap between calls is a time the card played nothing.
 using GadgetConsumer = std::function<void(const int16_t *frames, size_t count,
                                           unsigned channels, unsigned rate, int64_t board_ns)>;
 // An empty function detaches the consumer.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -11,6 +12,14 @@
 
 #include "sim/audio/sim_audio.h"
 #include "tests/support/sim_sound.h"
+
+// The sanitizers' runtime calls a hook for every allocation of the process,
+// the uninstrumented libraries' (ALSA, the board model) included.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
+                                                         void (*)(const volatile void *));
+#define KT800_MALLOC_HOOKS 1
+#endif
 
 namespace sa = sim::audio;
 using testing::internal::CaptureStdout;
@@ -78,10 +87,10 @@ TEST(AudioDevOpen, RecordsOfTheSystemOpenWithTheirNamesAndBuffers)
         int buflen;
         snd_pcm_uframes_t period;
     } rows[] = {
-        {mic_record(), "hw:3,0, buffer size = 16368\n", 15360, 48},
-        {speaker_record(), "plug:playback, buffer size = 16368\n", 3840, 48},
-        {keytone_record(), "plug:playback, buffer size = 16320\n", 38400, 960},
-        {gadget_record(), "hw:4,0, buffer size = 14448\n", 3840, 2064},
+        {mic_record(), "hw:3,0, buffer size = 32736\n", 15360, 48},
+        {speaker_record(), "plug:playback, buffer size = 49152\n", 3840, 48},
+        {keytone_record(), "plug:playback, buffer size = 130560\n", 38400, 960},
+        {gadget_record(), "hw:4,0, buffer size = 130032\n", 3840, 2064},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.line);
@@ -298,7 +307,7 @@ TEST(AudioDevRead, OverrunIsReportedAndTheNextTransferReadsAgain)
     AudioDev d = mic_record();
     ASSERT_TRUE(opened(&d));
     EXPECT_EQ(audio_dev_read(&d), 960);
-    board_sleep_ms(500);  // the buffer holds 341 ms
+    board_sleep_ms(1000);  // the buffer holds 683 ms
     CaptureStdout();
     EXPECT_EQ(audio_dev_read(&d), -1);
     EXPECT_EQ(GetCapturedStdout(), "snd_pcm_readi error=-32, hw:3-0, Broken pipe\n");
@@ -434,6 +443,46 @@ TEST(AudioDevClose, CloseAndReopenAtAnotherRate)
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(rates, (std::vector<unsigned>{48000, 16000, 48000}));
     EXPECT_GE(frames, 3u * 960);
+}
+
+#ifdef KT800_MALLOC_HOOKS
+namespace {
+std::atomic<long> s_allocations{0};
+void count_malloc(const volatile void *, size_t) { s_allocations++; }
+void ignore_free(const volatile void *) {}
+}  // namespace
+#endif
+
+TEST(AudioDevTransfers, AllocateNothing)
+{
+#ifndef KT800_MALLOC_HOOKS
+    GTEST_SKIP() << "counts allocations through the sanitizers' hooks";
+#else
+    kt800test::SimSound sound(20.0);
+    sa::room_set_rir("");  // the whole room: echo, a talker, noise
+    sa::room_add_talker("speech", 60);
+    sa::room_set_noise(-60);
+    AudioDev mic = mic_record(), spk = speaker_record(), gadget = gadget_record();
+    ASSERT_TRUE(opened(&mic));
+    ASSERT_TRUE(opened(&spk));
+    ASSERT_TRUE(opened(&gadget));
+    sa::set_gadget_consumer([](const int16_t *, size_t, unsigned, unsigned, int64_t) {});
+    std::vector<int16_t> pcm(1920, 100);
+    auto pass = [&] {
+        EXPECT_GT(audio_dev_read(&mic), 0);
+        EXPECT_EQ(audio_dev_write(&spk, pcm.data(), 3840), 0);
+        EXPECT_EQ(audio_dev_write(&gadget, pcm.data(), 3840), 0);
+    };
+    for (int i = 0; i < 50; ++i)  // every buffer at its size
+        pass();
+    __sanitizer_install_malloc_and_free_hooks(count_malloc, ignore_free);
+    for (int i = 0; i < 500; ++i)
+        pass();
+    __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
+    EXPECT_EQ(s_allocations.load(), 0);
+    for (AudioDev *d : {&mic, &spk, &gadget})
+        audio_dev_close(d);
+#endif
 }
 
 TEST(AudioDevConvert, MonoAndStereo)

@@ -108,6 +108,7 @@ long find_run(const std::vector<T> &hay, const std::vector<T> &needle)
     return -1;
 }
 
+// A WAV of float samples (full scale 1.0), or of 16-bit ones.
 inline void write_wav(const std::string &path, unsigned channels, unsigned rate, const std::vector<float> &samples)
 {
     SF_INFO info{};
@@ -117,6 +118,19 @@ inline void write_wav(const std::string &path, unsigned channels, unsigned rate,
     SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr) << path;
     sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
+    sf_close(f);
+}
+
+inline void write_wav16(const std::string &path, unsigned channels, unsigned rate,
+                        const std::vector<int16_t> &samples)
+{
+    SF_INFO info{};
+    info.channels = static_cast<int>(channels);
+    info.samplerate = static_cast<int>(rate);
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path;
+    sf_writef_short(f, samples.data(), static_cast<sf_count_t>(samples.size() / channels));
     sf_close(f);
 }
 

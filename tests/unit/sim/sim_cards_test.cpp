@@ -88,11 +88,13 @@ TEST(SimCards, PeriodsInStepsOf48FramesAndBuffersOfWholePeriods)
         unsigned channels, rate;
         snd_pcm_uframes_t want, period, buffer;
     } rows[] = {
-        {"hw:3,0", kCapture, 8, 48000, 48, 48, 16368},
-        {"hw:3,0", kCapture, 8, 48000, 1000, 1008, 16128},
-        {"hw:4,0", kPlayback, 2, 16000, 2048, 2064, 14448},
-        {"playback", kPlayback, 2, 48000, 960, 960, 16320},
-        {"playback", kPlayback, 2, 48000, 9000, 8160, 16320},
+        // At most 512 KiB and 1024 periods: the largest whole number of periods.
+        {"hw:3,0", kCapture, 8, 48000, 48, 48, 32736},
+        {"hw:3,0", kCapture, 8, 48000, 1000, 1008, 32256},
+        {"hw:4,0", kPlayback, 2, 16000, 2048, 2064, 130032},
+        {"playback", kPlayback, 2, 48000, 48, 48, 49152},
+        {"playback", kPlayback, 2, 48000, 960, 960, 130560},
+        {"playback", kPlayback, 2, 48000, 9000, 8160, 130560},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.name) + " period " + std::to_string(r.want));
@@ -203,7 +205,7 @@ TEST(SimCards, LateReaderOverrunsLateWriterUnderruns)
     kt800test::SimSound sound(10.0);
     Pcm mic("hw:3,0", kCapture, 8, 48000);
     ASSERT_EQ(mic.read(960).size(), 960u * 8);
-    board_sleep_ms(400);  // the buffer holds 341 ms
+    board_sleep_ms(1000);  // the buffer holds 683 ms
     std::vector<int16_t> buf(960 * 8);
     EXPECT_EQ(snd_pcm_readi(mic.get(), buf.data(), 960), -EPIPE);
     EXPECT_EQ(snd_pcm_state(mic.get()), SND_PCM_STATE_XRUN);

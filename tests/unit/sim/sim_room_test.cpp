@@ -119,6 +119,7 @@ TEST(SimRoom, SpeakerLoopsBackSampleForSampleAndEchoesThroughTheResponse)
     std::string path = sound.root().dir() + "/rir.wav";
     kt800test::write_wav(path, 4, 48000, rir);
     sa::room_set_rir(path);
+    sa::room_set_geometry({4, 40.0, 343.0});  // a loaded response stays as given
 
     std::vector<int16_t> played(4800 * 2);
     uint32_t seed = 7;
