@@ -1,11 +1,7 @@
 #include "tests/unit/audio/alloc_count.h"
 
-#include <execinfo.h>
-#include <link.h>
-
 #include <atomic>
 #include <cstddef>
-#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KT800_SANITIZER_ALLOCATOR 1
@@ -22,64 +18,15 @@ std::atomic<unsigned long> watched[SLOTS];
 std::atomic<int> nwatched{0};
 std::atomic<long> allocations{0};
 
-// The simulated board's own libraries (the sound model and its ALSA plugin)
-// stand in for the board's hardware and kernel driver; what they allocate
-// is not the application's. Their code ranges, found once at watch().
-constexpr int MAX_RANGES = 16;
-struct Range {
-    uintptr_t lo, hi;
-};
-Range board_code[MAX_RANGES];
-std::atomic<int> nranges{0};
-constexpr int MAX_FRAMES = 64;
-
-thread_local bool in_hook = false;
-
-int collect_board_code(dl_phdr_info *info, size_t, void *)
-{
-    if (info->dlpi_name == nullptr || strstr(info->dlpi_name, "kt800sim") == nullptr)
-        return 0;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const auto &ph = info->dlpi_phdr[i];
-        int n = nranges.load(std::memory_order_relaxed);
-        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X) || n >= MAX_RANGES)
-            continue;
-        uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
-        board_code[n] = {lo, lo + ph.p_memsz};
-        nranges.store(n + 1, std::memory_order_release);
-    }
-    return 0;
-}
-
-bool from_board_model()
-{
-    void *pcs[MAX_FRAMES];
-    int depth = backtrace(pcs, MAX_FRAMES);
-    int n = nranges.load(std::memory_order_acquire);
-    for (int f = 0; f < depth; ++f) {
-        auto pc = reinterpret_cast<uintptr_t>(pcs[f]);
-        for (int r = 0; r < n; ++r)
-            if (pc >= board_code[r].lo && pc < board_code[r].hi)
-                return true;
-    }
-    return false;
-}
-
 void note()
 {
     int n = nwatched.load(std::memory_order_acquire);
-    if (n == 0 || in_hook)
+    if (n == 0)
         return;
     unsigned long self = static_cast<unsigned long>(pthread_self());
-    for (int i = 0; i < n; ++i) {
-        if (watched[i].load(std::memory_order_relaxed) != self)
-            continue;
-        in_hook = true;
-        if (!from_board_model())
+    for (int i = 0; i < n; ++i)
+        if (watched[i].load(std::memory_order_relaxed) == self)
             allocations.fetch_add(1, std::memory_order_relaxed);
-        in_hook = false;
-        return;
-    }
 }
 
 }  // namespace
@@ -88,12 +35,6 @@ namespace alloccount {
 
 void watch(pthread_t thread)
 {
-    if (nranges.load(std::memory_order_acquire) == 0) {
-        dl_iterate_phdr(collect_board_code, nullptr);
-        // The unwinder loads itself on first use; not inside a hook.
-        void *pcs[4];
-        backtrace(pcs, 4);
-    }
     int n = nwatched.load(std::memory_order_relaxed);
     if (n >= SLOTS)
         return;

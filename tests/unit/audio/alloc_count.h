@@ -1,8 +1,6 @@
 // Counts the heap allocations that chosen threads make, for the tests that
 // check a per-transfer path allocates nothing. Linked into a test program,
-// it sees every malloc and operator new of the process. Allocations made
-// inside the simulated board's sound model (which stands in for the board's
-// hardware and driver) are not counted.
+// it sees every malloc and operator new of the process.
 #pragma once
 
 #include <pthread.h>
