@@ -10,7 +10,13 @@
 #include "app/appstate.h"
 #include "app/env.h"
 #include "app/mdu_templet.h"
+#include "audio/harddect.h"
+#include "audio/spkout.h"
+#include "audio/tsk_micin.h"
 #include "board/board.h"
+#include "control/communicate.h"
+#include "control/tsk_dock.h"
+#include "control/uart.h"
 #include "services/hpd.h"
 #include "services/tsk_timer.h"
 
@@ -22,6 +28,9 @@ constexpr const char *ENV_FILE_INTERACTIVE = "./ConfAudio.json";
 // How often interactive mode looks at the run state once standard input has
 // ended.
 constexpr int EOF_POLL_MS = 100;
+
+// The speaker codec may still be coming up when the application starts.
+constexpr int SPKOUT_ATTEMPTS = 5;
 
 void call_hook(BrdOp hook)
 {
@@ -84,6 +93,15 @@ int appsys_init()
     call_hook(brd_board_arg.BrdInit);
     call_hook(brd_board_arg.BrdPostInit);
 
+    // Without a speaker the device still captures; start-up goes on.
+    for (int i = 0; i < SPKOUT_ATTEMPTS; ++i) {
+        if (spkout_init() == 0)
+            break;
+        sleep(1);
+    }
+    uart_init();
+    comcate_init();
+    harddect_init();
     hpd_init();
 
     // Entries 1 to 3 are the microphone, USB audio and dock tasks; an entry
@@ -91,6 +109,8 @@ int appsys_init()
     memset(mduTemplet, 0, sizeof mduTemplet);
     mduTemplet[0].free = tsktimer_arg.tsktimer_free;
     mduTemplet[0].stop = tsktimer_arg.tsktimer_stop;
+    mduTemplet[1] = {tskmicin_init, tskmicin_free, tskmicin_start, tskmicin_stop};
+    mduTemplet[3] = {tskdock_init, tskdock_free, tskdock_start, tskdock_stop};
     mdu_templet_arg.table = mduTemplet;
     mdu_templet_arg.count = 4;
     mdu_templet_arg.mainloop = mainloop;
@@ -99,6 +119,7 @@ int appsys_init()
 
 int appsys_stop()
 {
+    spkout_stop();
     hpd_stop();
     if (appstate_get_autorun()) {
         board_system("reboot");
@@ -111,6 +132,10 @@ int appsys_stop()
 
 int appsys_free()
 {
+    spkout_free();
+    uart_free();
+    comcate_free();
+    harddect_free();
     call_hook(brd_board_arg.BrdFree);
     env_unload();
     return 0;

@@ -1,0 +1,177 @@
+// Minutes of audio on kt800-sim: the capture keeps its pace with no overrun
+// or underrun message, and injected overruns are each recovered. A
+// self-test over the serial line closes each run: it completes only while
+// transfers flow, and shows that level 8 is the auxiliary channel.
+//
+// The real-time minute runs the real algorithm library, whose direction
+// reports on the serial line show the flow too. The runs at speed 20 load
+// the stand-in library instead: in this test build (no optimisation,
+// sanitizers) the real one alone takes most of the 1 ms of host time that a
+// 20 ms transfer has at that speed, and these runs are about the
+// application's pace, not the library's (its own benchmark measures that).
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/sim_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+struct RunResult {
+    std::string output;
+    int reports = 0;       // whole direction reports read from the serial line
+    int late_reports = 0;  // of them, in the last fifth of the run
+    std::string selftest;
+    int selftest_status = -1;
+    int exit_status = -1;
+};
+
+// Reads the host end of the serial line for `wall` and counts the 22-byte
+// direction reports in it.
+void read_reports(const std::string &tty, std::chrono::duration<double> wall, RunResult &r)
+{
+    int fd = open(tty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << tty;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);  // the report carries 0x0D, which a cooked line would turn
+    tcsetattr(fd, TCSANOW, &t);
+    std::string bytes;
+    size_t scanned = 0;
+    auto start = Clock::now();
+    auto late = start + std::chrono::duration_cast<Clock::duration>(wall * 0.8);
+    auto end = start + std::chrono::duration_cast<Clock::duration>(wall);
+    while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+            char buf[1024];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0)
+                bytes.append(buf, static_cast<size_t>(n));
+        }
+        for (; scanned + 22 <= bytes.size(); ++scanned) {
+            auto b = reinterpret_cast<const unsigned char *>(bytes.data() + scanned);
+            if (b[0] == 0x90 && b[1] == 0x0D && b[2] == 0x01 && b[3] == 0x10 && b[21] == 0xFF) {
+                ++r.reports;
+                r.late_reports += Clock::now() >= late;
+                scanned += 21;
+            }
+        }
+    }
+    close(fd);
+}
+
+// kt800-sim in interactive mode for `board_s` seconds of board time at
+// `speed`, a self-test, then "x".
+RunResult run(double speed, double board_s, std::vector<std::string> extra, bool real_library)
+{
+    std::string root = (std::filesystem::temp_directory_path() / "kt800-audio-run.XXXXXX").string();
+    EXPECT_NE(mkdtemp(root.data()), nullptr);
+    std::string uart = root + "/uart";
+    std::vector<std::string> args{
+        "--root", root, "--uart", uart, "--speed", std::to_string(speed), "--aux", "dc:1000"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r;
+    {
+        std::vector<std::string> env;
+        if (!real_library)
+            env.push_back(std::string("LD_LIBRARY_PATH=") + KT800_QVPROBE_DIR);
+        kt800test::SimProcess sim(args, {}, env);
+        EXPECT_TRUE(sim.wait_output("tskmicin_init", 60s)) << sim.output();
+        read_reports(uart, std::chrono::duration<double>(board_s / speed), r);
+        std::string cmd = std::string(KT800CTL_BIN) + " --serial " + uart + " selftest 2>&1";
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[512];
+            while (fgets(buf, sizeof buf, p) != nullptr)
+                r.selftest += buf;
+            r.selftest_status = pclose(p);
+        }
+        sim.send("x");
+        r.exit_status = sim.wait(60s);
+        r.output = sim.output();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return r;
+}
+
+void expect_clean_end(const RunResult &r)
+{
+    printf("%d direction reports, %d in the last fifth; %zu read errors\n", r.reports,
+           r.late_reports, count(r.output, "snd_pcm_readi error"));
+    EXPECT_EQ(r.selftest_status, 0) << r.selftest;
+    // Channel 8 of the result is capture channel 7, fed a constant 1000.
+    EXPECT_NE(r.selftest.find("      8   60 dB"), std::string::npos) << r.selftest;
+    ASSERT_TRUE(WIFEXITED(r.exit_status)) << r.exit_status;
+    EXPECT_EQ(WEXITSTATUS(r.exit_status), 0);
+    EXPECT_NE(r.output.find("tskmicin_free"), std::string::npos);
+}
+
+}  // namespace
+
+TEST(AudioRun, MinuteAtRealTime)
+{
+    RunResult r = run(1, 60, {}, true);
+    EXPECT_EQ(count(r.output, "snd_pcm_readi error"), 0u) << r.output;
+    EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u) << r.output;
+    // One report per twelve 20 ms blocks: 250 a minute.
+    EXPECT_GE(r.reports, 240);
+    EXPECT_GT(r.late_reports, 0) << "no direction report in the last fifth of the run";
+    expect_clean_end(r);
+}
+
+TEST(AudioRun, TenMinutesAtSpeedTwenty)
+{
+    RunResult r = run(20, 600, {}, false);
+    EXPECT_EQ(count(r.output, "snd_pcm_readi error"), 0u) << r.output;
+    EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u) << r.output;
+    expect_clean_end(r);
+}
+
+// Every 100th read overruns. Each injection gives one message and one
+// recovery read (which counts as a call), so a run of T transfers shows
+// about T / 100 messages; a stream left broken would fail every read after
+// it.
+TEST(AudioRun, InjectedOverrunsAreEachRecovered)
+{
+    constexpr double board_s = 40;  // about 2000 transfers
+    RunResult r = run(20, board_s, {"--overrun-every", "3:100"}, false);
+    size_t lines = count(r.output, "snd_pcm_readi error");
+    double transfers = board_s * 50;
+    EXPECT_GE(lines, static_cast<size_t>(transfers / 100 * 0.9)) << r.output;
+    EXPECT_LE(lines, static_cast<size_t>(transfers / 100 * 1.3) + 2) << r.output;
+    EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u);
+    expect_clean_end(r);
+}
+
+// Without a speaker, start-up gives up after its five attempts and the
+// device runs on: the microphone task starts and the self-test answers.
+TEST(AudioRun, StartsWithoutTheSpeaker)
+{
+    RunResult r = run(20, 4, {"--card-absent", "playback"}, false);
+    EXPECT_EQ(r.output.find("plug:playback, buffer size"), std::string::npos) << r.output;
+    expect_clean_end(r);
+}

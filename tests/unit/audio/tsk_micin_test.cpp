@@ -1,0 +1,293 @@
+// The microphone task through the real capture path: ALSA, our plugin and
+// the simulated room, with the stand-in algorithm library recording what the
+// task hands it.
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/appstate.h"
+#include "app/env.h"
+#include "audio/harddect.h"
+#include "audio/spkout.h"
+#include "audio/tsk_micin.h"
+#include "services/hpd.h"
+#include "services/tsk_timer.h"
+#include "sim/audio/sim_audio.h"
+#include "tests/support/sim_sound.h"
+#include "tests/unit/audio/alloc_count.h"
+#include "tests/unit/audio/probe_client.h"
+#include "tests/unit/audio/uac_recorder.h"
+
+namespace sa = sim::audio;
+
+namespace {
+
+constexpr int FRAMES = 960;
+constexpr int REF = 0, MIC = 2 * FRAMES, AUX = 6 * FRAMES;  // sample offsets in the block
+
+// Waits up to ten seconds of host time on the board's usual clock.
+template <class Pred>
+bool eventually(Pred pred)
+{
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(static_cast<int>(10000 / kt800test::kClockScale));
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class MicTask : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(probe.loaded());
+        env_load("./ConfAudio.json");
+    }
+    void TearDown() override
+    {
+        tskmicin_stop();
+        tskmicin_free();
+    }
+    void start()
+    {
+        ASSERT_EQ(tskmicin_init(), 0);
+        ASSERT_EQ(tskmicin_start(), 0);
+        // Past the capture latency, every block carries what the room has now.
+        probe.wait_more(sa::capture_latency() / FRAMES + 2);
+    }
+    std::vector<int16_t> last_block() const
+    {
+        std::vector<int16_t> b(QVPROBE_BLOCK_SAMPLES);
+        probe.last_input(b.data(), QVPROBE_BLOCK_SAMPLES);
+        return b;
+    }
+    // Every frame of the last block: microphones, references, auxiliary.
+    void expect_block(int16_t ref_l, int16_t ref_r) const
+    {
+        auto b = last_block();
+        int wrong = 0;
+        for (int i = 0; i < FRAMES; ++i) {
+            for (int m = 0; m < 4; ++m)
+                wrong += b[MIC + 4 * i + m] != 10 + m;
+            wrong += b[REF + 2 * i] != ref_l;
+            wrong += b[REF + 2 * i + 1] != ref_r;
+            wrong += b[AUX + i] != 17;
+        }
+        EXPECT_EQ(wrong, 0) << "first frame: mic " << b[MIC] << "," << b[MIC + 1] << ","
+                            << b[MIC + 2] << "," << b[MIC + 3] << " ref " << b[REF] << ","
+                            << b[REF + 1] << " aux " << b[AUX];
+    }
+
+    kt800test::SimSound sound;
+    const kt800test::BoardRoot &root = sound.root();
+    kt800test::Probe probe;
+};
+
+}  // namespace
+
+TEST_F(MicTask, LibraryCallsAndLifecycle)
+{
+    start();
+    auto c = probe.calls();
+    EXPECT_EQ(c.inits, 1);
+    EXPECT_STREQ(c.cfg, "./rk3308_4_line_mic_array_kt800.cfg");
+    EXPECT_EQ(c.ref_channels, 2);
+    EXPECT_EQ(c.mic_channels, 4);
+    EXPECT_EQ(c.registers, 1);
+    EXPECT_NE(c.callback, nullptr);
+    EXPECT_EQ(c.params, 1);
+    EXPECT_EQ(c.starts, 1);
+    EXPECT_EQ(c.last_bytes, 13440);
+    EXPECT_EQ(c.in_is_out, 1);
+    EXPECT_EQ(sa::card_stats(sa::Card::Capture).open_streams, 1);
+
+    tskmicin_stop();
+    tskmicin_free();
+    c = probe.calls();
+    EXPECT_EQ(c.frees, 1);
+    EXPECT_EQ(sa::card_stats(sa::Card::Capture).open_streams, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(probe.calls().processes, c.processes);
+}
+
+TEST_F(MicTask, InitFailsWithoutTheCaptureCard)
+{
+    sa::set_absent(sa::Card::Capture);
+    EXPECT_EQ(tskmicin_init(), -1);
+    EXPECT_EQ(probe.calls().inits, 0);
+}
+
+// A frame 10..17 on capture channels 0..7; line-in (gpio0 reading 0, seen by
+// the poll on the timer service) feeds channel 6 to both references.
+TEST_F(MicTask, ChannelMapAndLineInSwitch)
+{
+    for (int ch = 0; ch < 8; ++ch)
+        sa::room_set_channel(ch, "dc:" + std::to_string(10 + ch));
+    start();
+    expect_block(14, 15);
+
+    tsktimer_arg.tsktimer_init();
+    tsktimer_arg.tsktimer_start();
+    hpd_init();
+    root.write("/sys/class/gpio/gpio0/value", "0\n");
+    ASSERT_TRUE(eventually([] { return appstate_get_line_in_hpd() == 1; }));
+    probe.wait_more(2);
+    expect_block(16, 16);
+
+    root.write("/sys/class/gpio/gpio0/value", "1\n");
+    ASSERT_TRUE(eventually([] { return appstate_get_line_in_hpd() == 0; }));
+    probe.wait_more(2);
+    expect_block(14, 15);
+    hpd_stop();
+    tsktimer_arg.tsktimer_free();
+}
+
+// The processed voice goes to the host only on the USB route, widened to
+// stereo, or as zeros while the microphone is muted; the library processes
+// on every route.
+TEST_F(MicTask, VoiceToTheHost)
+{
+    probe.set_output(100, 1);
+    start();
+    long p0 = probe.calls().processes;
+    probe.wait_more(3);
+    EXPECT_GE(probe.calls().processes, p0 + 3);
+    EXPECT_EQ(uacrec::calls(), 0);
+
+    std::vector<int16_t> got(2 * FRAMES);
+    auto handed = [&](int16_t (*expected)(int i)) {
+        uacrec::wait_more(2);
+        EXPECT_EQ(uacrec::last_bytes(), 3840u);
+        uacrec::last(got.data(), 2 * FRAMES);
+        int wrong = 0;
+        for (int i = 0; i < FRAMES; ++i)
+            wrong += got[2 * i] != expected(i) || got[2 * i + 1] != expected(i);
+        EXPECT_EQ(wrong, 0) << "first frame " << got[0] << "," << got[1];
+    };
+    appstate_set_uacstate(1);
+    handed([](int i) { return static_cast<int16_t>(100 + i); });
+    appstate_set_micinmute(1);
+    handed([](int) { return int16_t{0}; });
+    appstate_set_micinmute(0);
+    handed([](int i) { return static_cast<int16_t>(100 + i); });
+
+    appstate_set_uacstate(0);
+    probe.wait_more(2);
+    long c = uacrec::calls();
+    probe.wait_more(3);
+    EXPECT_EQ(uacrec::calls(), c);
+}
+
+// Constant amplitudes on the eight capture channels, measured through the
+// real capture: level k is capture channel k-1. While it runs the library
+// gets nothing; afterwards processing resumes.
+TEST_F(MicTask, SelfTestMeasuresEachCaptureChannel)
+{
+    struct Row {
+        const char *source;
+        int level;
+    };
+    const Row rows[8] = {{"dc:1000", 60}, {"dc:-10", 20},   {"dc:32767", 90}, {"silence", 0},
+                         {"dc:100", 40},  {"dc:-3162", 69}, {"dc:10000", 80}, {"dc:-2", 6}};
+    for (int ch = 0; ch < 8; ++ch)
+        sa::room_set_channel(ch, rows[ch].source);
+    harddect_init();
+    start();
+
+    long before = probe.calls().processes;
+    int64_t board_before = sa::board_ns();
+    harddect_set_dectstate(1);
+    uint8_t r[DECT_RESULT_LEN] = {};
+    ASSERT_TRUE(eventually([&] {
+        harddect_get_dectstate(r);
+        return r[0] == DECT_DONE;
+    }));
+    // At most the pass that was under way when the test started.
+    EXPECT_LE(probe.calls().processes - before, 1);
+    // A hundred transfers of board time, give or take the one in hand.
+    EXPECT_GE(sa::board_ns() - board_before, 99 * 20'000'000LL);
+    EXPECT_EQ(appstate_get_harddect(), 0);
+    EXPECT_EQ(r[1], 8);
+    for (int ch = 0; ch < 8; ++ch) {
+        SCOPED_TRACE(rows[ch].source);
+        EXPECT_EQ(static_cast<int16_t>(r[2 + 2 * ch] | r[3 + 2 * ch] << 8), rows[ch].level);
+    }
+    long after = probe.calls().processes;
+    EXPECT_GE(probe.wait_more(3), after + 3);
+}
+
+TEST_F(MicTask, EchoParametersAsTheLibrarySeesThem)
+{
+    ASSERT_EQ(tskmicin_init(), 0);
+    const AecParam *p = probe.calls().param;
+    ASSERT_NE(p, nullptr);
+    // Delay, NR on, NR off, talk threshold, DOA gain, AEC gain, fixed.
+    auto fields = [p] {
+        return std::vector<int>{p->nAecDelay, p->nNROnVoice, p->nNROffVoice, p->nTalkThreshold,
+                                p->nDoaGain,  p->nAecGain,   p->nFixed};
+    };
+    // The settings' defaults, handed over at init.
+    EXPECT_EQ(fields(), (std::vector<int>{0, 5, 3, 32, 35, 40, 3}));
+
+    AudioAEC aec{0, 50, 44, 9, 12, 29, 0, 7, 32.9f};
+    tskmicin_set_param_aec(&aec);
+    EXPECT_EQ(probe.calls().param, p);  // the same record, read again by the library
+    EXPECT_EQ(fields(), (std::vector<int>{12, 29, 0, 32, 50, 44, 3}));
+
+    tsk_set_mic_volume(200);
+    EXPECT_EQ(p->nAecGain, 200);
+    EXPECT_EQ(probe.calls().params, 2);  // no call for the host's volume
+    tskmicin_set_param_aec(&aec);
+    EXPECT_EQ(p->nAecGain, 44);
+
+    // A record from the control channel is not range-checked: the
+    // threshold converts without undefined behaviour.
+    const struct {
+        float f;
+        int expect;
+    } thresholds[] = {{-5.7f, -5}, {NAN, 0}, {1e12f, INT_MAX}, {-1e12f, INT_MIN}};
+    for (auto t : thresholds) {
+        aec.fDbTalkThreshold = t.f;
+        tskmicin_set_param_aec(&aec);
+        EXPECT_EQ(p->nTalkThreshold, t.expect) << t.f;
+    }
+}
+
+// 500 capture passes (with the voice going to the host and the direction
+// reported) and 500 speaker writes allocate nothing.
+TEST_F(MicTask, NoAllocationPerTransfer)
+{
+    sa::set_speed(10 * kt800test::kClockScale);
+    const double direction[8] = {90, 45, 360, 360, 0.5, 0.2, 0, 0};
+    probe.set_direction(direction);
+    probe.set_output(1, 1);
+    appstate_set_uacstate(1);
+    start();
+    probe.wait_more(10);
+    alloccount::watch(probe.calls().process_thread);
+    alloccount::reset();
+    long p0 = probe.calls().processes;
+    EXPECT_GE(probe.wait_more(500, 60000), p0 + 500);
+    alloccount::unwatch_all();
+    EXPECT_EQ(alloccount::count(), 0) << "allocations on the capture thread";
+
+    ASSERT_EQ(spkout_init(), 0);
+    std::vector<int16_t> pcm(2 * FRAMES, 1000);
+    for (int i = 0; i < 10; ++i)
+        spkout_play_data(0, pcm.data(), 3840);
+    alloccount::watch(pthread_self());
+    alloccount::reset();
+    for (int i = 0; i < 500; ++i)
+        ASSERT_EQ(spkout_play_data(0, pcm.data(), 3840), 0);
+    alloccount::unwatch_all();
+    EXPECT_EQ(alloccount::count(), 0) << "allocations on the speaker path";
+    spkout_free();
+}
