@@ -321,6 +321,8 @@ struct Pty {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr auto UNREAD_DROP = std::chrono::milliseconds(250);
+
 // One direction of the line.
 struct Lane {
     int from = -1;
@@ -401,10 +403,28 @@ void SerialLine::Impl::run()
     lanes[1].from = host.master;
     lanes[1].to = board.master;
     uint8_t buf[512];
+    // Bytes waiting at the host end that nobody takes: on a real line they
+    // went by with no listener. Dropped once they sit there unread, so that
+    // a client that opens the line later hears what is sent from then on.
+    int unread = 0;
+    Clock::time_point unread_since{};
     while (!stop) {
         auto step = per_byte();
         auto now = Clock::now();
         Clock::time_point wake_at = Clock::time_point::max();
+        int waiting = 0;
+        ::ioctl(host.keep, FIONREAD, &waiting);
+        if (waiting == 0 || waiting < unread) {
+            unread_since = now;
+        } else if (now - unread_since > UNREAD_DROP) {
+            tcflush(host.keep, TCIFLUSH);
+            lanes[0].queue.clear();
+            waiting = 0;
+            unread_since = now;
+        }
+        unread = waiting;
+        if (waiting > 0)
+            wake_at = now + UNREAD_DROP;
         for (Lane &l : lanes) {
             if (l.queue.empty())
                 continue;
