@@ -11,6 +11,9 @@
 #include "app/env.h"
 #include "app/mdu_templet.h"
 #include "board/board.h"
+#include "control/communicate.h"
+#include "control/tsk_dock.h"
+#include "control/uart.h"
 #include "services/hpd.h"
 #include "services/tsk_timer.h"
 
@@ -84,6 +87,8 @@ int appsys_init()
     call_hook(brd_board_arg.BrdInit);
     call_hook(brd_board_arg.BrdPostInit);
 
+    uart_init();
+    comcate_init();
     hpd_init();
 
     // Entries 1 to 3 are the microphone, USB audio and dock tasks; an entry
@@ -91,6 +96,7 @@ int appsys_init()
     memset(mduTemplet, 0, sizeof mduTemplet);
     mduTemplet[0].free = tsktimer_arg.tsktimer_free;
     mduTemplet[0].stop = tsktimer_arg.tsktimer_stop;
+    mduTemplet[3] = {tskdock_init, tskdock_free, tskdock_start, tskdock_stop};
     mdu_templet_arg.table = mduTemplet;
     mdu_templet_arg.count = 4;
     mdu_templet_arg.mainloop = mainloop;
@@ -111,6 +117,8 @@ int appsys_stop()
 
 int appsys_free()
 {
+    uart_free();
+    comcate_free();
     call_hook(brd_board_arg.BrdFree);
     env_unload();
     return 0;

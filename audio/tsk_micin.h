@@ -33,3 +33,7 @@ int tskmicin_set_param_aec(const AudioAEC *aec);
 int tskmicin_set_param_mic();
 int tsk_set_mic_volume(int volume);
 int ANGLE_OUT(const double *values);
+
+// Sorts one transfer of eight-channel capture frames into the reference,
+// microphone and auxiliary areas, as the capture thread does every pass.
+void tskmicin_split_transfer(const int16_t *capture, int frames, const AudioData *areas);

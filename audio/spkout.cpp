@@ -1,0 +1,241 @@
+#include "audio/spkout.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/appstate.h"
+#include "app/env.h"
+#include "audio/audio_dev_io.h"
+
+namespace
+{
+
+constexpr int SPK_MAIN = 0;
+constexpr int SPK_KEY = 1;
+constexpr int SPK_STREAMS = 2;
+
+constexpr uint32_t SPK_CARD = 1;
+constexpr uint32_t SPK_DEVICE = 0;
+constexpr uint32_t SPK_BITS = 16;
+constexpr uint32_t SPK_CHANNELS = 2;
+constexpr uint32_t SPK_RATE = 48000;
+constexpr int SPK_FRAMES = 960;
+constexpr snd_pcm_uframes_t SPK_PERIOD = 48;
+constexpr snd_pcm_uframes_t SPK_START_THRESHOLD = 2880;
+constexpr snd_pcm_uframes_t KEY_PERIOD = 960;
+
+constexpr int VOLUME_STEPS = 21;
+constexpr int VOLUME_MAX = VOLUME_STEPS - 1;
+
+// The key tone: 200 ms of three sines, stereo.
+constexpr int KEY_SAMPLES = 9600;
+constexpr int KEY_BYTES = KEY_SAMPLES * 2 * 2;
+constexpr double KEY_RATE = 48000.0;
+constexpr double KEY_TWO_PI = 6.2831853;
+constexpr double KEY_F1 = 262.0, KEY_F2 = 247.0, KEY_F3 = 524.0;
+
+using Word = std::atomic<int32_t>;
+constexpr auto relaxed = std::memory_order_relaxed;
+
+Word s_bOutStart{0};
+AudioDev s_stAoDev[SPK_STREAMS];
+int16_t *g_musicData = nullptr;
+int g_musicDataSize = 0;
+Word s_nSpkoutVol{0};
+double g_multiVolume[VOLUME_STEPS];
+Word s_bSpkMute{0};
+
+int settings_step()
+{
+    return env_field_get(env_get_mic()->byLineOutVol);
+}
+
+void store_step(int step, int mute)
+{
+    env_field_set(env_get_mic()->byLineOutVol, static_cast<uint8_t>(step));
+    s_nSpkoutVol.store(step, relaxed);
+    s_bSpkMute.store(mute, relaxed);
+    env_set_modify(1);
+}
+
+void synth_keytone(float *work, int16_t *out)
+{
+    for (int n = 0; n < KEY_SAMPLES; ++n) {
+        double t = n / KEY_RATE;
+        double raw =
+            10000 * (0.2 * sin(KEY_TWO_PI * KEY_F1 * t) + 0.2 * sin(KEY_TWO_PI * KEY_F2 * t) +
+                     0.1 * sin(KEY_TWO_PI * KEY_F3 * t));
+        work[n] = static_cast<float>(raw);
+    }
+    // Envelope: 10 ms attack, 10 ms decay, 80 ms hold, 100 ms release. Each
+    // stage works float by double gain back to float, which the samples'
+    // exact values depend on.
+    const double a = 479 / KEY_RATE * 90;
+    const double b = a - 479 / KEY_RATE * 10;
+    auto apply = [work](int n, double gain) { work[n] = static_cast<float>(work[n] * gain); };
+    for (int m = 0; m < 480; ++m)
+        apply(m, (m / KEY_RATE) * 90);
+    for (int m = 0; m < 480; ++m)
+        apply(480 + m, a - (m / KEY_RATE) * 10);
+    for (int n = 960; n < 4800; ++n)
+        apply(n, b);
+    for (int m = 0; m < 4800; ++m)
+        apply(4800 + m, b - (m / KEY_RATE) * 8);
+
+    for (int n = 0; n < KEY_SAMPLES; ++n) {
+        auto s = static_cast<int16_t>(static_cast<int>(work[n]));
+        out[2 * n] = s;
+        out[2 * n + 1] = s;
+    }
+}
+
+void fill_dev(AudioDev &dev, int frames, snd_pcm_uframes_t period, snd_pcm_uframes_t threshold)
+{
+    dev = AudioDev{.nCard = SPK_CARD,
+                   .nDevice = SPK_DEVICE,
+                   .bCapture = 0,
+                   .nBits = SPK_BITS,
+                   .nChannels = SPK_CHANNELS,
+                   .nRate = SPK_RATE,
+                   .nFrames = frames,
+                   .nReadFrames = SPK_FRAMES,
+                   .nPeriodSize = period,
+                   .pPcm = nullptr,
+                   .pBuffer = nullptr,
+                   .nBufLen = 0,
+                   .nStartThreshold = threshold,
+                   .count_xrun = 0};
+}
+
+int open_dev(AudioDev &dev)
+{
+    if (audio_dev_open(&dev) != 0) {
+        spkout_free();
+        return -1;
+    }
+    memset(dev.pBuffer, 0, static_cast<size_t>(dev.nBufLen));
+    return 0;
+}
+
+} // namespace
+
+int spkout_init()
+{
+    memset(s_stAoDev, 0, sizeof s_stAoDev);
+    auto *work = static_cast<float *>(malloc(KEY_SAMPLES * sizeof(float)));
+    if (work == nullptr)
+        return -1;
+    // A retry of start-up finds the tone of the earlier attempt still there.
+    g_musicDataSize = KEY_BYTES;
+    if (g_musicData == nullptr)
+        g_musicData = static_cast<int16_t *>(malloc(static_cast<size_t>(g_musicDataSize)));
+    if (g_musicData == nullptr) {
+        free(work);
+        return -1;
+    }
+    synth_keytone(work, g_musicData);
+    free(work);
+
+    fill_dev(s_stAoDev[SPK_MAIN], SPK_FRAMES, SPK_PERIOD, SPK_START_THRESHOLD);
+    if (open_dev(s_stAoDev[SPK_MAIN]) != 0)
+        return -1;
+    fill_dev(s_stAoDev[SPK_KEY], g_musicDataSize / 4, KEY_PERIOD, 0);
+    if (open_dev(s_stAoDev[SPK_KEY]) != 0)
+        return -1;
+    s_bOutStart.store(1, relaxed);
+
+    // The table has 21 rows; a step stored above them (the settings command
+    // writes the byte unchecked) plays at the top one.
+    int step = settings_step();
+    s_nSpkoutVol.store(step > VOLUME_MAX ? VOLUME_MAX : step, relaxed);
+    for (int k = 0; k < VOLUME_STEPS; ++k)
+        g_multiVolume[k] = pow(10.0, (2 * k - 42) / 20.0);
+    return 0;
+}
+
+int spkout_stop()
+{
+    s_bOutStart.store(0, relaxed);
+    return 0;
+}
+
+int spkout_free()
+{
+    s_bOutStart.store(0, relaxed);
+    for (auto &dev : s_stAoDev)
+        audio_dev_close(&dev);
+    return 0;
+}
+
+int spkout_get_mute()
+{
+    return s_bSpkMute.load(relaxed);
+}
+
+int spkout_set_mute(int mute)
+{
+    s_bSpkMute.store(mute, relaxed);
+    return 0;
+}
+
+int spkout_ctrl_volume(int up)
+{
+    int v = settings_step();
+    int target;
+    if (up) {
+        target = v + 1 > VOLUME_MAX ? VOLUME_MAX : v + 1;
+    } else {
+        if (v == 0)
+            return 0;
+        target = v - 1 > VOLUME_MAX ? VOLUME_MAX : v - 1;
+    }
+    if (target == v)
+        return 0;
+    store_step(target, target == 0 ? 1 : 0);
+    return 1;
+}
+
+int spkout_set_volume(uint8_t step)
+{
+    int target = step > VOLUME_MAX ? VOLUME_MAX : step;
+    if (target == settings_step())
+        return 0;
+    // The host's step 0 is quiet, not muted.
+    store_step(target, 0);
+    return 1;
+}
+
+int spkout_play_data(unsigned stream, const int16_t *pcm, int bytes)
+{
+    double gain = s_bSpkMute.load(relaxed) ? 0.0 : g_multiVolume[s_nSpkoutVol.load(relaxed)];
+    if (!s_bOutStart.load(relaxed) || pcm == nullptr || stream >= SPK_STREAMS)
+        return -1;
+    AudioDev &dev = s_stAoDev[stream];
+    if (bytes != dev.nBufLen)
+        return -1;
+
+    int16_t *out = dev.pBuffer;
+    spkout_scale(pcm, out, bytes / 2, gain);
+
+    if (stream == SPK_MAIN && appstate_get_audioroute_switch()) {
+        appstate_set_audioroute_switch(0);
+        snd_pcm_prepare(dev.pPcm);
+    }
+    return audio_dev_write(&dev, out, bytes);
+}
+
+void spkout_scale(const int16_t *in, int16_t *out, int samples, double gain)
+{
+    for (int i = 0; i < samples; ++i)
+        out[i] = static_cast<int16_t>(static_cast<int>(in[i] * gain));
+}
+
+int spkout_play_keyaudio()
+{
+    if (g_musicData == nullptr)
+        return -1;
+    spkout_play_data(SPK_KEY, g_musicData, g_musicDataSize);
+    return 0;
+}

@@ -1,0 +1,110 @@
+#include "control/tsk_dock.h"
+
+#include <pthread.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "board/board.h"
+#include "control/communicate.h"
+
+namespace {
+
+constexpr long DOCK_WAIT_US = 300000;
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// Written by the USB audio task (HID), the start-up thread (serial) and the
+// task table's passes (run flag); read afresh by the dock thread each turn.
+std::atomic<int32_t> s_fd_hid{-1};
+std::atomic<int32_t> g_uart_fd{-1};
+std::atomic<int32_t> s_bThreadRunFlag{0};
+
+pthread_t s_hthreadHandle;
+bool s_bThreadStarted = false;
+
+// A descriptor select() can watch. 0 counts: a process started with standard
+// input closed gets it for the first device it opens.
+bool watchable(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+
+bool watch(int fd, fd_set *set, int *max_fd)
+{
+    if (!watchable(fd))
+        return false;
+    FD_SET(fd, set);
+    if (fd > *max_fd)
+        *max_fd = fd;
+    return true;
+}
+
+void *thread_dock(void *)
+{
+    int max_fd = -1;
+    while (s_bThreadRunFlag.load(relaxed) != 0) {
+        fd_set rset;
+        FD_ZERO(&rset);
+        bool any = watch(s_fd_hid.load(relaxed), &rset, &max_fd);
+        any = watch(g_uart_fd.load(relaxed), &rset, &max_fd) || any;
+        if (!any && max_fd < 0) {
+            usleep(DOCK_WAIT_US);
+            continue;
+        }
+        timeval tv{0, DOCK_WAIT_US};
+        if (board_select(max_fd + 1, &rset, nullptr, nullptr, &tv) <= 0)
+            continue;
+        // Read again: a HID descriptor withdrawn during the wait is not read.
+        int hid = s_fd_hid.load(relaxed);
+        if (watchable(hid) && FD_ISSET(hid, &rset))
+            comcate_usbhid_read();
+        int uart = g_uart_fd.load(relaxed);
+        if (watchable(uart) && FD_ISSET(uart, &rset))
+            comcate_uart_read();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int tskdock_init() { return 0; }
+
+int tskdock_start()
+{
+    // A second start while the thread runs would put two readers on the one
+    // frame buffer.
+    if (s_bThreadStarted)
+        return 0;
+    s_bThreadRunFlag.store(1, relaxed);
+    if (pthread_create(&s_hthreadHandle, nullptr, thread_dock, nullptr) == 0)
+        s_bThreadStarted = true;
+    return 0;
+}
+
+int tskdock_stop()
+{
+    s_bThreadRunFlag.store(0, relaxed);
+    return 0;
+}
+
+int tskdock_free()
+{
+    s_bThreadRunFlag.store(0, relaxed);
+    if (s_bThreadStarted) {
+        pthread_join(s_hthreadHandle, nullptr);
+        s_bThreadStarted = false;
+    }
+    return 0;
+}
+
+int tskdock_set_usbhid(int fd)
+{
+    s_fd_hid.store(fd, relaxed);
+    return 0;
+}
+
+int tskdock_set_uart(int fd)
+{
+    g_uart_fd.store(fd, relaxed);
+    return 0;
+}

@@ -1,0 +1,99 @@
+#include "control/uart.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "board/board.h"
+#include "control/tsk_dock.h"
+
+namespace {
+
+constexpr const char *UART_DEV = "/dev/ttyS1";
+constexpr int UART_PORTS = 1;
+
+// The kernel's termios record is the leading part of the C library's, which
+// is what lets the attributes travel through board_ioctl unchanged.
+static_assert(offsetof(termios, c_cflag) == 8);
+static_assert(offsetof(termios, c_cc) == 17);
+
+// Read by the dock thread and by the thread the algorithm library reports
+// directions on; a descriptor is a whole word.
+std::atomic<int32_t> s_uart_fd[UART_PORTS] = {-1};
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+int port_fd(int port)
+{
+    if (port < 0 || port >= UART_PORTS)
+        return -1;
+    return s_uart_fd[port].load(relaxed);
+}
+
+int uart_configure(int fd)
+{
+    termios tio;
+    memset(&tio, 0, sizeof tio);
+    if (board_ioctl(fd, TCGETS, &tio) != 0)
+        return -1;
+    // From zero, not from what the port held: raw bytes, nothing translated.
+    memset(&tio, 0, sizeof tio);
+    tio.c_cflag = CREAD | CLOCAL | CS8;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    board_ioctl(fd, TCFLSH, reinterpret_cast<void *>(static_cast<intptr_t>(TCIOFLUSH)));
+    if (board_ioctl(fd, TCSETS, &tio) != 0)
+        return -1;
+    int on = 1;
+    return board_ioctl(fd, FIONBIO, &on);
+}
+
+}  // namespace
+
+int uart_init()
+{
+    int fd = board_open(UART_DEV, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    // Descriptor 0 is a good one: a process started with standard input
+    // closed gets it for the first device it opens.
+    if (fd >= 0 && uart_configure(fd) != 0) {
+        board_close(fd);
+        fd = -1;
+    }
+    s_uart_fd[0].store(fd, relaxed);
+    tskdock_set_uart(fd);
+    return 0;
+}
+
+int uart_free()
+{
+    int fd = s_uart_fd[0].exchange(-1, relaxed);
+    if (fd >= 0)
+        board_close(fd);
+    return 0;
+}
+
+int uart_get_fd(int port) { return port_fd(port); }
+
+int uart_recv_data(int port, void *buf, int size)
+{
+    int fd = port_fd(port);
+    if (fd < 0 || buf == nullptr || size < 0)
+        return -1;
+    return static_cast<int>(read(fd, buf, static_cast<size_t>(size)));
+}
+
+int uart_send_data(int port, const void *buf, int len)
+{
+    int fd = port_fd(port);
+    if (fd < 0 || buf == nullptr || len < 0)
+        return -1;
+    return static_cast<int>(write(fd, buf, static_cast<size_t>(len)));
+}

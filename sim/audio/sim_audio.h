@@ -1,0 +1,181 @@
+// The simulated board's sound: its three sound cards, served to ALSA by our
+// ioplug plugin, the board's audio clock, faults on request, and the room
+// around the microphone array. This is the model library's interface
+// (libkt800sim_model.so); kt800-sim and the tests use it in-process, and the
+// plugin reaches the same model when ALSA loads it into that process.
+//
+// Everything here may be called from any thread. Errors in arguments (an
+// unknown card, a source that cannot be read) throw std::invalid_argument or
+// std::runtime_error.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim::audio {
+
+// ---- the cards -------------------------------------------------------------
+
+// The board's PCMs: "playback" (the speaker, opened as plug:playback, two or
+// more streams mixed), hw:3,0 (8-channel I2S capture), hw:4,0 (the USB
+// gadget's card; what it plays is what the USB host records).
+enum class Card { Speaker = 1, Capture = 3, Gadget = 4 };
+
+// "playback" (also "speaker" or "1"), "3", "4"; false for anything else.
+bool parse_card(const std::string &text, Card *card);
+const char *card_name(Card card);  // "playback", "hw:3,0", "hw:4,0"
+
+// ---- the ALSA configuration ------------------------------------------------
+
+// What a process that does not host the model itself (aplay, arecord) sets it
+// up with from the configuration. The process that wrote the configuration
+// keeps its own in-process settings and ignores these.
+struct StandaloneOptions {
+    double speed = 1.0;
+    std::vector<std::string> talkers;  // "SOURCE:DEG", as --talker
+    std::string line_in;               // a source, as --line-in
+    double noise_db = -INFINITY;       // as --noise
+    std::string speaker_out;           // WAV of what the speaker emitted
+    std::string gadget_out;            // WAV of what hw:4,0 played
+};
+
+// Writes a self-contained ALSA configuration at `path`: pcm.hw (cards 3 and 4
+// reach the plugin, every other card is absent), pcm.plughw, pcm.plug,
+// pcm.playback, pcm.default, pcm.null, and the plugin loaded by its path.
+void write_alsa_config(const std::string &path, const StandaloneOptions &standalone = {});
+
+// Writes the configuration for a board root at <root>/etc/asound.conf, points
+// ALSA_CONFIG_PATH at it and returns its path. Must run before the process's
+// first ALSA call (ALSA reads its configuration once).
+std::string install_alsa_config(const std::string &root);
+
+// The plugin library the configuration loads: next to the model library.
+std::string plugin_path();
+
+// ---- the board's audio clock ----------------------------------------------
+
+// 1 = real time; X runs the board's audio X times faster. Every stream of
+// every card is paced by this clock.
+void set_speed(double x);
+double speed();
+// Nanoseconds of board time since the model started.
+int64_t board_ns();
+// Sleeps until the board clock reads at least `ns`.
+void sleep_until(int64_t ns);
+
+// ---- faults ----------------------------------------------------------------
+
+// Opens fail with -ENOENT while a card is absent.
+void set_absent(Card card, bool absent = true);
+// The card is absent for `ms` ms of board time from now, then appears.
+void set_late(Card card, int ms);
+// Opens fail with -EBUSY while a card is busy.
+void set_busy(Card card, bool busy = true);
+// Every n-th read or write call (n > 0; 0 switches it off) on a stream of the
+// card fails as if the reader or writer had been late: the stream stops with
+// an overrun (capture) or underrun (playback), the call returns -EPIPE.
+void set_xrun_every(Card card, int n);
+// Once: the n-th call from now (1 = the next one).
+void set_xrun_once(Card card, int n);
+// After `ms` ms of board time from now (0: at once) the card's open streams
+// are suspended, as by a system suspend; snd_pcm_resume() brings them back.
+void suspend_after(Card card, int ms);
+// Clears every fault.
+void clear_faults();
+
+// What happened on a card since the model started (for tests).
+struct CardStats {
+    int opens = 0;          // successful opens
+    int refused = 0;        // opens refused (absent, late, busy)
+    int open_streams = 0;   // streams open now
+    int xruns = 0;          // overruns and underruns, injected or real
+    int suspends = 0;       // streams suspended
+    uint64_t frames = 0;    // frames moved by the streams' read and write calls
+};
+CardStats card_stats(Card card);
+
+// ---- the room --------------------------------------------------------------
+//
+// Sources, for talkers, line-in, auxiliary and channel overrides:
+//   a WAV file (48000 Hz, any channel count: the first channel; looped)
+//   tone:HZ[:AMP]    sine, amplitude AMP (default 8000)
+//   noise[:RMS]      white noise (default RMS 3000)
+//   speech[:RMS]     speech-like: a voiced pulse train through formants, in
+//                    syllables and pauses (default RMS 3000)
+//   click[:AMP]      one sample of AMP (default 16000) every 500 ms
+//   dc:VALUE         the constant VALUE
+//   silence
+//
+// Capture channels (hw:3,0): 0-3 microphones 0-3 (talkers through the array
+// geometry, the loudspeaker through the room impulse response, noise), 4 and 5
+// the speaker feed looped back, 6 line-in, 7 auxiliary. The capture path has a
+// latency of capture_latency() frames, the same on all channels: the frame
+// captured at board sample n is the room at n - capture_latency().
+
+struct Geometry {
+    int mics = 4;              // on a line, centre to centre spacing_mm apart
+    double spacing_mm = 40.0;
+    double sound_speed = 343.0;  // m/s
+};
+// Reads array.mics, array.spacing_mm and array.sound_speed from the algorithm
+// configuration file (libconfig syntax); missing values keep their defaults.
+// Throws std::runtime_error when the file cannot be parsed.
+Geometry read_array_config(const std::string &path);
+void room_set_geometry(const Geometry &geometry);
+Geometry room_geometry();
+
+// A talker at `angle_deg` (0..180, between the array axis from microphone 0
+// towards microphone 3 and the direction to the talker), as a plane wave.
+void room_add_talker(const std::string &source, double angle_deg);
+// "SOURCE:DEG", split at the last colon.
+void room_add_talker(const std::string &spec);
+void room_clear_talkers();
+void room_set_line_in(const std::string &source);  // "" = silence
+void room_set_aux(const std::string &source);      // "" = silence
+// Independent white noise on each microphone at `dbfs` RMS relative to full
+// scale (32768); -INFINITY switches it off.
+void room_set_noise(double dbfs);
+// The loudspeaker-to-microphone impulse responses: a 48000 Hz WAV with one
+// channel (all microphones) or one per microphone; "" = the built-in
+// synthetic room (direct path plus decaying reflections); "none" = no echo.
+void room_set_rir(const std::string &wav_path);
+// Replaces everything on capture channel `ch` (0..7) with `source`; ""
+// gives the channel back to the room.
+void room_set_channel(int ch, const std::string &source);
+// Records what the loudspeaker emits, from now on, as a 2-channel 48000 Hz
+// 16-bit WAV; "" finishes the file.
+void room_set_speaker_out(const std::string &wav_path);
+// Back to an empty, quiet room with the built-in impulse responses.
+void room_reset();
+
+// Frames of latency of the capture path (the same on every channel).
+int capture_latency();
+
+// ---- the USB gadget's card (hw:4,0) --------------------------------------
+
+// Called with what hw:4,0 plays, in order, as the card's clock plays it, on
+// the thread that drives the stream. `board_ns` is the board time of the
+// first frame; a gap between calls is a time the card played nothing.
+using GadgetConsumer = std::function<void(const int16_t *frames, size_t count,
+                                          unsigned channels, unsigned rate, int64_t board_ns)>;
+// An empty function detaches the consumer.
+void set_gadget_consumer(GadgetConsumer consumer);
+
+struct GadgetStatus {
+    bool open = false;     // a playback stream is open on hw:4,0
+    bool running = false;  // and it is playing
+    unsigned rate = 0;     // its rate once configured
+    unsigned channels = 0;
+};
+GadgetStatus gadget_status();
+
+// ---- life --------------------------------------------------------------
+
+// Finishes the WAV files being written (speaker out, standalone gadget out).
+void finish();
+
+}  // namespace sim::audio
