@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "control/uart.h"
 #include "control/usb_hid.h"
+#include "services/mdu_update.h"
 
 // The frame's words are taken straight from the buffer.
 static_assert(std::endian::native == std::endian::little);
@@ -139,6 +140,7 @@ void upload_chunk(const uint8_t *data, uint16_t len)
         return;
     fclose(s_stUpdate.pFile);
     s_stUpdate.pFile = nullptr;
+    updatearg_start(UPLOAD_FILE);
 }
 
 // The frame now in s_stCmdBuf, whole: a query is answered on its channel.
@@ -312,6 +314,7 @@ int querycmd_process()
         s_stCmdBuf.wLen = VERSION_REPLY_LEN;
         break;
     case QRY_UPDATE_STATE:
+        data[0] = static_cast<uint8_t>(updatearg_get_state());
         s_stCmdBuf.wLen = 1;
         break;
     case QRY_HARD_DECT:

@@ -19,6 +19,12 @@ struct MduUpdateArg {
 
 extern "C" const MduUpdateArg mdu_update_arg;
 
+// The keys a package must be signed with, one per line (see
+// libqvupk_read_keys). An update never replaces or removes this file, and
+// without a key in it every package is refused.
+constexpr const char *UPDATE_TRUST_KEYS = "/jffs2/kt800-trust.keys";
+constexpr int UPDATE_TRUST_MAX = 16;
+
 int updatearg_start(const char *path);
 int updatearg_get_state();
 void update_state_notify(int state);

@@ -1,0 +1,447 @@
+#include "sim/control_nodes.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+constexpr size_t REPORT_LEN = 64;
+
+void set_nonblock(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+void close_fd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+void drain(int fd)
+{
+    char buf[64];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+// A pipe whose write end wakes a thread in poll().
+struct Waker {
+    int fds[2] = {-1, -1};
+    Waker()
+    {
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    }
+    ~Waker()
+    {
+        close_fd(fds[0]);
+        close_fd(fds[1]);
+    }
+    void wake() const { (void)!write(fds[1], "w", 1); }
+    int fd() const { return fds[0]; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- HID gadget
+
+struct HidGadget::Impl {
+    mutable std::mutex lock;
+    std::map<int, int> host_of;  // device end -> host end
+    int latest_host = -1;
+    // While serving, only the forwarder closes host ends (it may be polling
+    // one); the others hand them over here.
+    std::vector<int> to_close;
+    bool serving = false;
+
+    std::string path;
+    int listen_fd = -1;
+    Waker waker;
+    std::atomic<bool> stop{false};
+    std::thread forwarder;
+
+    void forward();
+};
+
+HidGadget::HidGadget() : impl_(std::make_unique<Impl>()) {}
+
+HidGadget::~HidGadget()
+{
+    if (impl_->forwarder.joinable()) {
+        impl_->stop = true;
+        impl_->waker.wake();
+        impl_->forwarder.join();
+    }
+    close_fd(impl_->listen_fd);
+    if (!impl_->path.empty())
+        unlink(impl_->path.c_str());
+    for (auto &[dev, host] : impl_->host_of) {
+        (void)dev;
+        ::close(host);
+    }
+    for (int fd : impl_->to_close)
+        ::close(fd);
+}
+
+int HidGadget::open(int flags)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    if (flags & O_NONBLOCK)
+        set_nonblock(sv[0]);
+    set_nonblock(sv[1]);
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        impl_->host_of[sv[0]] = sv[1];
+        impl_->latest_host = sv[1];
+    }
+    impl_->waker.wake();
+    return sv[0];
+}
+
+int HidGadget::close(int fd)
+{
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        auto it = impl_->host_of.find(fd);
+        if (it != impl_->host_of.end()) {
+            int host = it->second;
+            impl_->host_of.erase(it);
+            if (impl_->latest_host == host)
+                impl_->latest_host = -1;
+            if (impl_->serving)
+                impl_->to_close.push_back(host);
+            else
+                ::close(host);
+        }
+    }
+    impl_->waker.wake();
+    return ::close(fd);
+}
+
+int HidGadget::host_fd() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->latest_host;
+}
+
+void HidGadget::serve(const std::string &path)
+{
+    if (impl_->forwarder.joinable())
+        throw std::runtime_error("HID host socket already served");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        throw std::runtime_error("HID socket path too long: " + path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        throw std::runtime_error(std::string("socket: ") + strerror(errno));
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+        std::string err = strerror(errno);
+        ::close(fd);
+        throw std::runtime_error("HID socket " + path + ": " + err);
+    }
+    impl_->listen_fd = fd;
+    impl_->path = path;
+    {
+        std::lock_guard<std::mutex> g(impl_->lock);
+        impl_->serving = true;
+    }
+    impl_->forwarder = std::thread([this] { impl_->forward(); });
+}
+
+void HidGadget::Impl::forward()
+{
+    int client = -1;
+    int host = -1;
+    bool host_hung_up = false;
+    uint8_t to_host[REPORT_LEN * 4];
+    ssize_t to_host_len = -1;  // a report from the client not yet taken
+    uint8_t buf[REPORT_LEN * 4];
+    while (!stop) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            for (int fd : to_close)
+                ::close(fd);
+            to_close.clear();
+            if (latest_host != host) {
+                host = latest_host;
+                host_hung_up = false;
+            }
+        }
+        if (host < 0)
+            to_host_len = -1;  // no device there to take it
+        pollfd p[4];
+        int n = 0;
+        p[n++] = {waker.fd(), POLLIN, 0};
+        p[n++] = {listen_fd, POLLIN, 0};
+        int ic = -1, ih = -1;
+        if (client >= 0) {
+            ic = n;
+            p[n++] = {client, static_cast<short>(to_host_len < 0 ? POLLIN : 0), 0};
+        }
+        if (host >= 0 && !host_hung_up) {
+            ih = n;
+            p[n++] = {host, static_cast<short>(POLLIN | (to_host_len >= 0 ? POLLOUT : 0)), 0};
+        }
+        if (poll(p, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR)
+            break;
+        if (p[0].revents)
+            drain(waker.fd());
+        if (p[1].revents & POLLIN) {
+            int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (c >= 0) {
+                close_fd(client);
+                client = c;
+                to_host_len = -1;
+                continue;
+            }
+        }
+        if (ic >= 0 && p[ic].revents) {
+            ssize_t r = recv(client, to_host, sizeof to_host, 0);
+            if (r > 0)
+                to_host_len = r;
+            else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+                close_fd(client);
+        }
+        if (ih >= 0 && (p[ih].revents & POLLOUT) && to_host_len >= 0) {
+            ssize_t w = send(host, to_host, static_cast<size_t>(to_host_len),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w >= 0 || (errno != EAGAIN && errno != EINTR))
+                to_host_len = -1;
+        }
+        if (ih >= 0 && (p[ih].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t r = recv(host, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) {
+                if (client >= 0)
+                    send(client, buf, static_cast<size_t>(r), MSG_DONTWAIT | MSG_NOSIGNAL);
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                host_hung_up = true;  // the device closed; its close hands it over
+            }
+        }
+    }
+    close_fd(client);
+}
+
+// --------------------------------------------------------------- serial line
+
+namespace {
+
+struct Pty {
+    int master = -1;
+    int keep = -1;  // our own open of the slave: the master never sees a hang-up
+    std::string name;
+
+    Pty()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            throw std::runtime_error(std::string("pty: ") + strerror(errno));
+        char buf[128];
+        if (ptsname_r(master, buf, sizeof buf) != 0)
+            throw std::runtime_error(std::string("ptsname: ") + strerror(errno));
+        name = buf;
+        keep = ::open(buf, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (keep < 0)
+            throw std::runtime_error("open " + name + ": " + strerror(errno));
+        // Raw from the start: a terminal's echo would send the line's bytes
+        // straight back before anyone configured it.
+        termios t;
+        tcgetattr(keep, &t);
+        cfmakeraw(&t);
+        tcsetattr(keep, TCSANOW, &t);
+        set_nonblock(master);
+    }
+    ~Pty()
+    {
+        close_fd(keep);
+        close_fd(master);
+    }
+    Pty(const Pty &) = delete;
+    Pty &operator=(const Pty &) = delete;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// One direction of the line.
+struct Lane {
+    int from = -1;
+    int to = -1;
+    std::deque<uint8_t> queue;
+    Clock::time_point next_due{};
+};
+
+}  // namespace
+
+struct SerialLine::Impl {
+    Options options;
+    Pty board;  // /dev/ttyS1's side
+    Pty host;
+    std::string link_path;
+    std::atomic<double> speed{1.0};
+    Waker waker;
+    std::atomic<bool> stop{false};
+    std::thread bridge;
+
+    explicit Impl(Options o) : options(o) {}
+    void run();
+    std::chrono::nanoseconds per_byte() const
+    {
+        double s = speed.load();
+        if (options.us_per_byte <= 0 || !(s > 0))
+            return std::chrono::nanoseconds(0);
+        return std::chrono::nanoseconds(static_cast<long long>(options.us_per_byte * 1000.0 / s));
+    }
+};
+
+SerialLine::SerialLine() : SerialLine(Options{}) {}
+
+SerialLine::SerialLine(Options options) : impl_(std::make_unique<Impl>(options))
+{
+    impl_->bridge = std::thread([this] { impl_->run(); });
+}
+
+SerialLine::~SerialLine()
+{
+    impl_->stop = true;
+    impl_->waker.wake();
+    impl_->bridge.join();
+    if (!impl_->link_path.empty())
+        unlink(impl_->link_path.c_str());
+}
+
+int SerialLine::open(int flags) { return ::open(impl_->board.name.c_str(), flags | O_NOCTTY | O_CLOEXEC); }
+
+int SerialLine::ioctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
+
+const std::string &SerialLine::host_tty() const { return impl_->host.name; }
+
+void SerialLine::link(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode))
+            throw std::runtime_error(path + " exists and is not a link");
+        unlink(path.c_str());
+    }
+    if (symlink(impl_->host.name.c_str(), path.c_str()) != 0)
+        throw std::runtime_error("link " + path + ": " + strerror(errno));
+    impl_->link_path = path;
+}
+
+void SerialLine::set_speed(double speed)
+{
+    impl_->speed = speed;
+    impl_->waker.wake();
+}
+
+void SerialLine::Impl::run()
+{
+    Lane lanes[2];
+    lanes[0].from = board.master;  // the board transmits
+    lanes[0].to = host.master;
+    lanes[1].from = host.master;
+    lanes[1].to = board.master;
+    uint8_t buf[512];
+    while (!stop) {
+        auto step = per_byte();
+        auto now = Clock::now();
+        Clock::time_point wake_at = Clock::time_point::max();
+        for (Lane &l : lanes) {
+            if (l.queue.empty())
+                continue;
+            if (step.count() > 0 && now < l.next_due) {
+                wake_at = std::min(wake_at, l.next_due);
+                continue;
+            }
+            // Every byte whose time has come; a late wake-up delivers several
+            // at once, as a receiver's FIFO does.
+            size_t k = l.queue.size();
+            if (step.count() > 0)
+                k = std::min(k, static_cast<size_t>(1 + (now - l.next_due) / step));
+            k = std::min(k, sizeof buf);
+            std::copy(l.queue.begin(), l.queue.begin() + static_cast<long>(k), buf);
+            ssize_t w = write(l.to, buf, k);
+            // A receiver whose buffer is full loses the bytes: an overrun.
+            size_t gone = w > 0 ? static_cast<size_t>(w) : k;
+            l.queue.erase(l.queue.begin(), l.queue.begin() + static_cast<long>(gone));
+            l.next_due += step * static_cast<long>(gone);
+            if (!l.queue.empty())
+                wake_at = std::min(wake_at, step.count() > 0 ? l.next_due : now);
+        }
+        pollfd p[3];
+        p[0] = {waker.fd(), POLLIN, 0};
+        for (int i = 0; i < 2; ++i)
+            p[i + 1] = {lanes[i].from,
+                        static_cast<short>(lanes[i].queue.size() < options.buffer ? POLLIN : 0), 0};
+        int timeout_ms = -1;
+        if (wake_at != Clock::time_point::max()) {
+            auto d = std::chrono::duration_cast<std::chrono::microseconds>(wake_at - Clock::now());
+            timeout_ms = d.count() <= 0 ? 0 : static_cast<int>((d.count() + 999) / 1000);
+        }
+        if (poll(p, 3, timeout_ms) < 0 && errno != EINTR)
+            break;
+        if (p[0].revents)
+            drain(waker.fd());
+        for (int i = 0; i < 2; ++i) {
+            if (!(p[i + 1].revents & POLLIN))
+                continue;
+            Lane &l = lanes[i];
+            size_t room = options.buffer - l.queue.size();
+            ssize_t r = read(l.from, buf, std::min(room, sizeof buf));
+            if (r <= 0)
+                continue;
+            if (l.queue.empty())
+                l.next_due = Clock::now() + per_byte();
+            l.queue.insert(l.queue.end(), buf, buf + r);
+        }
+    }
+}
+
+// ------------------------------------------------------------ both of them
+
+ControlNodes::ControlNodes() : ControlNodes(SerialLine::Options{}) {}
+
+ControlNodes::ControlNodes(SerialLine::Options serial)
+    : hid_(std::make_shared<HidGadget>()), serial_(std::make_shared<SerialLine>(serial))
+{
+    add_node("/dev/hidg0", hid_);
+    add_node("/dev/ttyS1", serial_);
+}
+
+ControlNodes::~ControlNodes()
+{
+    remove_node("/dev/hidg0");
+    remove_node("/dev/ttyS1");
+}
+
+}  // namespace sim

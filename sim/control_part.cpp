@@ -1,0 +1,47 @@
+// The control channel's part of kt800-sim: the HID gadget's host socket and
+// the serial line's host terminal.
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "sim/control_nodes.h"
+#include "sim/sim_parts.h"
+
+namespace {
+
+std::string s_hid_path;
+std::string s_uart_path;
+std::unique_ptr<sim::ControlNodes> s_nodes;
+
+void options(CLI::App &cli)
+{
+    cli.add_option("--hid", s_hid_path,
+                   "host side of the HID gadget: a Unix SOCK_SEQPACKET socket made at PATH, one "
+                   "message per 64-byte report");
+    cli.add_option("--uart", s_uart_path,
+                   "host end of the serial line: a link made at PATH to a pty, 9600 baud pace");
+}
+
+int start()
+{
+    try {
+        s_nodes = std::make_unique<sim::ControlNodes>();
+        if (!s_hid_path.empty())
+            s_nodes->hid().serve(s_hid_path);
+        if (!s_uart_path.empty())
+            s_nodes->serial().link(s_uart_path);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "kt800-sim: %s\n", e.what());
+        s_nodes.reset();
+        return 1;
+    }
+    fprintf(stderr, "kt800-sim: serial line host end %s\n", s_nodes->serial().host_tty().c_str());
+    return 0;
+}
+
+void stop() { s_nodes.reset(); }
+
+sim::PartRegistrar s_part{{"control", 30, options, start, stop}};
+
+}  // namespace

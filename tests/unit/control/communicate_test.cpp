@@ -1,0 +1,329 @@
+// Command frames and their handlers, over the real transports: the HID
+// gadget's socket pair and the serial line's ptys, with the dock thread
+// reading them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "app/appstate.h"
+#include "app/env.h"
+#include "tests/unit/control/control_fixture.h"
+
+using namespace kt800test;
+using namespace std::chrono_literals;
+
+namespace {
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// What a control command may change, taken whole so that "nothing
+// changed" is one comparison.
+struct Snapshot {
+    AudioMic mic;
+    AudioAEC aec;
+    DeviceName names;
+    int modify, i2s, mute, state;
+
+    static Snapshot take()
+    {
+        Snapshot s;
+        memcpy(&s.mic, env_get_mic(), sizeof s.mic);
+        memcpy(&s.aec, env_get_aec(), sizeof s.aec);
+        memcpy(&s.names, env_get_devname(), sizeof s.names);
+        s.modify = env_get_modify();
+        s.i2s = appstate_get_i2sMasterActivity();
+        s.mute = appstate_get_micinmute();
+        s.state = appstate_get_curstate();
+        return s;
+    }
+    bool operator==(const Snapshot &o) const
+    {
+        return memcmp(&mic, &o.mic, sizeof mic) == 0 && memcmp(&aec, &o.aec, sizeof aec) == 0 &&
+               memcmp(&names, &o.names, sizeof names) == 0 && modify == o.modify &&
+               i2s == o.i2s && mute == o.mute && state == o.state;
+    }
+};
+
+class Frames : public ::testing::TestWithParam<Channel> {
+protected:
+    Channel ch() const { return GetParam(); }
+    Bytes query(const Bytes &f) { return cc.query(ch(), f); }
+    // A control command, handled once the next query is answered; nothing
+    // may come back for it.
+    void control(const Bytes &f)
+    {
+        cc.send(ch(), f);
+        EXPECT_TRUE(cc.sync(ch()).empty()) << "a control command was answered";
+    }
+
+    ControlChannel cc;
+};
+
+INSTANTIATE_TEST_SUITE_P(Channels, Frames, ::testing::Values(Channel::Hid, Channel::Serial),
+                         channel_name);
+
+TEST_P(Frames, QueryReplies)
+{
+    struct Row {
+        const char *what;
+        Bytes request;
+        Bytes reply;
+    } rows[] = {
+        {"version", frame(0x81),
+         {0xAA, 0x81, 16, 0, 0, 0, 0, 0, 0x06, 0x00, 0x01, 0x00, 0x02, 0x03, 0xE5, 0x07, 0, 0, 0,
+          0, 0, 0, 0, 0}},
+        // The request's own length and payload are not looked at.
+        {"version with a payload", frame(0x81, {1, 2, 3, 4, 5}),
+         {0xAA, 0x81, 16, 0, 0, 0, 0, 0, 0x06, 0x00, 0x01, 0x00, 0x02, 0x03, 0xE5, 0x07, 0, 0, 0,
+          0, 0, 0, 0, 0}},
+        {"bluetooth name", frame(0x84), {0xAA, 0x84, 6, 0, 0, 0, 0, 0, 'K', 'T', '3', '0', '0', 0}},
+        {"uac name", frame(0x85), {0xAA, 0x85, 6, 0, 0, 0, 0, 0, 'K', 'T', '3', '0', '0', 0}},
+        {"mic values", frame(0x86), {0xAA, 0x86, 4, 0, 0, 0, 0, 0, 0, 28, 10, 19}},
+        {"aec values", frame(0x87),
+         {0xAA, 0x87, 12, 0, 0, 0, 0, 0, 0, 35, 40, 5, 0, 5, 3, 0, 0x00, 0x00, 0x00, 0x42}},
+        {"unknown 0x80", frame(0x80), {0xAA, 0x80, 0, 0, 10, 0, 0, 0}},
+        {"unknown 0x88", frame(0x88, {9, 9}), {0xAA, 0x88, 0, 0, 10, 0, 0, 0}},
+        {"unknown 0xFF", frame(0xFF), {0xAA, 0xFF, 0, 0, 10, 0, 0, 0}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(query(r.request), r.reply);
+    }
+}
+
+TEST_P(Frames, EmptyNameReplyIsOneZeroByte)
+{
+    env_get_devname()->szBTName[0] = '\0';
+    EXPECT_EQ(query(frame(0x84)), (Bytes{0xAA, 0x84, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_P(Frames, BadFramesAreDroppedSilently)
+{
+    const Snapshot before = Snapshot::take();
+    struct Row {
+        const char *what;
+        Bytes f;
+        bool hid_only = false;
+    } rows[] = {
+        {"start byte 0x55", [] {
+             Bytes f = frame(0x84);
+             f[0] = 0x55;
+             return f;
+         }()},
+        {"start byte 0x55 on a command", [] {
+             Bytes f = frame(6, text("XY"));
+             f[0] = 0x55;
+             return f;
+         }()},
+        // 63 frame bytes in a report, 64 on the line: these never fit. (On
+        // the line a frame of 64 is whole once its last byte comes.)
+        {"length 56 query", frame_len(0x84, 56, Bytes(55, 1)), true},
+        {"length 57 command", frame_len(6, 57, text("nope"))},
+        {"length 0xFFFF", frame_len(6, 0xFFFF, text("nope"))},
+    };
+    for (const Row &r : rows) {
+        if (r.hid_only && ch() != Channel::Hid)
+            continue;
+        SCOPED_TRACE(r.what);
+        cc.send(ch(), r.f);
+        EXPECT_TRUE(cc.sync(ch()).empty());
+        EXPECT_TRUE(Snapshot::take() == before);
+    }
+}
+
+TEST_P(Frames, ControlCommandEffects)
+{
+    struct Row {
+        const char *what;
+        Bytes f;
+        std::function<void()> check;
+    } rows[] = {
+        {"bluetooth name, one byte", frame(6, text("Q")),
+         [] { EXPECT_STREQ(env_get_devname()->szBTName, "Q"); }},
+        {"bluetooth name, 31 bytes", frame(6, text(std::string(31, 'b'))),
+         [] { EXPECT_EQ(std::string(env_get_devname()->szBTName), std::string(31, 'b')); }},
+        {"uac name", frame(7, text("Desk 4")), [] {
+             EXPECT_STREQ(env_get_devname()->szUacName, "Desk 4");
+             EXPECT_EQ(std::string(env_get_devname()->szBTName), std::string(31, 'b'));
+         }},
+        {"mic values", frame(8, {3, 12, 20, 7}), [] {
+             const AudioMic *m = env_get_mic();
+             EXPECT_EQ(m->byMICVolume, 3);
+             EXPECT_EQ(m->byALCVolume, 12);
+             EXPECT_EQ(m->bySpkMaxGain, 20);
+             EXPECT_EQ(m->byLineOutVol, 19);  // carried, not applied
+         }},
+        {"aec values", frame(9, {0x5A, 1, 2, 3, 4, 5, 6, 7, 0x00, 0x00, 0x20, 0x42}), [] {
+             const AudioAEC *a = env_get_aec();
+             EXPECT_EQ(a->byReserved, 0x5A);
+             EXPECT_EQ(a->byDoaGain, 1);
+             EXPECT_EQ(a->byVADLevel, 7);
+             EXPECT_EQ(a->fDbTalkThreshold, 40.0f);
+         }},
+        {"i2s master activity", frame(10, {5}),
+         [] { EXPECT_EQ(appstate_get_i2sMasterActivity(), 5); }},
+        {"mic mute on", frame(20, {1}), [] { EXPECT_EQ(appstate_get_micinmute(), 1); }},
+        {"mic mute value 0 keeps it", frame(20, {0}), [] { EXPECT_EQ(appstate_get_micinmute(), 1); }},
+        {"mic mute value 3 keeps it", frame(20, {3}), [] { EXPECT_EQ(appstate_get_micinmute(), 1); }},
+        {"mic mute off", frame(20, {2}), [] { EXPECT_EQ(appstate_get_micinmute(), 0); }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        env_set_modify(0);
+        control(r.f);
+        r.check();
+    }
+    // The queries report what the commands stored.
+    EXPECT_EQ(query(frame(0x85)), (Bytes{0xAA, 0x85, 7, 0, 0, 0, 0, 0, 'D', 'e', 's', 'k', ' ', '4', 0}));
+    EXPECT_EQ(query(frame(0x86)), (Bytes{0xAA, 0x86, 4, 0, 0, 0, 0, 0, 3, 12, 20, 19}));
+    EXPECT_EQ(query(frame(0x87)), (Bytes{0xAA, 0x87, 12, 0, 0, 0, 0, 0, 0x5A, 1, 2, 3, 4, 5, 6, 7,
+                                         0x00, 0x00, 0x20, 0x42}));
+}
+
+TEST_P(Frames, SettingsCommandsRaiseTheModifyFlagAndReachTheFile)
+{
+    control(frame(6, text("Bt-7")));
+    EXPECT_EQ(env_get_modify(), 1);
+    env_set_modify(0);
+    control(frame(7, text("Uac-7")));
+    EXPECT_EQ(env_get_modify(), 1);
+    env_set_modify(0);
+    control(frame(8, {3, 30, 1, 0}));
+    EXPECT_EQ(env_get_modify(), 1);
+    env_set_modify(0);
+    control(frame(9, {0, 50, 49, 48, 12, 29, 28, 200, 0x00, 0x00, 0x00, 0x43}));  // 128.0
+    EXPECT_EQ(env_get_modify(), 1);
+    env_save();
+    std::string file = cc.root().read("/jffs2/ConfAudio.json");
+    for (const char *want : {"\"szBTName\": \"Bt-7\"", "\"szUacName\": \"Uac-7\"",
+                             "\"byMICVolume\": 3", "\"byALCVolume\": 30", "\"bySpkMaxGain\": 1",
+                             "\"byLineOutVol\": 19", "\"byDoaGain\": 50", "\"byAECDelay\": 12",
+                             "\"byVADLevel\": 200", "\"fDbTalkThreshold\": 128.0"})
+        EXPECT_NE(file.find(want), std::string::npos) << want << "\n" << file;
+    // And they come back from the file.
+    env_load("/jffs2/ConfAudio.json");
+    EXPECT_STREQ(env_get_devname()->szUacName, "Uac-7");
+    EXPECT_EQ(env_get_aec()->byNROffVoice, 28);
+}
+
+// Every command with a length rule, at the lengths just outside it.
+TEST_P(Frames, LengthsOutsideTheRuleChangeNothing)
+{
+    struct Row {
+        uint8_t cmd;
+        std::vector<size_t> lengths;
+    } rows[] = {
+        {1, {0, 3, 5, 12}}, {6, {0, 32, 40}}, {7, {0, 32, 55}}, {8, {0, 3, 5}},
+        {9, {0, 11, 13}},   {10, {0, 2}},     {20, {0, 2}},
+    };
+    const Snapshot before = Snapshot::take();
+    for (const Row &r : rows) {
+        for (size_t len : r.lengths) {
+            if (ch() == Channel::Hid && len > 55)
+                continue;
+            SCOPED_TRACE(::testing::Message() << "command " << int(r.cmd) << " length " << len);
+            control(frame(r.cmd, Bytes(len, 1)));
+            EXPECT_TRUE(Snapshot::take() == before);
+        }
+    }
+    EXPECT_FALSE(cc.root().exists("/tmp/update.bin"));
+}
+
+TEST_P(Frames, RebootCommand)
+{
+    appstate_set_curstate(APP_STATE_RUN);
+    appstate_set_updating(1);
+    control(frame(3));
+    EXPECT_EQ(appstate_get_curstate(), APP_STATE_RUN);  // refused while updating
+    appstate_set_updating(0);
+    control(frame(3, {7, 7}));  // the length is not checked
+    EXPECT_EQ(appstate_get_curstate(), APP_STATE_EXIT);
+}
+
+TEST_P(Frames, ReportsHoldOneFrameTheLineMany)
+{
+    // Two queries back to back in one report or one write.
+    Bytes two = frame(0x84);
+    Bytes second = frame(0x86);
+    two.insert(two.end(), second.begin(), second.end());
+    cc.send(ch(), two);
+    Bytes first = ch() == Channel::Hid ? cc.hid().reply() : cc.serial().reply();
+    EXPECT_EQ(first.size(), 14u);
+    Bytes next = ch() == Channel::Hid ? cc.hid().reply(300ms) : cc.serial().reply(1000ms);
+    if (ch() == Channel::Hid)
+        EXPECT_TRUE(next.empty()) << "a report carries one frame";
+    else
+        EXPECT_EQ(next, (Bytes{0xAA, 0x86, 4, 0, 0, 0, 0, 0, 0, 28, 10, 19}));
+}
+
+}  // namespace
+
+namespace {
+
+Bytes le32(uint32_t v)
+{
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+// The update state as query 0x82 reports it, once it is no longer `from`.
+int update_state_after(ControlChannel &cc, Channel ch, int from)
+{
+    for (int i = 0; i < 200; ++i) {
+        Bytes r = cc.query(ch, frame(0x82));
+        if (r.size() != 9)
+            return -1;
+        if (r[8] != from)
+            return r[8];
+        std::this_thread::sleep_for(20ms);
+    }
+    return from;
+}
+
+TEST_P(Frames, UploadChunksIntoTheFile)
+{
+    EXPECT_EQ(query(frame(0x82)), (Bytes{0xAA, 0x82, 1, 0, 0, 0, 0, 0, 0}));
+    control(frame(2, Bytes(10, 1)));  // no upload open
+    EXPECT_FALSE(cc.root().exists("/tmp/update.bin"));
+
+    // 55 and 55 pass a total of 100 without meeting it: never complete.
+    control(frame(1, le32(100)));
+    EXPECT_TRUE(cc.root().exists("/tmp/update.bin"));
+    control(frame(2, Bytes(55, 'a')));
+    control(frame(2, Bytes(55, 'b')));
+    EXPECT_EQ(appstate_get_updating(), 0);
+    EXPECT_EQ(update_state_after(cc, ch(), 0), 0);
+
+    // A new start replaces it; 55 and 45 meet the total and start the
+    // update, which refuses a package of letters.
+    control(frame(1, le32(100)));
+    control(frame(2, Bytes(55, 'c')));
+    control(frame(2, Bytes(45, 'd')));
+    int state = update_state_after(cc, ch(), 0);
+    if (state == 1)
+        state = update_state_after(cc, ch(), 1);
+    EXPECT_EQ(state, 4);
+    EXPECT_EQ(cc.root().read("/tmp/update.bin"), std::string(55, 'c') + std::string(45, 'd'));
+}
+
+TEST_P(Frames, EmptyUploadStartsTheUpdate)
+{
+    control(frame(1, le32(0)));
+    control(frame(2));
+    EXPECT_EQ(cc.root().read("/tmp/update.bin"), "");
+    int s = update_state_after(cc, ch(), 0);
+    EXPECT_TRUE(s == 1 || s == 4) << s;
+}
+
+TEST_P(Frames, NoUploadWhileAnUpdateRuns)
+{
+    appstate_set_updating(1);
+    control(frame(1, le32(10)));
+    control(frame(2, Bytes(10, 1)));
+    EXPECT_FALSE(cc.root().exists("/tmp/update.bin"));
+    appstate_set_updating(0);
+}
+
+}  // namespace
