@@ -10,6 +10,7 @@
 #include "app/appstate.h"
 #include "app/env.h"
 #include "app/mdu_templet.h"
+#include "audio/tsk_uac.h"
 #include "board/board.h"
 #include "control/communicate.h"
 #include "control/tsk_dock.h"
@@ -96,6 +97,7 @@ int appsys_init()
     memset(mduTemplet, 0, sizeof mduTemplet);
     mduTemplet[0].free = tsktimer_arg.tsktimer_free;
     mduTemplet[0].stop = tsktimer_arg.tsktimer_stop;
+    mduTemplet[2] = {tskuac_init, tskuac_free, tskuac_start, tskuac_stop};
     mduTemplet[3] = {tskdock_init, tskdock_free, tskdock_start, tskdock_stop};
     mdu_templet_arg.table = mduTemplet;
     mdu_templet_arg.count = 4;

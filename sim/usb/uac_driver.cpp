@@ -38,6 +38,7 @@ struct UacDriver::State {
 
     Queue capture;
     Queue playback;
+    unsigned playback_opens = 0;
     bool control_open = false;
 
     // Host playback: the application's stream switch, the announced size and
@@ -69,6 +70,9 @@ struct UacDriver::State {
     unsigned long fault_req = 0;
     int fault_err = 0;
     int fault_times = 0;
+    int fault_skip = 0;
+    uint32_t length = BUFFER_LENGTH;  // of each buffer from the next REQBUFS
+    uint32_t pool_length = BUFFER_LENGTH;
 
     std::function<void(bool)> udc_observer;
 
@@ -134,6 +138,10 @@ struct UacDriver::State {
     {
         if (fault_times <= 0 || fault_req != request)
             return false;
+        if (fault_skip > 0) {
+            --fault_skip;
+            return false;
+        }
         --fault_times;
         errno = fault_err;
         return true;
@@ -238,7 +246,13 @@ class PlaybackNode : public NodeBase {
 public:
     using NodeBase::NodeBase;
 
-    int open(int) override { return open_once(&s_->playback.open); }
+    int open(int) override
+    {
+        int fd = open_once(&s_->playback.open);
+        std::lock_guard<std::mutex> g(s_->lock);
+        s_->playback_opens += fd >= 0;
+        return fd;
+    }
 
     // Closing the node ends its stream and gives up its buffers; mappings
     // the application still holds stay valid, as with the kernel's.
@@ -287,7 +301,7 @@ public:
         std::lock_guard<std::mutex> g(s.lock);
         uint64_t index = static_cast<uint64_t>(offset) / BUFFER_LENGTH;
         if (s.pool_fd < 0 || offset < 0 || offset % BUFFER_LENGTH != 0 || index >= s.bufs.size() ||
-            length == 0 || length > BUFFER_LENGTH || (flags & MAP_SHARED) == 0) {
+            length == 0 || length > s.pool_length || (flags & MAP_SHARED) == 0) {
             errno = EINVAL;
             return MAP_FAILED;
         }
@@ -312,7 +326,7 @@ private:
         b->bytesused = s.used[i];
         b->offset = i * BUFFER_LENGTH;
         b->flags = static_cast<uint32_t>(s.bufs[i]);
-        b->length = BUFFER_LENGTH;
+        b->length = s.pool_length;
     }
 
     static int record_request(State &s, unsigned long request, void *arg)
@@ -348,6 +362,7 @@ private:
                 return fail(e);
             }
             s.pool_fd = fd;
+            s.pool_length = s.length;
             s.bufs.assign(BUFFER_COUNT, Buf::free);
             s.used.assign(BUFFER_COUNT, 0);
             ++s.generation;
@@ -657,6 +672,8 @@ DriverStatus UacDriver::status() const
     st.volume_announced = s.volume_announced;
     st.queued_capture = s.capture.events.size();
     st.queued_playback = s.playback.events.size();
+    st.playback_open = s.playback.open;
+    st.playback_opens = s.playback_opens;
     return st;
 }
 
@@ -679,12 +696,19 @@ void UacDriver::fault_bytesused(uint32_t bytes, int times)
     state_->fault_used_times = times;
 }
 
-void UacDriver::fault_request(unsigned long request, int err, int times)
+void UacDriver::fault_request(unsigned long request, int err, int times, int skip)
 {
     std::lock_guard<std::mutex> g(state_->lock);
     state_->fault_req = request;
     state_->fault_err = err;
     state_->fault_times = times;
+    state_->fault_skip = skip;
+}
+
+void UacDriver::fault_buffer_length(uint32_t length)
+{
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->length = std::clamp<uint32_t>(length, 4, BUFFER_LENGTH);
 }
 
 }  // namespace sim::usb

@@ -134,6 +134,8 @@ struct DriverStatus {
     bool volume_announced = false;
     size_t queued_capture = 0;   // events waiting on each node
     size_t queued_playback = 0;
+    bool playback_open = false;
+    unsigned playback_opens = 0;
 };
 
 class UacDriver {
@@ -172,10 +174,13 @@ public:
     void on_udc(std::function<void(bool bound)> observer);
 
     // Faults for tests: the next `times` DQBUF calls report bytes used of
-    // `bytes` instead of the real count; the next `times` calls of `request`
-    // fail with `err`.
+    // `bytes` instead of the real count; after `skip` good ones, the next
+    // `times` calls of `request` fail with `err`; buffers of `length` bytes
+    // from the next REQBUFS on (at most a page; their offsets stay a page
+    // apart).
     void fault_bytesused(uint32_t bytes, int times);
-    void fault_request(unsigned long request, int err, int times);
+    void fault_request(unsigned long request, int err, int times, int skip = 0);
+    void fault_buffer_length(uint32_t length);
 
     struct State;
 
