@@ -20,7 +20,7 @@ namespace sim::usb {
 
 namespace {
 
-constexpr int PLAY_PERIOD_MS = 20;
+constexpr int64_t PLAY_PERIOD_NS = 20000000;
 constexpr const char *LINEIN_VALUE = "/sys/class/gpio/gpio0/value";
 
 std::vector<std::string> words(const std::string &line)
@@ -163,13 +163,31 @@ struct UsbHost::Impl {
         }
     }
 
+    int64_t now()
+    {
+        if (audio.now_ns)
+            return audio.now_ns();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    void sleep_until(int64_t ns)
+    {
+        if (audio.sleep_until_ns)
+            audio.sleep_until_ns(ns);
+        else
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
+    }
+
+    // One buffer every period of the board's clock, on a fixed grid so that
+    // the host's pace does not drift with the time each fill takes.
     void play_loop()
     {
+        int64_t next = now();
         while (running) {
-            if (audio.sleep_ms)
-                audio.sleep_ms(PLAY_PERIOD_MS);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(PLAY_PERIOD_MS));
+            next += PLAY_PERIOD_NS;
+            sleep_until(next);
             std::lock_guard<std::mutex> g(lock);
             sync_link();
             if (!play_on)

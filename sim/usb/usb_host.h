@@ -24,8 +24,10 @@ struct HostAudio {
     std::function<void(Consumer)> attach;
     // Called once at the end; no frame arrives after it returned.
     std::function<void()> detach;
-    // Sleeps `ms` milliseconds of the board's clock.
-    std::function<void(int ms)> sleep_ms;
+    // The board's clock in nanoseconds, and a sleep until it reads at least
+    // the given time. Without them the host keeps real time.
+    std::function<int64_t()> now_ns;
+    std::function<void(int64_t ns)> sleep_until_ns;
 };
 
 struct HostOptions {
