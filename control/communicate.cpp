@@ -9,6 +9,9 @@
 
 #include "app/appstate.h"
 #include "app/env.h"
+#include "audio/harddect.h"
+#include "audio/spkout.h"
+#include "audio/tsk_micin.h"
 #include "board/board.h"
 #include "control/uart.h"
 #include "control/usb_hid.h"
@@ -21,7 +24,6 @@ namespace {
 
 constexpr const char *UPLOAD_FILE = "/tmp/update.bin";
 
-constexpr uint8_t QUERY_FLAG = 0x80;
 constexpr uint32_t STATUS_UNKNOWN_QUERY = 10;
 
 // Reply payload of query 0x81: version 1.0.6, built 2021-03-02.
@@ -38,32 +40,6 @@ constexpr int UART_FRAME_MAX = 64;
 constexpr int64_t UART_GAP_MS = 100;
 
 enum Channel { CHANNEL_HID, CHANNEL_UART };
-
-enum ControlCmd : uint8_t {
-    CMD_UPLOAD_START = 1,
-    CMD_UPLOAD_CHUNK = 2,
-    CMD_REBOOT = 3,
-    CMD_HARD_DECT = 4,
-    CMD_WIFI_MATCH = 5,
-    CMD_BT_NAME = 6,
-    CMD_UAC_NAME = 7,
-    CMD_AUDIO_MIC = 8,
-    CMD_AUDIO_AEC = 9,
-    CMD_I2S_MASTER = 10,
-    CMD_VOLUME_UP = 16,
-    CMD_VOLUME_DOWN = 17,
-    CMD_MIC_MUTE = 20,
-};
-
-enum QueryCmd : uint8_t {
-    QRY_VERSION = 0x81,
-    QRY_UPDATE_STATE = 0x82,
-    QRY_HARD_DECT = 0x83,
-    QRY_BT_NAME = 0x84,
-    QRY_UAC_NAME = 0x85,
-    QRY_AUDIO_MIC = 0x86,
-    QRY_AUDIO_AEC = 0x87,
-};
 
 struct UploadState {
     FILE *pFile;
@@ -146,7 +122,7 @@ void upload_chunk(const uint8_t *data, uint16_t len)
 // The frame now in s_stCmdBuf, whole: a query is answered on its channel.
 int comcate_dispatch(Channel channel)
 {
-    if ((s_stCmdBuf.byCmd & QUERY_FLAG) == 0) {
+    if ((s_stCmdBuf.byCmd & CMD_QUERY_FLAG) == 0) {
         controlcmd_process();
         return 0;
     }
@@ -251,6 +227,7 @@ int controlcmd_process()
         break;
     case CMD_HARD_DECT:
         puts("hard dect");
+        harddect_set_dectstate(1);
         break;
     case CMD_WIFI_MATCH:
         if (appstate_get_wifiexist())
@@ -270,12 +247,14 @@ int controlcmd_process()
             env_field_set(mic->byMICVolume, data[0]);
             env_field_set(mic->byALCVolume, data[1]);
             env_field_set(mic->bySpkMaxGain, data[2]);
+            tskmicin_set_param_mic();
             env_set_modify(1);
         }
         break;
     case CMD_AUDIO_AEC:
         if (len == sizeof(AudioAEC)) {
             env_copy_bytes(env_get_aec(), data, sizeof(AudioAEC));
+            tskmicin_set_param_aec(env_get_aec());
             env_set_modify(1);
         }
         break;
@@ -284,8 +263,12 @@ int controlcmd_process()
             aoostate_set_i2sMasterActivity(data[0]);
         break;
     case CMD_VOLUME_UP:
+        spkout_ctrl_volume(1);
+        spkout_play_keyaudio();
         break;
     case CMD_VOLUME_DOWN:
+        spkout_ctrl_volume(0);
+        spkout_play_keyaudio();
         break;
     case CMD_MIC_MUTE:
         if (len == 1 && data[0] == 1)
@@ -318,7 +301,8 @@ int querycmd_process()
         s_stCmdBuf.wLen = 1;
         break;
     case QRY_HARD_DECT:
-        s_stCmdBuf.wLen = 22;
+        harddect_get_dectstate(data);
+        s_stCmdBuf.wLen = DECT_RESULT_LEN;
         break;
     case QRY_BT_NAME:
         reply_name(env_get_devname()->szBTName);

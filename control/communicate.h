@@ -8,6 +8,36 @@ constexpr uint8_t CMD_MAGIC = 0xAA;
 constexpr int CMD_HEADER_LEN = 8;
 constexpr int CMD_PAYLOAD_MAX = 1024;
 
+// Command codes: bit 7 marks a query, which is answered; a control command
+// never is.
+constexpr uint8_t CMD_QUERY_FLAG = 0x80;
+
+enum ControlCmd : uint8_t {
+    CMD_UPLOAD_START = 1,
+    CMD_UPLOAD_CHUNK = 2,
+    CMD_REBOOT = 3,
+    CMD_HARD_DECT = 4,
+    CMD_WIFI_MATCH = 5,
+    CMD_BT_NAME = 6,
+    CMD_UAC_NAME = 7,
+    CMD_AUDIO_MIC = 8,
+    CMD_AUDIO_AEC = 9,
+    CMD_I2S_MASTER = 10,
+    CMD_VOLUME_UP = 16,
+    CMD_VOLUME_DOWN = 17,
+    CMD_MIC_MUTE = 20,
+};
+
+enum QueryCmd : uint8_t {
+    QRY_VERSION = 0x81,
+    QRY_UPDATE_STATE = 0x82,
+    QRY_HARD_DECT = 0x83,
+    QRY_BT_NAME = 0x84,
+    QRY_UAC_NAME = 0x85,
+    QRY_AUDIO_MIC = 0x86,
+    QRY_AUDIO_AEC = 0x87,
+};
+
 struct CmdFrame {
     uint8_t byMagic;
     uint8_t byCmd;

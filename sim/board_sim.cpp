@@ -176,11 +176,17 @@ void set_root(const std::string &dir)
     reg().root = dir;
 }
 
-const std::string &root() { return reg().root; }
+// A copy taken under the lock: a test may set another root while threads of
+// the application still map paths.
+std::string root()
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    return reg().root;
+}
 
 std::string map_path(const std::string &board_path)
 {
-    const std::string &r = root();
+    const std::string r = root();
     if (r.empty() || board_path.empty())
         return board_path;
     if (board_path[0] == '/')
@@ -216,7 +222,7 @@ void log(const std::string &line)
 {
     Registry &r = reg();
     std::lock_guard<std::mutex> g(r.log_lock);
-    const std::string &rt = root();
+    const std::string rt = root();
     FILE *f = fopen(((rt.empty() ? std::string(".") : rt) + "/board.log").c_str(), "a");
     if (f == nullptr)
         return;

@@ -14,7 +14,7 @@ namespace sim {
 
 // The board root. Until it is set, board paths map to themselves.
 void set_root(const std::string &dir);
-const std::string &root();
+std::string root();
 
 // Where a board path lives under the root: absolute paths below it,
 // relative paths below its app/ folder (the application's working folder).

@@ -9,6 +9,8 @@
 
 #include "app/appstate.h"
 #include "app/env.h"
+#include "audio/harddect.h"
+#include "audio/spkout.h"
 #include "tests/unit/control/control_fixture.h"
 
 using namespace kt800test;
@@ -168,6 +170,20 @@ TEST_P(Frames, ControlCommandEffects)
         {"mic mute value 0 keeps it", frame(20, {0}), [] { EXPECT_EQ(appstate_get_micinmute(), 1); }},
         {"mic mute value 3 keeps it", frame(20, {3}), [] { EXPECT_EQ(appstate_get_micinmute(), 1); }},
         {"mic mute off", frame(20, {2}), [] { EXPECT_EQ(appstate_get_micinmute(), 0); }},
+        {"volume up", frame(16), [] {
+             EXPECT_EQ(env_get_mic()->byLineOutVol, 20);
+             EXPECT_EQ(env_get_modify(), 1);
+         }},
+        {"volume up at the top, any length", frame(16, {1, 2, 3}), [] {
+             EXPECT_EQ(env_get_mic()->byLineOutVol, 20);
+             EXPECT_EQ(env_get_modify(), 0);
+         }},
+        {"volume down", frame(17), [] {
+             EXPECT_EQ(env_get_mic()->byLineOutVol, 19);
+             EXPECT_EQ(spkout_get_mute(), 0);
+         }},
+        {"wifi match without wifi", frame(5), [] {}},
+        {"codes without an action", frame(18), [] {}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -231,6 +247,33 @@ TEST_P(Frames, LengthsOutsideTheRuleChangeNothing)
     EXPECT_FALSE(cc.root().exists("/tmp/update.bin"));
 }
 
+TEST_P(Frames, SelfTestStartsAndReports)
+{
+    const Bytes idle{0xAA, 0x83, 22, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0,
+                     0,    0,    0,  0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(query(frame(0x83)), idle);
+    control(frame(4));
+    EXPECT_EQ(appstate_get_harddect(), 1);
+    Bytes running = idle;
+    running[8] = 2;
+    EXPECT_EQ(query(frame(0x83)), running);
+    // What the microphone task hands over while the flag is up: channel 1
+    // at a constant 1000, channel 2 at -10.
+    std::vector<int16_t> transfer(8 * 960, 0);
+    for (int i = 0; i < 960; ++i) {
+        transfer[8 * i] = 1000;
+        transfer[8 * i + 1] = -10;
+    }
+    for (int i = 0; i < DECT_TRANSFERS; ++i)
+        harddect_put_micdata(8, 960, transfer.data());
+    EXPECT_EQ(appstate_get_harddect(), 0);
+    Bytes done = idle;
+    done[8] = 1;
+    done[10] = 0x3C;
+    done[12] = 0x14;
+    EXPECT_EQ(query(frame(0x83)), done);
+}
+
 TEST_P(Frames, RebootCommand)
 {
     appstate_set_curstate(APP_STATE_RUN);
@@ -282,6 +325,14 @@ int update_state_after(ControlChannel &cc, Channel ch, int from)
     return from;
 }
 
+// The update thread is never joined; the board root must outlive it.
+void wait_update_end()
+{
+    for (int i = 0; i < 500 && appstate_get_updating(); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+}
+
 TEST_P(Frames, UploadChunksIntoTheFile)
 {
     EXPECT_EQ(query(frame(0x82)), (Bytes{0xAA, 0x82, 1, 0, 0, 0, 0, 0, 0}));
@@ -294,7 +345,7 @@ TEST_P(Frames, UploadChunksIntoTheFile)
     control(frame(2, Bytes(55, 'a')));
     control(frame(2, Bytes(55, 'b')));
     EXPECT_EQ(appstate_get_updating(), 0);
-    EXPECT_EQ(update_state_after(cc, ch(), 0), 0);
+    EXPECT_EQ(query(frame(0x82)), (Bytes{0xAA, 0x82, 1, 0, 0, 0, 0, 0, 0}));
 
     // A new start replaces it; 55 and 45 meet the total and start the
     // update, which refuses a package of letters.
@@ -305,6 +356,7 @@ TEST_P(Frames, UploadChunksIntoTheFile)
     if (state == 1)
         state = update_state_after(cc, ch(), 1);
     EXPECT_EQ(state, 4);
+    wait_update_end();
     EXPECT_EQ(cc.root().read("/tmp/update.bin"), std::string(55, 'c') + std::string(45, 'd'));
 }
 
@@ -315,6 +367,7 @@ TEST_P(Frames, EmptyUploadStartsTheUpdate)
     EXPECT_EQ(cc.root().read("/tmp/update.bin"), "");
     int s = update_state_after(cc, ch(), 0);
     EXPECT_TRUE(s == 1 || s == 4) << s;
+    wait_update_end();
 }
 
 TEST_P(Frames, NoUploadWhileAnUpdateRuns)

@@ -1,0 +1,30 @@
+// The ways kt800ctl reaches a KT800: the simulated board's HID socket, a
+// real HID device through hidapi, or a serial line.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tools/kt800ctl/protocol.h"
+
+namespace kt800ctl {
+
+class Link {
+public:
+    virtual ~Link() = default;
+    // One whole frame.
+    virtual void send(const Bytes &frame) = 0;
+    // The next reply frame or direction report, empty on time-out.
+    virtual Bytes receive(std::chrono::milliseconds timeout) = 0;
+    // The longest payload one frame carries on this link.
+    virtual size_t max_payload() const = 0;
+    virtual bool carries_directions() const { return false; }
+};
+
+std::unique_ptr<Link> open_hid_socket(const std::string &path);
+std::unique_ptr<Link> open_hidraw(const std::string &path);
+std::unique_ptr<Link> open_usb(const std::string &vid_pid);
+std::unique_ptr<Link> open_serial(const std::string &device);
+
+}  // namespace kt800ctl

@@ -1,0 +1,535 @@
+// kt800ctl: every control command and query of a KT800 from the host, over
+// HID (the simulated board's socket or a real device) or the serial line.
+#include <jansson.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "tools/kt800ctl/link.h"
+#include "tools/kt800ctl/protocol.h"
+
+using namespace kt800ctl;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string hid_socket, hidraw, usb, serial;
+    bool json = false;
+    double timeout_s = 3.0;
+    double wait_s = 0;  // selftest / update: how long to wait for the end
+};
+
+// One JSON document per run (one per line for watch), or plain lines.
+class Out {
+public:
+    explicit Out(bool json) : json_(json) {}
+    bool json() const { return json_; }
+    void line(const std::string &s) const
+    {
+        if (!json_)
+            printf("%s\n", s.c_str());
+    }
+    // Takes the reference.
+    void doc(json_t *j) const
+    {
+        if (json_) {
+            char *s = json_dumps(j, JSON_COMPACT | JSON_ENSURE_ASCII);
+            printf("%s\n", s);
+            free(s);
+            fflush(stdout);
+        }
+        json_decref(j);
+    }
+
+private:
+    bool json_;
+};
+
+class Client {
+public:
+    Client(std::unique_ptr<Link> link, std::chrono::milliseconds timeout)
+        : link_(std::move(link)), timeout_(timeout)
+    {
+    }
+    Link &link() { return *link_; }
+
+    Frame query(uint8_t code)
+    {
+        link_->send(encode(code));
+        return wait_reply(code);
+    }
+    Frame wait_reply(uint8_t code)
+    {
+        auto deadline = Clock::now() + timeout_;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            Bytes item = left.count() > 0 ? link_->receive(left) : Bytes{};
+            if (item.empty()) {
+                char buf[96];
+                snprintf(buf, sizeof buf, "no reply to query 0x%02x within %.1f s", code,
+                         timeout_.count() / 1000.0);
+                throw Error(EXIT_TIMEOUT, buf);
+            }
+            if (is_direction(item))
+                continue;
+            auto f = decode(item);
+            if (!f)
+                throw Error(EXIT_BAD_REPLY, "malformed reply: " + to_hex(item));
+            if (f->cmd != code)
+                continue;  // an answer to someone else's query
+            if (f->status == STATUS_UNKNOWN_QUERY)
+                throw Error(EXIT_BAD_REPLY, "the device does not know query 0x" + to_hex({code}));
+            return *f;
+        }
+    }
+    void command(uint8_t code, const Bytes &payload = {})
+    {
+        if (payload.size() > link_->max_payload())
+            throw Error(EXIT_USAGE, "payload of " + std::to_string(payload.size()) +
+                                        " bytes; this link carries at most " +
+                                        std::to_string(link_->max_payload()));
+        link_->send(encode(code, payload));
+    }
+    // Control commands get no answer; a query behind one is answered only
+    // once the device has handled it.
+    void sync() { query(QRY_VERSION); }
+
+    Bytes record(uint8_t code, size_t len, const char *what)
+    {
+        Frame f = query(code);
+        if (f.payload.size() != len)
+            throw Error(EXIT_BAD_REPLY, std::string(what) + ": reply of " +
+                                            std::to_string(f.payload.size()) + " bytes, not " +
+                                            std::to_string(len));
+        return f.payload;
+    }
+
+private:
+    std::unique_ptr<Link> link_;
+    std::chrono::milliseconds timeout_;
+};
+
+std::unique_ptr<Link> open_link(const Options &o)
+{
+    if (!o.hid_socket.empty())
+        return open_hid_socket(o.hid_socket);
+    if (!o.hidraw.empty())
+        return open_hidraw(o.hidraw);
+    if (!o.usb.empty())
+        return open_usb(o.usb);
+    if (!o.serial.empty())
+        return open_serial(o.serial);
+    throw Error(EXIT_USAGE, "no device: give --hid-socket, --hidraw, --usb or --serial");
+}
+
+json_t *record_json(const std::vector<Field> &fields, const Bytes &rec)
+{
+    json_t *j = json_object();
+    for (const Field &f : fields) {
+        double v = field_value(f, rec);
+        json_object_set_new(j, f.name, f.is_float ? json_real(v) : json_integer(static_cast<json_int_t>(v)));
+    }
+    return j;
+}
+
+void print_record(const Out &out, const std::vector<Field> &fields, const Bytes &rec)
+{
+    if (out.json())
+        return out.doc(record_json(fields, rec));
+    for (const Field &f : fields) {
+        char buf[96];
+        if (f.is_float)
+            snprintf(buf, sizeof buf, "%-18s %g", f.name, field_value(f, rec));
+        else
+            snprintf(buf, sizeof buf, "%-18s %d", f.name, static_cast<int>(field_value(f, rec)));
+        out.line(buf);
+    }
+}
+
+// get | set FIELD=VALUE ...: the record read, changed, written and read back.
+void settings_record(Client &c, const Out &out, uint8_t query, uint8_t cmd, size_t len,
+                     const std::vector<Field> &fields, const std::vector<std::string> &args,
+                     const char *what)
+{
+    if (args.empty() || args[0] == "get") {
+        if (args.size() > 1)
+            throw Error(EXIT_USAGE, std::string(what) + " get takes no arguments");
+        return print_record(out, fields, c.record(query, len, what));
+    }
+    if (args[0] != "set")
+        throw Error(EXIT_USAGE, std::string(what) + ": 'get' or 'set FIELD=VALUE ...', not '" + args[0] + "'");
+    if (args.size() < 2)
+        throw Error(EXIT_USAGE, std::string(what) + " set: give at least one FIELD=VALUE");
+    Bytes rec = c.record(query, len, what);
+    for (size_t i = 1; i < args.size(); ++i)
+        apply_assignment(fields, rec, args[i]);
+    c.command(cmd, rec);
+    Bytes now = c.record(query, len, what);
+    for (const Field &f : fields) {
+        if (f.settable && field_value(f, now) != field_value(f, rec))
+            throw Error(EXIT_REFUSED, std::string(what) + ": " + f.name + " reads back as " +
+                                          std::to_string(field_value(f, now)));
+    }
+    print_record(out, fields, now);
+}
+
+void cmd_version(Client &c, const Out &out)
+{
+    Version v = decode_version(c.query(QRY_VERSION));
+    json_t *j = json_object();
+    json_object_set_new(j, "firmware", json_string(v.firmware.c_str()));
+    json_object_set_new(j, "build_date", json_string(v.build_date.c_str()));
+    out.line("firmware " + v.firmware + ", built " + v.build_date);
+    out.doc(j);
+}
+
+void cmd_name(Client &c, const Out &out, const std::string &which, const std::vector<std::string> &text)
+{
+    bool bt = which == "bt";
+    uint8_t query = bt ? QRY_BT_NAME : QRY_UAC_NAME;
+    if (!text.empty()) {
+        std::string name;
+        for (const std::string &w : text)
+            name += (name.empty() ? "" : " ") + w;
+        if (name.empty() || name.size() > 31)
+            throw Error(EXIT_USAGE, "a name is 1 to 31 bytes, not " + std::to_string(name.size()));
+        c.command(bt ? CMD_BT_NAME : CMD_UAC_NAME, Bytes(name.begin(), name.end()));
+        std::string now = decode_name(c.query(query));
+        if (now != name)
+            throw Error(EXIT_REFUSED, "the name reads back as '" + now + "'");
+    }
+    std::string name = decode_name(c.query(query));
+    json_t *j = json_object();
+    json_object_set_new(j, which.c_str(), json_stringn(name.data(), name.size()));
+    out.line(name);
+    out.doc(j);
+}
+
+void print_volume(const Out &out, int step)
+{
+    json_t *j = json_object();
+    json_object_set_new(j, "step", json_integer(step));
+    json_object_set_new(j, "db", json_integer(2 * step - 42));
+    out.line("volume step " + std::to_string(step) + " (" + std::to_string(2 * step - 42) + " dB)");
+    out.doc(j);
+}
+
+void cmd_volume(Client &c, const Out &out, const std::string &dir)
+{
+    int before = c.record(QRY_AUDIO_MIC, 4, "volume")[3];
+    bool up = dir == "up";
+    int want = up ? std::min(before + 1, 20) : (before == 0 ? 0 : std::min(before - 1, 20));
+    c.command(up ? CMD_VOLUME_UP : CMD_VOLUME_DOWN);
+    int after = c.record(QRY_AUDIO_MIC, 4, "volume")[3];
+    if (after != want)
+        throw Error(EXIT_REFUSED, "volume step is " + std::to_string(after) + ", not " + std::to_string(want));
+    print_volume(out, after);
+}
+
+void confirm_sent(Client &c, const Out &out, const std::string &what)
+{
+    c.sync();
+    json_t *j = json_object();
+    json_object_set_new(j, "sent", json_string(what.c_str()));
+    out.line(what + ": handled (the device confirms no more)");
+    out.doc(j);
+}
+
+std::string bar(int level)
+{
+    int n = std::clamp(level, 0, 90) / 3;
+    return std::string(static_cast<size_t>(n), '#') + std::string(static_cast<size_t>(30 - n), '.');
+}
+
+void cmd_selftest(Client &c, const Out &out, double wait_s)
+{
+    c.command(CMD_HARD_DECT);
+    auto deadline = Clock::now() + std::chrono::duration<double>(wait_s > 0 ? wait_s : 10.0);
+    SelfTest t;
+    for (;;) {
+        t = decode_selftest(c.query(QRY_HARD_DECT));
+        if (t.state == 1)
+            break;
+        if (Clock::now() >= deadline)
+            throw Error(EXIT_TIMEOUT, std::string("self-test still ") + selftest_state_name(t.state) +
+                                          " after " + std::to_string(static_cast<int>(wait_s > 0 ? wait_s : 10)) + " s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    json_t *levels = json_array();
+    out.line("channel  level");
+    for (int i = 0; i < 8; ++i) {
+        json_array_append_new(levels, json_integer(t.level[i]));
+        char buf[96];
+        snprintf(buf, sizeof buf, "%7d  %3d dB  %s", i + 1, t.level[i], bar(t.level[i]).c_str());
+        out.line(buf);
+    }
+    json_t *j = json_object();
+    json_object_set_new(j, "state", json_string(selftest_state_name(t.state)));
+    json_object_set_new(j, "levels", levels);
+    out.doc(j);
+}
+
+int update_state(Client &c) { return c.record(QRY_UPDATE_STATE, 1, "update state")[0]; }
+
+void print_update_state(const Out &out, int s)
+{
+    json_t *j = json_object();
+    json_object_set_new(j, "state", json_integer(s));
+    json_object_set_new(j, "meaning", json_string(update_state_name(s)));
+    out.line("update state " + std::to_string(s) + ": " + update_state_name(s));
+    out.doc(j);
+}
+
+void progress(size_t done, size_t total)
+{
+    if (!isatty(STDERR_FILENO))
+        return;
+    int pct = total ? static_cast<int>(done * 100 / total) : 100;
+    int n = pct * 40 / 100;
+    fprintf(stderr, "\rupload [%s%s] %3d%% %zu/%zu", std::string(static_cast<size_t>(n), '#').c_str(),
+            std::string(static_cast<size_t>(40 - n), ' ').c_str(), pct, done, total);
+    if (done == total)
+        fputc('\n', stderr);
+}
+
+void cmd_update(Client &c, const Out &out, const std::string &path, double wait_s)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw Error(EXIT_USAGE, "cannot read " + path);
+    Bytes pkg((std::istreambuf_iterator<char>(in)), {});
+    if (pkg.size() > 0xFFFFFFFFu)
+        throw Error(EXIT_USAGE, path + " is too large");
+    if (update_state(c) == 1)
+        throw Error(EXIT_REFUSED, "an update is already running");
+    uint32_t n = static_cast<uint32_t>(pkg.size());
+    c.command(CMD_UPLOAD_START, {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                                 static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)});
+    size_t step = c.link().max_payload();
+    size_t chunks = 0;
+    for (size_t off = 0; off < pkg.size() || (pkg.empty() && chunks == 0); off += step) {
+        size_t len = std::min(step, pkg.size() - off);
+        c.command(CMD_UPLOAD_CHUNK, Bytes(pkg.begin() + static_cast<long>(off),
+                                          pkg.begin() + static_cast<long>(off + len)));
+        // Now and then make sure the device keeps up.
+        if (++chunks % 64 == 0)
+            c.sync();
+        progress(off + len, pkg.size());
+    }
+    auto deadline = Clock::now() + std::chrono::duration<double>(wait_s > 0 ? wait_s : 300.0);
+    int last = -1;
+    for (;;) {
+        int s = update_state(c);
+        if (s != last && !out.json())
+            print_update_state(out, s);
+        last = s;
+        if (s == 3 || s == 4)
+            break;
+        if (Clock::now() >= deadline)
+            throw Error(EXIT_TIMEOUT, std::string("update still ") + update_state_name(s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (out.json())
+        print_update_state(out, last);
+    if (last == 4)
+        throw Error(EXIT_REFUSED, "the device refused the package (update state 4)");
+}
+
+void cmd_watch(Client &c, const Out &out, int count, double duration_s,
+               std::chrono::milliseconds timeout)
+{
+    if (!c.link().carries_directions())
+        throw Error(EXIT_USAGE, "direction reports come on the serial line only (--serial)");
+    auto start = Clock::now();
+    Clock::time_point end = Clock::time_point::max();
+    if (duration_s > 0)
+        end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration_s));
+    int seen = 0;
+    auto last = start;
+    while (count <= 0 || seen < count) {
+        auto now = Clock::now();
+        if (now >= end)
+            break;
+        // Counting reports is for scripts: they want to hear of a silent line.
+        if (count > 0 && now - last > timeout)
+            break;
+        Clock::duration wait = std::min<Clock::duration>(end - now, std::chrono::seconds(1));
+        Bytes item = c.link().receive(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+        if (item.empty() || !is_direction(item))
+            continue;
+        Direction d = decode_direction(item);
+        ++seen;
+        last = Clock::now();
+        double t = std::chrono::duration<double>(Clock::now() - start).count();
+        json_t *j = json_object();
+        json_t *a = json_array(), *l = json_array();
+        std::string text;
+        char buf[64];
+        snprintf(buf, sizeof buf, "%7.2f s ", t);
+        text = buf;
+        for (int k = 0; k < 4; ++k) {
+            json_array_append_new(a, json_integer(d.angle[k]));
+            json_array_append_new(l, json_real(d.level[k]));
+            snprintf(buf, sizeof buf, "  %4d deg %6.2f", d.angle[k], d.level[k]);
+            text += buf;
+        }
+        json_object_set_new(j, "t", json_real(t));
+        json_object_set_new(j, "angles", a);
+        json_object_set_new(j, "levels", l);
+        out.line(text);
+        fflush(stdout);
+        out.doc(j);
+    }
+    if (count > 0 && seen < count)
+        throw Error(EXIT_TIMEOUT, "saw " + std::to_string(seen) + " of " + std::to_string(count) +
+                                      " direction reports");
+}
+
+void cmd_raw(Client &c, const Out &out, const std::string &hex)
+{
+    Bytes bytes = parse_hex(hex);
+    if (bytes.size() > HEADER_LEN + c.link().max_payload())
+        throw Error(EXIT_USAGE, "a frame on this link is at most " +
+                                    std::to_string(HEADER_LEN + c.link().max_payload()) + " bytes");
+    c.link().send(bytes);
+    if (bytes.size() >= 2 && bytes[0] == MAGIC && (bytes[1] & 0x80)) {
+        Frame f = c.wait_reply(bytes[1]);
+        json_t *j = json_object();
+        Bytes whole = encode(f.cmd, f.payload);
+        whole[4] = static_cast<uint8_t>(f.status);
+        whole[5] = static_cast<uint8_t>(f.status >> 8);
+        whole[6] = static_cast<uint8_t>(f.status >> 16);
+        whole[7] = static_cast<uint8_t>(f.status >> 24);
+        out.line(to_hex(whole));
+        json_object_set_new(j, "reply", json_string(to_hex(whole).c_str()));
+        return out.doc(j);
+    }
+    c.sync();
+    json_t *j = json_object();
+    out.line("sent " + std::to_string(bytes.size()) + " bytes; no reply");
+    json_object_set_new(j, "sent", json_integer(static_cast<json_int_t>(bytes.size())));
+    out.doc(j);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"kt800ctl: control and query a KT800 over HID or its serial line"};
+    app.require_subcommand(1);
+    Options o;
+    auto *g = app.add_option_group("device", "how to reach the device (one of them)");
+    g->add_option("--hid-socket", o.hid_socket, "the simulated board's HID socket (kt800-sim --hid)");
+    g->add_option("--hidraw", o.hidraw, "a HID device node, e.g. /dev/hidraw3");
+    g->add_option("--usb", o.usb, "a HID device by VID:PID in hex");
+    g->add_option("--serial", o.serial, "a serial line at 9600 8N1 (or kt800-sim --uart)");
+    g->require_option(1);
+    app.add_flag("--json", o.json, "print JSON");
+    app.add_option("--timeout", o.timeout_s, "seconds to wait for a reply")->check(CLI::PositiveNumber);
+
+    std::function<void(Client &, const Out &)> run;
+    std::string s1;
+    std::vector<std::string> words;
+    int count = 0;
+    double duration = 0;
+
+    app.add_subcommand("version", "firmware version and build date")->callback([&] {
+        run = [](Client &c, const Out &out) { cmd_version(c, out); };
+    });
+    auto *name = app.add_subcommand("name", "Bluetooth or USB audio name: show, or set with TEXT");
+    name->add_option("which", s1, "bt or uac")->required()->check(CLI::IsMember({"bt", "uac"}));
+    name->add_option("text", words, "the new name, 1 to 31 bytes");
+    name->callback([&] { run = [&](Client &c, const Out &out) { cmd_name(c, out, s1, words); }; });
+    auto *mic = app.add_subcommand("mic", "microphone settings: get | set FIELD=VALUE ...");
+    mic->add_option("args", words, "get, or set and FIELD=VALUE pairs");
+    mic->callback([&] {
+        run = [&](Client &c, const Out &out) {
+            settings_record(c, out, QRY_AUDIO_MIC, CMD_AUDIO_MIC, 4, mic_fields(), words, "mic");
+        };
+    });
+    auto *aec = app.add_subcommand("aec", "echo cancellation settings: get | set FIELD=VALUE ...");
+    aec->add_option("args", words, "get, or set and FIELD=VALUE pairs");
+    aec->callback([&] {
+        run = [&](Client &c, const Out &out) {
+            settings_record(c, out, QRY_AUDIO_AEC, CMD_AUDIO_AEC, 12, aec_fields(), words, "aec");
+        };
+    });
+    auto *vol = app.add_subcommand("volume", "step the speaker volume with the key tone");
+    vol->add_option("direction", s1, "up or down")->required()->check(CLI::IsMember({"up", "down"}));
+    vol->callback([&] { run = [&](Client &c, const Out &out) { cmd_volume(c, out, s1); }; });
+    auto *mute = app.add_subcommand("micmute", "mute or unmute the voice sent to the host");
+    mute->add_option("state", s1, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+    mute->callback([&] {
+        run = [&](Client &c, const Out &out) {
+            c.command(CMD_MIC_MUTE, {static_cast<uint8_t>(s1 == "on" ? 1 : 2)});
+            confirm_sent(c, out, "micmute " + s1);
+        };
+    });
+    auto *i2s = app.add_subcommand("i2s", "set the I2S master activity word");
+    i2s->add_option("value", count, "0 to 255")->required()->check(CLI::Range(0, 255));
+    i2s->callback([&] {
+        run = [&](Client &c, const Out &out) {
+            c.command(CMD_I2S_MASTER, {static_cast<uint8_t>(count)});
+            confirm_sent(c, out, "i2s " + std::to_string(count));
+        };
+    });
+    app.add_subcommand("reboot", "restart the device")->callback([&] {
+        run = [](Client &c, const Out &out) {
+            c.command(CMD_REBOOT);
+            json_t *j = json_object();
+            json_object_set_new(j, "sent", json_string("reboot"));
+            out.line("reboot requested");
+            out.doc(j);
+        };
+    });
+    auto *st = app.add_subcommand("selftest", "measure the eight capture channels (2 s)");
+    st->add_option("--wait", o.wait_s, "seconds to wait for the result (default 10)");
+    st->callback([&] { run = [&](Client &c, const Out &out) { cmd_selftest(c, out, o.wait_s); }; });
+    app.add_subcommand("update-state", "state of the firmware update")->callback([&] {
+        run = [](Client &c, const Out &out) { print_update_state(out, update_state(c)); };
+    });
+    auto *up = app.add_subcommand("update", "upload a firmware package and follow the update");
+    up->add_option("package", s1, "the package file")->required();
+    up->add_option("--wait", o.wait_s, "seconds to wait for the end of the update (default 300)");
+    up->callback([&] { run = [&](Client &c, const Out &out) { cmd_update(c, out, s1, o.wait_s); }; });
+    auto *watch = app.add_subcommand("watch", "show the direction reports of the serial line");
+    watch->add_option("--count", count, "stop after N reports");
+    watch->add_option("--duration", duration, "stop after S seconds");
+    watch->callback([&] { run = [&](Client &c, const Out &out) {
+            cmd_watch(c, out, count, duration, std::chrono::milliseconds(static_cast<long>(o.timeout_s * 1000)));
+        }; });
+    auto *raw = app.add_subcommand("raw", "send a frame given in hex; a query's reply is shown");
+    raw->add_option("hex", words, "the frame's bytes, e.g. aa 81 00 00 00 00 00 00")->required();
+    raw->callback([&] {
+        run = [&](Client &c, const Out &out) {
+            std::string hex;
+            for (auto &w : words)
+                hex += w + " ";
+            cmd_raw(c, out, hex);
+        };
+    });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int rc = app.exit(e);
+        return rc == 0 ? 0 : EXIT_USAGE;
+    }
+    try {
+        Client c(open_link(o), std::chrono::milliseconds(static_cast<long>(o.timeout_s * 1000)));
+        run(c, Out(o.json));
+    } catch (const Error &e) {
+        fprintf(stderr, "kt800ctl: %s\n", e.what());
+        return e.code;
+    } catch (const std::exception &e) {
+        fprintf(stderr, "kt800ctl: %s\n", e.what());
+        return EXIT_LINK;
+    }
+    return EXIT_OK;
+}

@@ -1,0 +1,112 @@
+// The KT800 control protocol as the host sees it: command frames, the
+// records that travel in them, and the direction report of the serial line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "control/communicate.h"
+
+namespace kt800ctl {
+
+using Bytes = std::vector<uint8_t>;
+
+// Exit codes, one per kind of failure.
+enum Exit {
+    EXIT_OK = 0,
+    EXIT_USAGE = 2,      // refused argument
+    EXIT_LINK = 3,       // the device cannot be reached
+    EXIT_TIMEOUT = 4,    // no reply in time
+    EXIT_BAD_REPLY = 5,  // a reply that is not what the query gets
+    EXIT_REFUSED = 6,    // the device did not do what was asked
+};
+
+struct Error : std::runtime_error {
+    Error(int code, const std::string &what) : std::runtime_error(what), code(code) {}
+    int code;
+};
+
+constexpr uint8_t MAGIC = CMD_MAGIC;
+constexpr size_t HEADER_LEN = CMD_HEADER_LEN;
+
+
+constexpr uint32_t STATUS_UNKNOWN_QUERY = 10;
+
+struct Frame {
+    uint8_t cmd = 0;
+    uint32_t status = 0;
+    Bytes payload;
+};
+
+Bytes encode(uint8_t cmd, const Bytes &payload = {});
+// A whole frame from its bytes; nullopt when they are not one.
+std::optional<Frame> decode(const Bytes &bytes);
+
+// Query 0x81.
+struct Version {
+    std::string firmware;    // "1.0.6"
+    std::string build_date;  // "2021-03-02"
+};
+Version decode_version(const Frame &f);
+
+// Queries 0x84, 0x85: the text up to its zero byte.
+std::string decode_name(const Frame &f);
+
+// A field of the AudioMic or AudioAEC record, by the name the settings file
+// gives it.
+struct Field {
+    const char *name;
+    size_t offset;
+    bool is_float;
+    double lo, hi;   // what the settings file keeps across a restart
+    bool settable;   // false: the command carries it but does not apply it
+};
+const std::vector<Field> &mic_fields();
+const std::vector<Field> &aec_fields();
+// A name as typed: with or without its type prefix, any case.
+const Field *find_field(const std::vector<Field> &fields, const std::string &name);
+double field_value(const Field &f, const Bytes &record);
+// Sets FIELD=VALUE in the record; throws Error(EXIT_USAGE) on a bad name or
+// value.
+void apply_assignment(const std::vector<Field> &fields, Bytes &record, const std::string &text);
+
+// Query 0x83.
+struct SelfTest {
+    int state = 0;  // 0 idle, 1 done, 2 running
+    std::array<int, 8> level{};
+};
+SelfTest decode_selftest(const Frame &f);
+const char *selftest_state_name(int state);
+
+const char *update_state_name(int state);
+
+// The 22-byte direction report of the serial line.
+constexpr size_t DIRECTION_LEN = 22;
+struct Direction {
+    std::array<int, 4> angle{};
+    std::array<double, 4> level{};
+};
+bool is_direction(const Bytes &b);
+Direction decode_direction(const Bytes &b);
+
+// "aa 81 00 00", "AA:81", "0xaa,0x81": bytes; throws Error(EXIT_USAGE).
+Bytes parse_hex(const std::string &text);
+std::string to_hex(const Bytes &b);
+
+// Takes reply frames and direction reports out of the serial byte stream,
+// skipping what is neither.
+class StreamParser {
+public:
+    void feed(const uint8_t *data, size_t n);
+    // The next complete item, or empty.
+    Bytes next();
+
+private:
+    Bytes buf_;
+};
+
+}  // namespace kt800ctl
