@@ -32,8 +32,12 @@ bool wait_readable(int fd, int ms)
 
 Bytes frame_len(uint8_t cmd, uint16_t wlen, const Bytes &payload)
 {
-    Bytes f{0xAA, cmd, static_cast<uint8_t>(wlen), static_cast<uint8_t>(wlen >> 8), 0, 0, 0, 0};
-    f.insert(f.end(), payload.begin(), payload.end());
+    Bytes f(8 + payload.size(), 0);
+    f[0] = 0xAA;
+    f[1] = cmd;
+    f[2] = static_cast<uint8_t>(wlen);
+    f[3] = static_cast<uint8_t>(wlen >> 8);
+    std::copy(payload.begin(), payload.end(), f.begin() + 8);
     return f;
 }
 

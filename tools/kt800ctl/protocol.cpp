@@ -36,9 +36,12 @@ void need_payload(const Frame &f, size_t n, const char *what)
 
 Bytes encode(uint8_t cmd, const Bytes &payload)
 {
-    Bytes f{MAGIC, cmd, static_cast<uint8_t>(payload.size()),
-            static_cast<uint8_t>(payload.size() >> 8), 0, 0, 0, 0};
-    f.insert(f.end(), payload.begin(), payload.end());
+    Bytes f(HEADER_LEN + payload.size(), 0);
+    f[0] = MAGIC;
+    f[1] = cmd;
+    f[2] = static_cast<uint8_t>(payload.size());
+    f[3] = static_cast<uint8_t>(payload.size() >> 8);
+    std::copy(payload.begin(), payload.end(), f.begin() + HEADER_LEN);
     return f;
 }
 
