@@ -96,7 +96,9 @@ int audio_dev_open(AudioDev *dev)
         if (snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED) < 0)
             return audio_dev_fail(dev, -2);
         printf("format = %d\n", static_cast<int>(format));
-        if (snd_pcm_hw_params_set_format(pcm, hw.get(), format) < 0)
+        // ALSA asserts on an unknown format rather than refusing it, so the
+        // refusal is made here.
+        if (format == SND_PCM_FORMAT_UNKNOWN || snd_pcm_hw_params_set_format(pcm, hw.get(), format) < 0)
             return audio_dev_fail(dev, -2);
         if (snd_pcm_hw_params_set_channels(pcm, hw.get(), dev->nChannels) < 0)
             return audio_dev_fail(dev, -2);

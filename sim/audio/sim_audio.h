@@ -77,7 +77,9 @@ void set_late(Card card, int ms);
 void set_busy(Card card, bool busy = true);
 // Every n-th read or write call (n > 0; 0 switches it off) on a stream of the
 // card fails as if the reader or writer had been late: the stream stops with
-// an overrun (capture) or underrun (playback), the call returns -EPIPE.
+// an overrun (capture) or underrun (playback), the call returns -EPIPE. A
+// playback stream that has not started cannot be late: its xrun falls on the
+// first call that finds it running. The calls ALSA makes to recover count.
 void set_xrun_every(Card card, int n);
 // Once: the n-th call from now (1 = the next one).
 void set_xrun_once(Card card, int n);
@@ -112,9 +114,11 @@ CardStats card_stats(Card card);
 //
 // Capture channels (hw:3,0): 0-3 microphones 0-3 (talkers through the array
 // geometry, the loudspeaker through the room impulse response, noise), 4 and 5
-// the speaker feed looped back, 6 line-in, 7 auxiliary. The capture path has a
-// latency of capture_latency() frames, the same on all channels: the frame
-// captured at board sample n is the room at n - capture_latency().
+// the speaker feed looped back, 6 line-in, 7 auxiliary. What the loudspeaker
+// emits at board sample n is on channels 4 and 5 of the frame captured at
+// board sample n + capture_latency(), and reaches the microphones through the
+// impulse response from there. A talker's signal is what the array centre
+// hears; each microphone hears it earlier or later by the geometry.
 
 struct Geometry {
     int mics = 4;              // on a line, centre to centre spacing_mm apart

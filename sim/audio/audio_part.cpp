@@ -1,0 +1,163 @@
+// kt800-sim's "audio" part: the board's sound cards, their clock and faults,
+// and the room, set up before the application makes its first ALSA call.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/audio/sim_audio.h"
+#include "sim/sim_board.h"
+#include "sim/sim_parts.h"
+
+namespace {
+
+namespace sa = sim::audio;
+
+constexpr const char *kArrayConfig = "rk3308_4_line_mic_array_kt800.cfg";
+
+struct Options {
+    double speed = 1.0;
+    std::vector<std::string> talkers;
+    std::string line_in, aux, speaker_out, rir;
+    double noise = -INFINITY;
+    bool noise_set = false;
+    std::vector<std::string> absent, busy, late, suspend;
+    std::vector<std::string> overrun_every, underrun_every, overrun_once, underrun_once;
+};
+
+Options &opts()
+{
+    static Options o;
+    return o;
+}
+
+sa::Card card_of(const std::string &text)
+{
+    sa::Card c;
+    if (!sa::parse_card(text, &c))
+        throw std::invalid_argument("no card '" + text + "' (3, 4 or playback)");
+    return c;
+}
+
+// CARD:N, N a whole number of at least `min`.
+std::pair<sa::Card, int> card_and_number(const std::string &text, int min)
+{
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        throw std::invalid_argument("'" + text + "' is not CARD:N");
+    std::string num = text.substr(colon + 1);
+    size_t used = 0;
+    int n = 0;
+    try {
+        n = std::stoi(num, &used);
+    } catch (const std::exception &) {
+        used = 0;
+    }
+    if (num.empty() || used != num.size() || n < min)
+        throw std::invalid_argument("'" + text + "': N must be a whole number of at least " + std::to_string(min));
+    return {card_of(text.substr(0, colon)), n};
+}
+
+void xruns(const std::vector<std::string> &list, bool capture, bool every)
+{
+    for (const auto &item : list) {
+        auto [card, n] = card_and_number(item, 1);
+        if ((card == sa::Card::Capture) != capture)
+            throw std::invalid_argument("'" + item + "': " +
+                                        (capture ? "only card 3 captures (overruns)"
+                                                 : "card 3 captures; playback cards underrun"));
+        if (every)
+            sa::set_xrun_every(card, n);
+        else
+            sa::set_xrun_once(card, n);
+    }
+}
+
+void add_options(CLI::App &app)
+{
+    Options &o = opts();
+    app.add_option("--speed", o.speed, "board audio clock: 1 = real time, X = X times faster")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--talker", o.talkers, "a talker SOURCE:DEG at DEG degrees (repeatable)");
+    app.add_option("--line-in", o.line_in, "line-in source (capture channel 6)");
+    app.add_option("--aux", o.aux, "auxiliary source (capture channel 7)");
+    app.add_option("--noise", o.noise, "microphone noise, dBFS RMS")->each([&](const std::string &) {
+        o.noise_set = true;
+    });
+    app.add_option("--speaker-out", o.speaker_out, "WAV file of what the loudspeaker emits");
+    app.add_option("--rir", o.rir, "loudspeaker-to-microphone impulse responses (WAV), or none");
+    app.add_option("--card-absent", o.absent, "card CARD (3, 4, playback) is absent");
+    app.add_option("--card-late", o.late, "card appears CARD:MS ms after power-on");
+    app.add_option("--card-busy", o.busy, "card CARD refuses opens as busy");
+    app.add_option("--overrun-every", o.overrun_every, "every N-th read of card 3 overruns: CARD:N");
+    app.add_option("--underrun-every", o.underrun_every, "every N-th write of a playback card underruns: CARD:N");
+    app.add_option("--overrun-once", o.overrun_once, "the N-th read of card 3 overruns: CARD:N");
+    app.add_option("--underrun-once", o.underrun_once, "the N-th write of a playback card underruns: CARD:N");
+    app.add_option("--suspend", o.suspend, "the card's streams suspend MS ms after power-on: CARD:MS");
+}
+
+// The algorithm's configuration file carries the array geometry; the board
+// root's copy wins, the one shipped next to kt800-sim fills a fresh root.
+void geometry()
+{
+    std::string in_root = sim::map_path(std::string("./") + kArrayConfig);
+    if (access(in_root.c_str(), F_OK) != 0) {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        auto shipped = exe.parent_path() / kArrayConfig;
+        if (!ec && std::filesystem::exists(shipped, ec))
+            std::filesystem::copy_file(shipped, in_root, ec);
+    }
+    if (access(in_root.c_str(), R_OK) == 0)
+        sa::room_set_geometry(sa::read_array_config(in_root));
+}
+
+int start()
+{
+    Options &o = opts();
+    try {
+        sa::install_alsa_config(sim::root());
+        sa::set_speed(o.speed);
+        for (const auto &c : o.absent)
+            sa::set_absent(card_of(c));
+        for (const auto &c : o.busy)
+            sa::set_busy(card_of(c));
+        for (const auto &c : o.late) {
+            auto [card, ms] = card_and_number(c, 0);
+            sa::set_late(card, ms);
+        }
+        for (const auto &c : o.suspend) {
+            auto [card, ms] = card_and_number(c, 0);
+            sa::suspend_after(card, ms);
+        }
+        xruns(o.overrun_every, true, true);
+        xruns(o.overrun_once, true, false);
+        xruns(o.underrun_every, false, true);
+        xruns(o.underrun_once, false, false);
+        geometry();
+        for (const auto &t : o.talkers)
+            sa::room_add_talker(t);
+        sa::room_set_line_in(o.line_in);
+        sa::room_set_aux(o.aux);
+        if (o.noise_set)
+            sa::room_set_noise(o.noise);
+        if (!o.rir.empty())
+            sa::room_set_rir(o.rir);
+        if (!o.speaker_out.empty())
+            sa::room_set_speaker_out(o.speaker_out);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "kt800-sim: audio: %s\n", e.what());
+        return 1;
+    }
+    sim::log("audio: clock x" + std::to_string(o.speed) + ", " + std::to_string(o.talkers.size()) + " talker(s)");
+    return 0;
+}
+
+void stop() { sa::finish(); }
+
+const sim::PartRegistrar reg{{"audio", 10, add_options, start, stop}};
+
+}  // namespace
