@@ -221,7 +221,7 @@ TEST(Uac, StopEndsBothThreads)
     } rows[] = {{"nodes there, host connected", true, 3000ms}, {"nodes never there", false, 500ms}};
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
-        UacTask t(r.nodes);
+        UacTask t({.nodes = r.nodes, .speed = 1.0, .record = ""});
         t.start();
         if (r.nodes)
             connect(t);
@@ -239,7 +239,7 @@ TEST(Uac, StopEndsBothThreads)
 
 TEST(Uac, NodesThatAppearLateAreOpened)
 {
-    UacTask t(false);
+    UacTask t({.nodes = false, .speed = 1.0, .record = ""});
     t.start();
     std::this_thread::sleep_for(150ms);
     t.install_driver();

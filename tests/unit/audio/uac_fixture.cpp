@@ -8,6 +8,8 @@
 
 #include "app/appstate.h"
 #include "control/tsk_dock.h"
+#include "sim/audio/sim_audio.h"
+#include "sim/usb/usb_audio.h"
 
 // The task's hand-over of the HID descriptor, seen on its way to the dock
 // (the test program is linked with --wrap for it).
@@ -41,16 +43,20 @@ size_t mapped_buffer_bytes()
     return total;
 }
 
-UacTask::UacTask(bool nodes, sim::usb::HostAudio audio)
+UacTask::UacTask(UacSetup setup) : alsa_config(sim::audio::install_alsa_config(root.dir()))
 {
+    sim::audio::set_speed(setup.speed);
     env_load("/jffs2/ConfAudio.json");
     env_set_modify(0);
     // A case that builds more than one task starts each disconnected.
     appstate_set_uacstate(0);
     drv.on_udc([](bool bound) { journal().add(bound ? "bind" : "unbind"); });
-    if (nodes)
+    if (setup.nodes)
         install_driver();
-    host_ = std::make_unique<sim::usb::UsbHost>(drv, sim::usb::HostOptions{}, std::move(audio));
+    sim::usb::HostOptions options;
+    if (!setup.record.empty())
+        options.record = root.path(setup.record);
+    host_ = std::make_unique<sim::usb::UsbHost>(drv, options, sim::usb::gadget_card_audio());
 }
 
 UacTask::~UacTask()

@@ -61,11 +61,15 @@ Journal &journal();
 // Bytes of the driver's playback buffers this process has mapped now.
 size_t mapped_buffer_bytes();
 
+struct UacSetup {
+    bool nodes = true;    // false: the driver's nodes are not there until install_driver()
+    double speed = 1.0;   // of the board's audio clock
+    std::string record;   // WAV file of what the host records, in the board root
+};
+
 class UacTask {
 public:
-    // With `nodes` false the gadget driver's nodes are not there until
-    // install_driver().
-    explicit UacTask(bool nodes = true, sim::usb::HostAudio audio = {});
+    explicit UacTask(UacSetup setup = {});
     ~UacTask();
 
     void install_driver();
@@ -75,6 +79,7 @@ public:
     sim::usb::HostStatus status() { return host_->status(); }
 
     BoardRoot root;
+    std::string alsa_config;  // the sound cards', for this root
     sim::ControlNodes control;
     sim::usb::UacDriver drv;
     std::unique_ptr<sim::usb::UsbHost> host_;
