@@ -12,6 +12,7 @@
 #include "app/appstate.h"
 #include "audio/spkout.h"
 #include "audio/tsk_uac.h"
+#include "control/usb_hid.h"
 #include "sim/audio/sim_audio.h"
 #include "tests/unit/audio/uac_fixture.h"
 
@@ -162,3 +163,116 @@ TEST(UacStream, HostAudioReachesTheSpeakerOnlyWhenItMay)
 }
 
 }  // namespace
+
+// The microphone thread's writes against the host switching its capture
+// stream on and off as fast as the task takes the events: every write lands
+// in an open PCM or is dropped, never in one being closed or reopened.
+TEST(UacStream, PutDataRacesTenThousandCaptureStreamEvents)
+{
+    UacTask t({.nodes = true, .speed = 20.0, .record = ""});
+    t.start();
+    connect(t);
+    const auto before = sa::card_stats(sa::Card::Gadget);
+    std::atomic<bool> stop{false};
+    std::atomic<long> written{0}, dropped{0}, other{0};
+    std::thread writer([&] {
+        auto b = block(1);
+        while (!stop.load()) {
+            int r = tskuac_put_data(b.data(), BLOCK_BYTES);
+            if (r == 0) {
+                ++written;
+            } else if (r == -1) {
+                ++dropped;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            } else {
+                ++other;
+            }
+        }
+    });
+    constexpr int PAIRS = 5000;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < PAIRS; ++i) {
+        // Keep within the node's queue, so that every event is delivered.
+        ASSERT_TRUE(eventually([&] { return t.status().driver.queued_capture < EVENT_QUEUE_MAX / 2; }));
+        t.host("capture on 48000");
+        t.host("capture off");
+    }
+    EXPECT_TRUE(eventually([&] { return t.status().driver.queued_capture == 0; }, 20000ms));
+    EXPECT_TRUE(eventually([] { return !sa::gadget_status().open; }));
+    stop = true;
+    writer.join();
+    auto took = std::chrono::steady_clock::now() - t0;
+    const auto after = sa::card_stats(sa::Card::Gadget);
+    printf("%d stream-on/off pairs in %lld ms: %ld blocks written, %ld dropped\n", PAIRS,
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+           written.load(), dropped.load());
+    EXPECT_EQ(t.status().driver.events_dropped, 0u);
+    EXPECT_EQ(after.opens - before.opens, PAIRS);
+    EXPECT_EQ(after.open_streams, 0);
+    EXPECT_GT(written.load(), 0);
+    EXPECT_GT(dropped.load(), 0);
+    EXPECT_EQ(other.load(), 0);
+    // Each write that reported success moved its whole transfer.
+    EXPECT_EQ(after.frames - before.frames, static_cast<uint64_t>(written.load()) * FRAMES);
+}
+
+// The cable in and out two hundred times with both streams running in
+// between: the buffers mapped afresh on every connect and given up on every
+// disconnect, the dock handed a descriptor that is open or none at all.
+TEST(UacStream, TwoHundredConnectStreamDisconnectCycles)
+{
+    UacTask t({.nodes = true, .speed = 20.0, .record = ""});
+    ASSERT_EQ(spkout_init(), 0);
+    t.start();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        auto b = block(2);
+        while (!stop.load())
+            if (tskuac_put_data(b.data(), BLOCK_BYTES) != 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    journal().clear();
+    constexpr unsigned CYCLES = 200;
+    for (unsigned cycle = 1; cycle <= CYCLES; ++cycle) {
+        SCOPED_TRACE(cycle);
+        t.host("connect");
+        ASSERT_TRUE(eventually([&] {
+            return appstate_get_uacstate() == 1 && t.status().driver.generation == cycle &&
+                   mapped_buffer_bytes() == BUFFER_COUNT * BUFFER_LENGTH;
+        }));
+        uint64_t filled = t.status().driver.buffers_played;
+        t.host("capture on 48000");
+        t.host("play on 48000");
+        ASSERT_TRUE(eventually([&] {
+            return sa::gadget_status().open && t.status().driver.buffers_played >= filled + 2;
+        }));
+        t.host("capture off");
+        t.host("play off");
+        t.host("disconnect");
+        ASSERT_TRUE(eventually([&] {
+            return appstate_get_uacstate() == 0 && mapped_buffer_bytes() == 0 &&
+                   t.status().driver.buffers == 0 && !sa::gadget_status().open;
+        }));
+    }
+    stop = true;
+    writer.join();
+
+    std::vector<unsigned> per_setup(CYCLES + 1);
+    for (auto &m : t.drv.mappings())
+        ++per_setup.at(m.generation);
+    for (unsigned g = 1; g <= CYCLES; ++g)
+        ASSERT_EQ(per_setup[g], BUFFER_COUNT) << "setup " << g;
+    const std::string handed = "dock " + std::to_string(usbhid_get_fd());
+    unsigned handovers = 0, withdrawals = 0;
+    for (auto &line : journal().lines()) {
+        ASSERT_TRUE(line == handed || line == "dock -1" || line == "bind" || line == "unbind") << line;
+        handovers += line == handed;
+        withdrawals += line == "dock -1";
+    }
+    EXPECT_EQ(handovers, CYCLES);
+    EXPECT_EQ(withdrawals, CYCLES);
+    tskuac_stop();
+    tskuac_free();
+    spkout_free();
+    EXPECT_EQ(mapped_buffer_bytes(), 0u);
+}
