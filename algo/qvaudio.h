@@ -19,7 +19,9 @@ struct AecParam {
 };
 static_assert(sizeof(AecParam) == 28);
 
-// Direction results: angles 0-3 in degrees, then their four levels.
+// Direction results, once per processed block on the processing thread:
+// values[0..3] angles in degrees (0-180, strongest source first; 360.0 in an
+// unused slot), values[4..7] their levels (coherence 0.0-1.0; 0.0 unused).
 typedef int (*QvAngleOut)(const double *values);
 
 extern "C" {

@@ -1,0 +1,114 @@
+#include "algo/qv_beam.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "algo/qv_geometry.h"
+
+namespace qv {
+
+int Beam::init(const Config &cfg)
+{
+    release();
+    m_cfg = cfg;
+    const int half = cfg.nTaps / 2;
+    const int reach = static_cast<int>(std::ceil(max_arrival_samples(cfg)));
+    // One latency for every direction: the earliest microphone is delayed by
+    // at least half a filter so that no tap reaches into the future.
+    m_nLatency = reach + half - 1;
+    m_nHistory = m_nLatency + reach + half + 1;
+    const size_t taps = static_cast<size_t>(cfg.nMics) * cfg.nTaps;
+    m_coefs = static_cast<float *>(std::malloc(sizeof(float) * taps));
+    m_oldCoefs = static_cast<float *>(std::malloc(sizeof(float) * taps));
+    m_fade = static_cast<float *>(std::malloc(sizeof(float) * cfg.nBlock));
+    m_scratch = static_cast<float *>(std::malloc(sizeof(float) * cfg.nBlock));
+    if (!m_coefs || !m_oldCoefs || !m_fade || !m_scratch) {
+        release();
+        return -1;
+    }
+    for (int n = 0; n < cfg.nBlock; ++n)
+        m_fade[n] = static_cast<float>(n + 1) / static_cast<float>(cfg.nBlock);
+    m_fSteerDeg = cfg.fInitialDeg;
+    design(m_fSteerDeg, m_coefs, m_offsets);
+    m_bChanged = false;
+    return 0;
+}
+
+void Beam::release()
+{
+    std::free(m_coefs);
+    std::free(m_oldCoefs);
+    std::free(m_fade);
+    std::free(m_scratch);
+    m_coefs = m_oldCoefs = m_fade = m_scratch = nullptr;
+}
+
+// Microphone m is delayed by latency - arrival(m): D = I + f samples. Its
+// output at n is sum over u of c[u] * x[n - I - half + u], with c[u] the
+// Hann-windowed sinc at (half - u) - f, scaled to unit gain at DC.
+void Beam::design(double theta_deg, float *coefs, int *offsets) const
+{
+    const int taps = m_cfg.nTaps;
+    const int half = taps / 2;
+    for (int m = 0; m < m_cfg.nMics; ++m) {
+        const double delay = m_nLatency - arrival_samples(m_cfg, m, theta_deg);
+        const int whole = static_cast<int>(std::floor(delay));
+        const double frac = delay - whole;
+        offsets[m] = whole + half;
+        float *c = coefs + m * taps;
+        double sum = 0.0;
+        for (int u = 0; u < taps; ++u) {
+            const double x = (half - u) - frac;
+            const double sinc = std::fabs(x) < 1e-12 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+            const double win = std::fabs(x) < half ? 0.5 + 0.5 * std::cos(kPi * x / half) : 0.0;
+            c[u] = static_cast<float>(sinc * win);
+            sum += sinc * win;
+        }
+        for (int u = 0; u < taps; ++u)
+            c[u] = static_cast<float>(c[u] / sum / m_cfg.nMics);
+    }
+}
+
+void Beam::steer(double theta_deg)
+{
+    if (theta_deg == m_fSteerDeg)
+        return;
+    // A second change within one block fades from the newest sound state.
+    if (!m_bChanged) {
+        std::memcpy(m_oldCoefs, m_coefs, sizeof(float) * m_cfg.nMics * m_cfg.nTaps);
+        std::memcpy(m_oldOffsets, m_offsets, sizeof m_offsets);
+    }
+    m_fSteerDeg = theta_deg;
+    design(theta_deg, m_coefs, m_offsets);
+    m_bChanged = true;
+}
+
+void Beam::sum(const float *const *mics, const float *coefs, const int *offsets, float *out) const
+{
+    const int taps = m_cfg.nTaps;
+    std::memset(out, 0, sizeof(float) * m_cfg.nBlock);
+    for (int m = 0; m < m_cfg.nMics; ++m) {
+        const float *c = coefs + m * taps;
+        const float *x = mics[m] - offsets[m];
+        for (int n = 0; n < m_cfg.nBlock; ++n) {
+            float acc = 0.0f;
+            for (int u = 0; u < taps; ++u)
+                acc += c[u] * x[n + u];
+            out[n] += acc;
+        }
+    }
+}
+
+void Beam::run(const float *const *mics, float *out)
+{
+    sum(mics, m_coefs, m_offsets, out);
+    if (!m_bChanged)
+        return;
+    sum(mics, m_oldCoefs, m_oldOffsets, m_scratch);
+    for (int n = 0; n < m_cfg.nBlock; ++n)
+        out[n] = m_scratch[n] + m_fade[n] * (out[n] - m_scratch[n]);
+    m_bChanged = false;
+}
+
+}  // namespace qv

@@ -1,0 +1,105 @@
+// Far-field sound on the four-microphone line array, for tests and benchmarks
+// of the algorithm library: each source is a sum of tones evaluated exactly at
+// every microphone's arrival time, so fractional delays carry no filter error.
+// Blocks come out in the library's input layout: 960 x 2 reference, 960 x 4
+// microphones, 960 auxiliary samples.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace kt800test {
+
+constexpr int kBlock = 960;
+constexpr int kRate = 48000;
+constexpr int kMics = 4;
+constexpr int kRefs = 2;
+constexpr int kAreaSamples = kBlock * (kRefs + kMics + 1);  // 6720
+constexpr int kAreaBytes = kAreaSamples * 2;                 // 13440
+
+// The array: 40 mm spacing, microphone m at (m - 1.5) * 40 mm; c = 343 m/s.
+// A wave from theta reaches microphone m at -x_m cos(theta) / c.
+inline double arrival_s(int m, double theta_deg)
+{
+    const double x = (m - 1.5) * 0.040;
+    return -x * std::cos(theta_deg * M_PI / 180.0) / 343.0;
+}
+
+class PlaneWaves {
+public:
+    // A source from theta_deg: `tones` tones at random frequencies in
+    // [f_lo, f_hi] with random phases, together `rms` sample units.
+    void add_source(double theta_deg, double rms, uint32_t seed, int tones = 48,
+                    double f_lo = 200.0, double f_hi = 7000.0)
+    {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> freq(f_lo, f_hi), phase(0.0, 2.0 * M_PI);
+        const double amp = rms * std::sqrt(2.0 / tones);
+        for (int i = 0; i < tones; ++i) {
+            Tone t;
+            t.amp = amp;
+            const double w = 2.0 * M_PI * freq(rng) / kRate;
+            const double ph = phase(rng);
+            t.step = std::polar(1.0, w);
+            for (int m = 0; m < kMics; ++m)
+                t.z[m] = std::polar(1.0, ph - w * arrival_s(m, theta_deg) * kRate);
+            tones_.push_back(t);
+        }
+    }
+
+    // Uncorrelated noise on every microphone, rms sample units.
+    void set_noise(double rms, uint32_t seed)
+    {
+        noise_rms_ = rms;
+        noise_rng_.seed(seed);
+    }
+
+    // Next block of microphone signals into mics[n * 4 + m].
+    void next_mics(double *mics)
+    {
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        for (int n = 0; n < kBlock; ++n)
+            for (int m = 0; m < kMics; ++m) {
+                double v = 0.0;
+                for (Tone &t : tones_) {
+                    v += t.amp * t.z[m].imag();
+                    t.z[m] *= t.step;
+                }
+                mics[n * kMics + m] = v + (noise_rms_ > 0.0 ? noise_rms_ * gauss(noise_rng_) : 0.0);
+            }
+    }
+
+    // Next block in the library's layout; reference and auxiliary areas carry
+    // a fixed pattern so that a test can see they are left alone.
+    void next_area(int16_t *area)
+    {
+        std::vector<double> mics(kBlock * kMics);
+        next_mics(mics.data());
+        for (int i = 0; i < kBlock * kRefs; ++i)
+            area[i] = static_cast<int16_t>(i % 97);
+        for (int i = 0; i < kBlock * kMics; ++i)
+            area[kBlock * kRefs + i] = to_sample(mics[i]);
+        for (int i = 0; i < kBlock; ++i)
+            area[kBlock * (kRefs + kMics) + i] = static_cast<int16_t>(-(i % 89));
+    }
+
+    static int16_t to_sample(double v)
+    {
+        return static_cast<int16_t>(std::lrint(std::fmax(-32768.0, std::fmin(32767.0, v))));
+    }
+
+private:
+    struct Tone {
+        double amp = 0.0;
+        std::complex<double> step;
+        std::complex<double> z[kMics];
+    };
+    std::vector<Tone> tones_;
+    double noise_rms_ = 0.0;
+    std::mt19937 noise_rng_;
+};
+
+}  // namespace kt800test
