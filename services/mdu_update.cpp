@@ -149,12 +149,14 @@ int updatearg_start(const char *path)
     return 0;
 }
 
-int updatearg_get_state() { return s_nUpdateState.load(std::memory_order_relaxed); }
+// The state publishes the update's work: whoever reads 3 or 4 sees every
+// file the update wrote or removed, and may start the next update.
+int updatearg_get_state() { return s_nUpdateState.load(std::memory_order_acquire); }
 
 void update_state_notify(int state)
 {
-    s_nUpdateState.store(state, std::memory_order_relaxed);
     printf("================  update_devState = %d =================\n", state);
+    s_nUpdateState.store(state, std::memory_order_release);
 }
 
 int update_copycb(const char *path, const char *, int type, const char *, const char *, int)

@@ -80,6 +80,8 @@ struct HidGadget::Impl {
     std::vector<int> to_close;
     bool serving = false;
 
+    std::atomic<bool> connected{true};
+
     std::string path;
     int listen_fd = -1;
     Waker waker;
@@ -152,6 +154,14 @@ int HidGadget::host_fd() const
     return impl_->latest_host;
 }
 
+void HidGadget::set_connected(bool connected)
+{
+    impl_->connected = connected;
+    impl_->waker.wake();
+}
+
+bool HidGadget::connected() const { return impl_->connected; }
+
 void HidGadget::serve(const std::string &path)
 {
     if (impl_->forwarder.joinable())
@@ -186,7 +196,8 @@ void HidGadget::Impl::forward()
     bool host_hung_up = false;
     uint8_t to_host[REPORT_LEN * 4];
     ssize_t to_host_len = -1;  // a report from the client not yet taken
-    uint8_t buf[REPORT_LEN * 4];
+    uint8_t to_client[REPORT_LEN * 4];
+    ssize_t to_client_len = -1;  // a report of the device the client has no room for yet
     while (!stop) {
         {
             std::lock_guard<std::mutex> g(lock);
@@ -198,8 +209,10 @@ void HidGadget::Impl::forward()
                 host_hung_up = false;
             }
         }
-        if (host < 0)
+        if (host < 0 || !connected)
             to_host_len = -1;  // no device there to take it
+        if (client < 0 || !connected)
+            to_client_len = -1;  // no host there to take it
         pollfd p[4];
         int n = 0;
         p[n++] = {waker.fd(), POLLIN, 0};
@@ -207,11 +220,17 @@ void HidGadget::Impl::forward()
         int ic = -1, ih = -1;
         if (client >= 0) {
             ic = n;
-            p[n++] = {client, static_cast<short>(to_host_len < 0 ? POLLIN : 0), 0};
+            p[n++] = {client, static_cast<short>((to_host_len < 0 ? POLLIN : 0) |
+                                                 (to_client_len >= 0 ? POLLOUT : 0)),
+                      0};
         }
+        // Each way holds one report while the other side has no room: the
+        // sender then waits, as on a USB endpoint that is not ready.
         if (host >= 0 && !host_hung_up) {
             ih = n;
-            p[n++] = {host, static_cast<short>(POLLIN | (to_host_len >= 0 ? POLLOUT : 0)), 0};
+            p[n++] = {host, static_cast<short>((to_client_len < 0 ? POLLIN : 0) |
+                                               (to_host_len >= 0 ? POLLOUT : 0)),
+                      0};
         }
         if (poll(p, static_cast<nfds_t>(n), -1) < 0 && errno != EINTR)
             break;
@@ -226,10 +245,20 @@ void HidGadget::Impl::forward()
                 continue;
             }
         }
-        if (ic >= 0 && p[ic].revents) {
-            ssize_t r = recv(client, to_host, sizeof to_host, 0);
+        if (ic >= 0 && (p[ic].revents & (POLLHUP | POLLERR)) && !(p[ic].revents & POLLIN)) {
+            close_fd(client);  // gone, with nothing left to read
+            ic = -1;
+        }
+        if (ic >= 0 && (p[ic].revents & POLLOUT) && to_client_len >= 0) {
+            ssize_t w = send(client, to_client, static_cast<size_t>(to_client_len),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w >= 0 || (errno != EAGAIN && errno != EINTR))
+                to_client_len = -1;
+        }
+        if (ic >= 0 && (p[ic].revents & (POLLIN | POLLHUP | POLLERR)) && to_host_len < 0) {
+            ssize_t r = recv(client, to_host, sizeof to_host, MSG_DONTWAIT);
             if (r > 0)
-                to_host_len = r;
+                to_host_len = connected ? r : -1;
             else if (r == 0 || (errno != EAGAIN && errno != EINTR))
                 close_fd(client);
         }
@@ -239,11 +268,11 @@ void HidGadget::Impl::forward()
             if (w >= 0 || (errno != EAGAIN && errno != EINTR))
                 to_host_len = -1;
         }
-        if (ih >= 0 && (p[ih].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t r = recv(host, buf, sizeof buf, MSG_DONTWAIT);
+        if (ih >= 0 && (p[ih].revents & (POLLIN | POLLHUP | POLLERR)) && to_client_len < 0) {
+            ssize_t r = recv(host, to_client, sizeof to_client, MSG_DONTWAIT);
             if (r > 0) {
-                if (client >= 0)
-                    send(client, buf, static_cast<size_t>(r), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (client >= 0 && connected)
+                    to_client_len = r;
             } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
                 host_hung_up = true;  // the device closed; its close hands it over
             }

@@ -31,6 +31,12 @@ public:
     // dropped. Throws std::runtime_error when the socket cannot be made.
     void serve(const std::string &path);
 
+    // The USB cable as the served host sees it: while it is out, reports
+    // from the client are dropped and nothing reaches the client, as no
+    // host can talk to a gadget it has not enumerated. In by default.
+    void set_connected(bool connected);
+    bool connected() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/audio/sim_audio.h"
 #include "sim/control_nodes.h"
 #include "sim/sim_parts.h"
 
@@ -27,6 +28,9 @@ int start()
 {
     try {
         s_nodes = std::make_unique<sim::ControlNodes>();
+        // The line's pace follows the board clock (the audio part, which
+        // starts first, has set it).
+        s_nodes->serial().set_speed(sim::audio::speed());
         if (!s_hid_path.empty())
             s_nodes->hid().serve(s_hid_path);
         if (!s_uart_path.empty())

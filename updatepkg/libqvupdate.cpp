@@ -153,14 +153,15 @@ int check_sign(PkgFile *pf, crypto_sign_ed25519ph_state *state, const WalkOpts *
     if (fread(&s, 1, sizeof s, pf->fp) != sizeof s || s.nSize != static_cast<int32_t>(sizeof s) ||
         s.nMagic != PKG_SIGN_MAGIC)
         return PKG_ERR_UNSIGNED;
+    // An unknown key is told only for a signature that is valid in itself.
     int rc = 0;
     static const uint8_t s_abyZero[sizeof s.abyReserved0] = {};
-    if (o->pstTrust != nullptr && !is_trusted(o->pstTrust, s.abyPublicKey))
-        rc = PKG_ERR_UNTRUSTED;
-    else if (memcmp(s.abyReserved0, s_abyZero, sizeof s_abyZero) != 0 || fgetc(pf->fp) != EOF)
+    if (memcmp(s.abyReserved0, s_abyZero, sizeof s_abyZero) != 0 || fgetc(pf->fp) != EOF)
         rc = PKG_ERR_SIGNATURE;
     else if (crypto_sign_ed25519ph_final_verify(state, s.abySignature, s.abyPublicKey) != 0)
         rc = PKG_ERR_SIGNATURE;
+    else if (o->pstTrust != nullptr && !is_trusted(o->pstTrust, s.abyPublicKey))
+        rc = PKG_ERR_UNTRUSTED;
     if (o->pstObserver != nullptr && o->pstObserver->sign != nullptr)
         o->pstObserver->sign(o->pstObserver->user, &s, offset, rc);
     return rc;

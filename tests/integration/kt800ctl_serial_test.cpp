@@ -16,8 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/board_root.h"
-#include "tests/support/sim_process.h"
+#include "tests/integration/ctl_board.h"
 
 using namespace kt800test;
 using namespace std::chrono_literals;
@@ -25,103 +24,6 @@ using namespace std::chrono_literals;
 extern char **environ;
 
 namespace {
-
-struct CtlRun {
-    int rc = -1;
-    std::string out, err;
-};
-
-std::string slurp(int fd)
-{
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, static_cast<size_t>(n));
-    return s;
-}
-
-// kt800ctl with `args`; its output read after it ended (it prints little).
-CtlRun ctl(const std::vector<std::string> &args, std::chrono::seconds timeout = 30s)
-{
-    std::vector<std::string> argv{KT800CTL_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (auto &a : argv)
-        cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    // Files rather than pipes: nothing to pump while it runs.
-    FILE *out = tmpfile(), *err = tmpfile();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fileno(out), 1);
-    posix_spawn_file_actions_adddup2(&fa, fileno(err), 2);
-    pid_t pid;
-    CtlRun r;
-    if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        int st = 0;
-        while (waitpid(pid, &st, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &st, 0);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        r.rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    rewind(out);
-    rewind(err);
-    r.out = slurp(fileno(out));
-    r.err = slurp(fileno(err));
-    fclose(out);
-    fclose(err);
-    return r;
-}
-
-bool wait_for(const std::function<bool()> &ok, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!ok()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-// kt800-sim in autorun mode with its serial line linked in the board root.
-class Board {
-public:
-    explicit Board(const std::string &root, std::vector<std::string> extra = {})
-        : link_(root + "/uart")
-    {
-        std::vector<std::string> args{"--root", root, "--uart", link_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        sim_ = std::make_unique<SimProcess>(args, std::vector<std::string>{"autorun"});
-        EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(link_); }, 20s));
-    }
-    SimProcess &sim() { return *sim_; }
-    CtlRun ctl(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"--serial", link_});
-        return ::ctl(args);
-    }
-
-private:
-    std::string link_;
-    std::unique_ptr<SimProcess> sim_;
-};
-
-std::string temp_root()
-{
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kt800-ctl-it.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr)
-        throw std::runtime_error("mkdtemp");
-    return tmpl;
-}
 
 TEST(Kt800ctlSerial, SettingsSurviveARestartAndRebootEndsAutorun)
 {
@@ -182,6 +84,41 @@ TEST(Kt800ctlSerial, SettingsSurviveARestartAndRebootEndsAutorun)
     std::filesystem::remove_all(root);
 }
 
+// A signed package over the 9600-baud line, followed until the device
+// reboots into it.
+TEST(Kt800ctlSerial, UpdateAppliedThenTheBoardReboots)
+{
+    std::string root = temp_root();
+    write_file(root + "/item.txt", "settings go\n");
+    std::vector<std::string> build{"build", "-o", root + "/update.pkg", "--model", "KT800",
+                                   "--version1", "1.0.7", "--version2", "2021-03-02",
+                                   "-i", "type=11,file=" + root + "/item.txt",
+                                   "-k", KT800_SOURCE_DIR "/sim/devkey/kt800-development-signing.key"};
+    std::vector<char *> argv{const_cast<char *>(KT800PKG_BIN)};
+    for (auto &a : build)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, KT800PKG_BIN, nullptr, nullptr, argv.data(), environ), 0);
+    int st;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    Board b(root);
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(root + "/jffs2/ConfAudio.json"); }, 5s));
+    CtlRun u = b.ctl({"update", root + "/update.pkg", "--wait", "30"});
+    EXPECT_EQ(u.rc, 0) << u.out << u.err;
+    EXPECT_NE(u.out.find("update state 3: applied, reboot follows"), std::string::npos) << u.out;
+    // The item removed the settings file; three seconds later the device
+    // reboots.
+    EXPECT_FALSE(std::filesystem::exists(root + "/jffs2/ConfAudio.json"));
+    int end = b.sim().wait(20s);
+    ASSERT_TRUE(WIFEXITED(end)) << end;
+    EXPECT_EQ(WEXITSTATUS(end), 0);
+    EXPECT_NE(b.sim().board_log().find("shell: reboot"), std::string::npos) << b.sim().board_log();
+    std::filesystem::remove_all(root);
+}
+
 TEST(Kt800ctlSerial, RefusedArgumentsAndDeviceErrors)
 {
     std::string root = temp_root();
@@ -211,6 +148,14 @@ TEST(Kt800ctlSerial, RefusedArgumentsAndDeviceErrors)
             EXPECT_FALSE(x.err.empty());
         }
     }
+    // A package the device refuses: uploaded whole, then the update fails.
+    write_file(root + "/junk.pkg", std::string(300, 'j'));
+    CtlRun u = b.ctl({"update", root + "/junk.pkg", "--wait", "20"});
+    EXPECT_EQ(u.rc, 6) << u.out << u.err;
+    EXPECT_NE(u.out.find("update state 4: failed"), std::string::npos) << u.out;
+    EXPECT_EQ(read_file(root + "/tmp/update.bin"), std::string(300, 'j'));
+    EXPECT_EQ(b.ctl({"--json", "update-state"}).out, "{\"state\":4,\"meaning\":\"failed\"}\n");
+
     EXPECT_EQ(ctl({"--serial", root + "/no-such-line", "version"}).rc, 3);
     EXPECT_EQ(ctl({"version"}).rc, 2);  // no device given
     // Nobody answers on this line.

@@ -1,0 +1,58 @@
+// kt800-sim's update part: the flash partitions, flash tools, removals and
+// script shell of the board model, a trust key for signed packages, and
+// stand-ins for the installed application that an update replaces.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "services/mdu_update.h"
+#include "sim/sim_board.h"
+#include "sim/sim_parts.h"
+#include "sim/sim_update.h"
+
+namespace {
+
+// The development key's public half, from the source tree. Its secret half
+// signs the packages of the tests and of development.
+std::string s_trust_file = KT800_DEV_TRUST_KEYS;
+
+void options(CLI::App &app)
+{
+    app.add_option("--trust-keys", s_trust_file,
+                   "trust-key file provisioned as " + std::string(UPDATE_TRUST_KEYS) +
+                       " when the board has none (default: the development key; none: no key)");
+}
+
+bool provide(const std::string &board_path, const std::string &content)
+{
+    const std::string file = sim::map_path(board_path);
+    if (access(file.c_str(), F_OK) == 0)
+        return true;
+    std::ofstream out(file, std::ios::binary);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+int start()
+{
+    sim::install_update_board();
+    if (s_trust_file != "none") {
+        std::ifstream in(s_trust_file, std::ios::binary);
+        std::ostringstream keys;
+        keys << in.rdbuf();
+        if (!in || !provide(UPDATE_TRUST_KEYS, keys.str())) {
+            fprintf(stderr, "kt800-sim: cannot provision trust keys from %s\n", s_trust_file.c_str());
+            return 1;
+        }
+    }
+    provide("/jffs2/VoDodezIve.tar.gz", "stand-in for the installed application archive\n");
+    provide("/jffs2/launcher.sh", "#!/bin/sh\n# stand-in for the installed start script\n");
+    return 0;
+}
+
+const sim::PartRegistrar s_part{{"update", 50, options, start, nullptr}};
+
+}  // namespace

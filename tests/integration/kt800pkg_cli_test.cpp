@@ -1,0 +1,185 @@
+// kt800pkg as users run it: exit codes, one-line errors, the JSON report,
+// and kt800-sim's provisioning of the development trust key that packages
+// signed with the development key need.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/board_root.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/update_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+extern char **environ;
+
+namespace {
+
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "kt800pkg-cli.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        kt800test::write_file(at("img.bin"), kt800test::pattern(5000, 5));
+        kt800test::write_file(at("run.sh"), "echo hi\n");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string at(const std::string &name) const { return dir + "/" + name; }
+
+    Outcome run(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), KT800PKG_BIN);
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, at("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, at("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid;
+        int status = -1;
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
+            waitpid(pid, &status, 0);
+        posix_spawn_file_actions_destroy(&fa);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, kt800test::read_file(at("out")),
+                kt800test::read_file(at("err"))};
+    }
+    void build_signed(const std::string &pkg, const std::string &key)
+    {
+        ASSERT_EQ(run({"build", "-o", pkg, "--version1", "1.0.7", "-i", "type=1,file=" + at("img.bin"),
+                       "-i", "type=10,file=" + at("run.sh") + ",text1=setup", "-k", key})
+                      .code,
+                  0);
+    }
+    std::string dir;
+};
+
+// A failure is one line on standard error, saying what went wrong.
+void expect_one_line(const Outcome &r, const std::string &text)
+{
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(text), std::string::npos) << r.err;
+}
+
+}  // namespace
+
+TEST_F(Cli, KeysBuildSignVerify)
+{
+    const Outcome k = run({"keygen", "-o", at("mine")});
+    ASSERT_EQ(k.code, 0) << k.err;
+    struct stat st;
+    ASSERT_EQ(stat(at("mine.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    expect_one_line(run({"keygen", "-o", at("mine")}), "exists (--force replaces it)");
+
+    build_signed(at("p.pkg"), at("mine.key"));
+    const Outcome ok = run({"verify", at("p.pkg"), "-k", at("mine.pub"), "--model", "KT800"});
+    EXPECT_EQ(ok.code, 0) << ok.err;
+    EXPECT_NE(ok.out.find("ok, 2 items for KT800, signed by"), std::string::npos) << ok.out;
+
+    // The development key is not this package's signer.
+    const Outcome unknown = run({"verify", at("p.pkg"), "-k", kt800test::dev_public_key_file()});
+    EXPECT_EQ(unknown.code, 1);
+    expect_one_line(unknown, "signed by an unknown key");
+    EXPECT_EQ(run({"verify", at("p.pkg"), "-k", at("mine.pub"), "--model", "KT300"}).code, 1);
+
+    ASSERT_EQ(run({"build", "-o", at("u.pkg"), "-i", "type=4,file=" + at("run.sh")}).code, 0);
+    expect_one_line(run({"verify", at("u.pkg"), "-k", at("mine.pub")}), "not signed");
+    EXPECT_EQ(run({"verify", at("u.pkg"), "--unsigned"}).code, 0);
+    ASSERT_EQ(run({"sign", at("u.pkg"), "-k", kt800test::dev_secret_key_file()}).code, 0);
+    EXPECT_EQ(run({"verify", at("u.pkg"), "-k", kt800test::dev_public_key_file()}).code, 0);
+}
+
+TEST_F(Cli, InspectAsJson)
+{
+    build_signed(at("p.pkg"), kt800test::dev_secret_key_file());
+    const Outcome r = run({"inspect", at("p.pkg"), "--json", "-k", kt800test::dev_public_key_file()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    json_error_t err;
+    json_t *j = json_loads(r.out.c_str(), 0, &err);
+    ASSERT_NE(j, nullptr) << err.text;
+    EXPECT_STREQ(json_string_value(json_object_get(j, "version1")), "1.0.7");
+    json_t *items = json_object_get(j, "items");
+    ASSERT_EQ(json_array_size(items), 2u);
+    EXPECT_STREQ(json_string_value(json_object_get(json_array_get(items, 1), "text1")), "setup");
+    EXPECT_TRUE(json_is_true(json_object_get(json_array_get(items, 0), "digest_ok")));
+    EXPECT_TRUE(json_is_object(json_object_get(j, "trailer")));
+    EXPECT_TRUE(json_is_true(json_object_get(json_object_get(j, "signature"), "trusted")));
+    json_decref(j);
+
+    std::string bytes = kt800test::read_file(at("p.pkg"));
+    bytes[432 + 456] ^= 1;
+    kt800test::write_file(at("bad.pkg"), bytes);
+    const Outcome bad = run({"inspect", at("bad.pkg")});
+    EXPECT_EQ(bad.code, 1);
+    EXPECT_NE(bad.out.find("MISMATCH"), std::string::npos) << bad.out;
+}
+
+TEST_F(Cli, ErrorsAreOneLineWithExitCode2)
+{
+    struct Row {
+        std::vector<std::string> args;
+        const char *text;
+    };
+    const std::vector<Row> rows = {
+        {{"build", "-o", "x.pkg", "-i", "type=1,file=/no/such/file"}, "item 0: cannot read /no/such/file"},
+        {{"build", "-o", "x.pkg", "-i", "type=1"}, "needs type= and file="},
+        {{"build", "-o", "x.pkg", "-m", "/no/manifest.json"}, "/no/manifest.json"},
+        {{"verify", "x.pkg"}, "verify needs --key"},
+        {{"inspect", "/no/such.pkg"}, "cannot read /no/such.pkg"},
+        {{"sign", "/no/such.pkg", "-k", "/no/key"}, "cannot read /no/key"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.text);
+        const Outcome out = run(r.args);
+        EXPECT_EQ(out.code, 2);
+        expect_one_line(out, r.text);
+    }
+    EXPECT_EQ(run({"frobnicate"}).code, 2);
+    EXPECT_EQ(run({}).code, 2);
+    EXPECT_EQ(run({"--help"}).code, 0);
+}
+
+// kt800-sim provisions the development trust key, the flash partitions and
+// stand-ins for the installed application; --trust-keys none leaves the
+// board without a trust key.
+TEST(SimUpdatePart, ProvisionsTheBoard)
+{
+    for (bool with_key : {true, false}) {
+        SCOPED_TRACE(with_key);
+        std::vector<std::string> args;
+        if (!with_key)
+            args = {"--trust-keys", "none"};
+        kt800test::SimProcess sim(args);
+        sim.send("x");
+        ASSERT_NE(sim.wait(30s), -1);
+        const std::string root = sim.root();
+        EXPECT_EQ(fs::exists(root + "/jffs2/kt800-trust.keys"), with_key);
+        if (with_key) {
+            EXPECT_EQ(kt800test::read_file(root + "/jffs2/kt800-trust.keys"),
+                      kt800test::read_file(kt800test::dev_public_key_file()));
+        }
+        const std::string mtd0 = kt800test::read_file(root + "/dev/mtd0");
+        EXPECT_EQ(mtd0.size(), 0x100000u);
+        EXPECT_EQ(mtd0.find_first_not_of('\xff'), std::string::npos);
+        EXPECT_EQ(fs::file_size(root + "/dev/mtd2"), 0x400000u);
+        EXPECT_TRUE(fs::exists(root + "/jffs2/VoDodezIve.tar.gz"));
+        EXPECT_TRUE(fs::exists(root + "/jffs2/launcher.sh"));
+    }
+}

@@ -1,0 +1,323 @@
+#include "services/mdu_update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/appstate.h"
+#include "tests/support/update_fixture.h"
+#include "updatepkg/libqvupdate.h"
+
+using kt800test::TestItem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char *kPkg = "/tmp/update.bin";
+
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 20s)
+{
+    const auto end = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(200us);
+    }
+    return true;
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+class UpdateTask : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        kt800test::provision_device(root);
+        appstate_set_curstate(APP_STATE_RUN);
+    }
+    void build(const std::vector<TestItem> &items, const kt800pkg::SecretKey *key,
+               const std::string &model = "KT800")
+    {
+        kt800test::build_package(root, kPkg, model, items, key);
+    }
+    // Starts the update and waits for its thread to give up the flag.
+    void run_to_end()
+    {
+        ASSERT_EQ(updatearg_start(kPkg), 0);
+        ASSERT_TRUE(wait_until([] { return appstate_get_updating() == 0; }));
+    }
+    std::string flash(const char *dev, size_t n) { return root.read(dev).substr(0, n); }
+
+    kt800test::BoardRoot root;
+};
+
+}  // namespace
+
+TEST_F(UpdateTask, IdleBeforeAnyUpload) { EXPECT_EQ(updatearg_get_state(), 0); }
+
+TEST_F(UpdateTask, AppliesEveryItemThenRequestsTheReboot)
+{
+    const std::string rootfs = kt800test::pattern(4097, 1);
+    const std::string kernel = kt800test::pattern(70000, 2);  // more than one erase block
+    const std::string launcher = "#!/bin/sh\necho new launcher\n";
+    build({{1, rootfs, "", "rootfs", ""},
+           {3, kernel, "", "kernel", ""},
+           {2, "no partition", "", "", ""},
+           {11, "reset", "", "", ""},
+           {10, "echo \"$0\" > jffs2/script-ran\n", "", "", ""},
+           {5, launcher, "/jffs2/launcher.sh", "", ""}},
+          &kt800test::dev_key(), "KORVAN");
+    const std::string package = root.read(kPkg);
+    // A refused update first, so that the start is seen to clear its state 4.
+    root.write("/tmp/refused.bin", "not a package");
+    ASSERT_EQ(updatearg_start("/tmp/refused.bin"), 0);
+    ASSERT_TRUE(wait_until([] { return appstate_get_updating() == 0; }));
+    ASSERT_EQ(updatearg_get_state(), 4);
+    std::filesystem::remove(root.path("/tmp/refused.bin"));
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(updatearg_start(kPkg), 0);
+    // The flag is taken at once: a second start is refused.
+    EXPECT_EQ(updatearg_start(kPkg), -1);
+
+    std::vector<int> states{updatearg_get_state()};
+    Clock::time_point applied{};
+    ASSERT_TRUE(wait_until([&] {
+        const int s = updatearg_get_state();
+        if (s != states.back()) {
+            states.push_back(s);
+            if (s == 3) {
+                applied = Clock::now();
+                // Until the reboot, too, and the state stays as it is.
+                EXPECT_EQ(updatearg_start(kPkg), -1);
+                EXPECT_EQ(updatearg_get_state(), 3);
+            }
+        }
+        return appstate_get_curstate() == APP_STATE_EXIT || s == 4;
+    }));
+    const auto reboot_after = Clock::now() - applied;
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    // 0 lasts only until the thread begins; whether it is seen is chance.
+    if (states.front() == 0)
+        states.erase(states.begin());
+    EXPECT_EQ(states, (std::vector<int>{1, 3}));
+    EXPECT_EQ(appstate_get_curstate(), APP_STATE_EXIT);
+    EXPECT_GE(reboot_after, 2900ms);  // requested 3 s after state 3, not before
+    EXPECT_EQ(appstate_get_updating(), 0);
+    EXPECT_EQ(updatearg_get_state(), 3);
+    EXPECT_NE(out.find("================  update_devState = 3 ================="), std::string::npos);
+
+    // Flash images where they belong; the rest of each partition erased.
+    EXPECT_EQ(flash("/dev/mtd2", rootfs.size()), rootfs);
+    EXPECT_EQ(root.read("/dev/mtd2").find_first_not_of('\xff', rootfs.size()), std::string::npos);
+    EXPECT_EQ(flash("/dev/mtd0", kernel.size()), kernel);
+    const std::string log = root.read("/board.log");
+    EXPECT_NE(log.find("flash_eraseall -j /dev/mtd2"), std::string::npos);
+    EXPECT_NE(log.find("flashcp /tmp/updatetmp.bin /dev/mtd2"), std::string::npos);
+    EXPECT_NE(log.find("flashcp /tmp/updatetmp.bin /dev/mtd0"), std::string::npos);
+    EXPECT_EQ(count(log, "shell: flashcp"), 2u);  // type 2 has no partition
+
+    EXPECT_FALSE(root.exists("/jffs2/ConfAudio.json"));
+    const std::string ran = root.read("/jffs2/script-ran");  // the script's own path
+    EXPECT_EQ(ran.substr(ran.size() - 18), "/tmp/updatetmp.sh\n") << ran;
+    EXPECT_FALSE(root.exists("/jffs2/VoDodezIve.tar.gz"));
+    EXPECT_EQ(root.read("/jffs2/launcher.sh"), launcher);
+    struct stat st;
+    ASSERT_EQ(stat(root.path("/jffs2/launcher.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    // The trust keys are the device's own; the package stays where it was.
+    EXPECT_EQ(root.read(UPDATE_TRUST_KEYS), kt800test::read_file(kt800test::dev_public_key_file()));
+    EXPECT_EQ(kt800test::device_image(root).tmp_files, std::vector<std::string>{"update.bin"});
+    EXPECT_EQ(root.read(kPkg), package);
+}
+
+namespace {
+
+struct Refusal {
+    const char *name;
+    // Prepares the package (and the device) for the case.
+    std::function<void(kt800test::BoardRoot &)> setup;
+    const char *line;  // printed, or empty
+};
+
+const std::vector<TestItem> kItems = {
+    {1, kt800test::pattern(5000, 3), "", "", ""},
+    {5, "new file\n", "/jffs2/new.bin", "", ""},
+    {10, "echo ran > jffs2/script-ran\n", "", "", ""},
+};
+
+void build_signed(kt800test::BoardRoot &root, const std::vector<TestItem> &items = kItems,
+                  const std::string &model = "KT800")
+{
+    kt800test::build_package(root, kPkg, model, items, &kt800test::dev_key());
+}
+
+// Changes one byte of the package and signs it again, so that only the
+// digest check can find the change.
+void resigned_with_byte_flipped(kt800test::BoardRoot &root, size_t offset)
+{
+    kt800test::build_package(root, kPkg, "KT800", kItems, nullptr);
+    std::string b = root.read(kPkg);
+    b[offset] ^= 0x10;
+    root.write(kPkg, b);
+    kt800pkg::sign_package(kPkg, kPkg, kt800test::dev_key(), false);
+}
+
+const size_t kFirstData = sizeof(PkgHead) + sizeof(PkgItemHead);
+const size_t kLastData =
+    kFirstData + kItems[0].data.size() + kItems[1].data.size() + 2 * sizeof(PkgItemHead);
+
+const std::vector<Refusal> kRefusals = {
+    {"model_KT300", [](auto &r) { build_signed(r, kItems, "KT300"); }, ""},
+    {"unsigned", [](auto &r) { kt800test::build_package(r, kPkg, "KT800", kItems, nullptr); },
+     "update: package not signed, refused"},
+    {"another_key",
+     [](auto &r) { kt800test::build_package(r, kPkg, "KT800", kItems, &kt800test::other_key()); },
+     "update: package signed by an unknown key, refused"},
+    {"bad_signature",
+     [](auto &r) {
+         build_signed(r);
+         std::string b = r.read(kPkg);
+         b[b.size() - 1] ^= 1;
+         r.write(kPkg, b);
+     },
+     "update: bad package signature, refused"},
+    {"no_trust_file",
+     [](auto &r) {
+         build_signed(r);
+         std::filesystem::remove(r.path(UPDATE_TRUST_KEYS));
+     },
+     "update: no trust key in /jffs2/kt800-trust.keys, package refused"},
+    {"trust_file_without_keys",
+     [](auto &r) {
+         build_signed(r);
+         r.write(UPDATE_TRUST_KEYS, "# no key\n");
+     },
+     "update: no trust key in /jffs2/kt800-trust.keys, package refused"},
+    {"first_item_digest", [](auto &r) { resigned_with_byte_flipped(r, kFirstData); }, ""},
+    {"last_item_digest", [](auto &r) { resigned_with_byte_flipped(r, kLastData + 3); }, ""},
+    {"bad_structure",
+     [](auto &r) {
+         build_signed(r);
+         std::string b = r.read(kPkg);
+         kt800test::put_u32(b, 412, 0);
+         r.write(kPkg, b);
+     },
+     ""},
+    {"item_targets_trust_file",
+     [](auto &r) { build_signed(r, {kItems[0], {5, "mine\n", UPDATE_TRUST_KEYS, "", ""}}); },
+     "update: item 1 targets /jffs2/kt800-trust.keys, package refused"},
+    {"item_targets_trust_file_by_another_name",
+     [](auto &r) {
+         std::filesystem::create_symlink("kt800-trust.keys", r.path("/jffs2/keys"));
+         build_signed(r, {{5, "mine\n", "/jffs2/../jffs2/keys", "", ""}});
+     },
+     "update: item 0 targets /jffs2/kt800-trust.keys, package refused"},
+    {"no_package", [](auto &) {}, ""},
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+class UpdateRefusal : public UpdateTask, public testing::WithParamInterface<Refusal> {};
+
+}  // namespace
+
+// Every refusal: state 4, the flag free again for the next upload, no reboot, one line saying
+// why where the signature is the reason, and the device as it was.
+TEST_P(UpdateRefusal, LeavesTheDeviceUntouched)
+{
+    GetParam().setup(root);
+    const std::string log_before = root.read("/board.log");
+    const kt800test::DeviceImage before = kt800test::device_image(root);
+
+    testing::internal::CaptureStdout();
+    run_to_end();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(updatearg_get_state(), 4);
+    EXPECT_EQ(appstate_get_curstate(), APP_STATE_RUN);
+    EXPECT_TRUE(kt800test::device_image(root) == before);
+    EXPECT_EQ(root.read("/board.log"), log_before);  // no command ran
+    if (*GetParam().line != '\0') {
+        EXPECT_NE(out.find(std::string(GetParam().line) + "\n"), std::string::npos) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, UpdateRefusal, testing::ValuesIn(kRefusals),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(UpdateTask, FailureWhileApplyingKeepsWhatWasDone)
+{
+    const std::string rootfs = kt800test::pattern(3000, 9);
+    build_signed(root, {{1, rootfs, "", "", ""}, {5, "lost", "/no/such/dir/file", "", ""},
+                        {11, "reset", "", "", ""}});
+    run_to_end();
+    EXPECT_EQ(updatearg_get_state(), 4);
+    EXPECT_EQ(appstate_get_curstate(), APP_STATE_RUN);
+    EXPECT_EQ(flash("/dev/mtd2", rootfs.size()), rootfs);
+    EXPECT_FALSE(root.exists("/jffs2/VoDodezIve.tar.gz"));
+    EXPECT_FALSE(root.exists("/jffs2/launcher.sh"));
+    EXPECT_TRUE(root.exists("/jffs2/ConfAudio.json"));  // the item after the failure
+}
+
+// Each item type's action, called as the package library calls it.
+TEST_F(UpdateTask, ItemActions)
+{
+    const std::string image = kt800test::pattern(1000, 4);
+    struct Row {
+        int type;
+        const char *dev;   // partition that must hold the image, or null
+        bool image_kept;   // the handed-over file is left alone
+    };
+    for (const Row &r : std::vector<Row>{{1, "/dev/mtd2", false}, {3, "/dev/mtd0", false},
+                                         {2, nullptr, true}, {4, nullptr, true}}) {
+        SCOPED_TRACE(r.type);
+        root.write("/tmp/updatetmp.bin", image);
+        const std::string log_before = root.read("/board.log");
+        EXPECT_EQ(update_copycb("/tmp/updatetmp.bin", "", r.type, "", "", 0), 0);
+        EXPECT_EQ(root.exists("/tmp/updatetmp.bin"), r.image_kept);
+        if (r.dev != nullptr)
+            EXPECT_EQ(flash(r.dev, image.size()), image);
+        else
+            EXPECT_EQ(root.read("/board.log"), log_before);
+    }
+    EXPECT_EQ(UpdateMtd(4, "/tmp/updatetmp.bin"), -1);
+
+    // Type 11 removes the settings file; a second time there is nothing to
+    // remove and that is no failure.
+    EXPECT_EQ(update_copycb("/tmp/x", "", 11, "", "", 0), 0);
+    EXPECT_FALSE(root.exists("/jffs2/ConfAudio.json"));
+    EXPECT_EQ(update_copycb("/tmp/x", "", 11, "", "", 0), 0);
+
+    // A script's exit status is ignored.
+    root.write("/tmp/updatetmp.sh", "echo ran > jffs2/script-ran\nexit 3\n");
+    EXPECT_EQ(update_copycb("/tmp/updatetmp.sh", "", 10, "", "", 0), 0);
+    EXPECT_EQ(root.read("/jffs2/script-ran"), "ran\n");
+}
+
+// A script installed at a target path full of shell characters runs as
+// itself: the path is an argument of the shell, not a command line.
+TEST_F(UpdateTask, ScriptPathIsNoCommand)
+{
+    const std::string path = "/jffs2/a;touch pwned;$(touch pwned2).sh";
+    root.write(path, "echo ran > jffs2/script-ran\n");
+    EXPECT_EQ(update_copycb(path.c_str(), path.c_str(), 10, "", "", 0), 0);
+    EXPECT_EQ(root.read("/jffs2/script-ran"), "ran\n");
+    EXPECT_FALSE(root.exists("/pwned"));
+    EXPECT_FALSE(root.exists("/pwned2"));
+}

@@ -1,0 +1,144 @@
+#include "sim/sim_update.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "sim/sim_board.h"
+#include "tests/support/board_root.h"
+#include "tests/support/update_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int shell(const std::string &command) { return board_system(command.c_str()); }
+
+class SimUpdate : public testing::Test {
+protected:
+    void SetUp() override { sim::install_update_board(); }
+    std::string mtd(const char *dev) { return root.read(dev); }
+    kt800test::BoardRoot root;
+};
+
+}  // namespace
+
+TEST_F(SimUpdate, PartitionsStartErased)
+{
+    for (const sim::FlashPartition &p : sim::flash_partitions()) {
+        SCOPED_TRACE(p.dev);
+        const std::string content = mtd(p.dev.c_str());
+        EXPECT_EQ(content.size(), p.size);
+        EXPECT_EQ(content.find_first_not_of('\xff'), std::string::npos);
+    }
+}
+
+TEST_F(SimUpdate, FlashToolsEraseAndWrite)
+{
+    const std::string image = kt800test::pattern(100000, 3);
+    root.write("/tmp/img", image);
+    EXPECT_EQ(shell("flash_eraseall -j /dev/mtd0"), 0);
+    EXPECT_EQ(shell("flashcp /tmp/img /dev/mtd0"), 0);
+    std::string m = mtd("/dev/mtd0");
+    EXPECT_EQ(m.substr(0, image.size()), image);
+    EXPECT_EQ(m.find_first_not_of('\xff', image.size()), std::string::npos);
+
+    // nandwrite over flash that was not erased clears bits only, as flash
+    // does; after an erase the image reads back.
+    const std::string other = kt800test::pattern(5000, 4);
+    root.write("/tmp/other", other);
+    EXPECT_EQ(shell("nandwrite -p /dev/mtd0 /tmp/other"), 0);
+    EXPECT_NE(mtd("/dev/mtd0").substr(0, other.size()), other);
+    EXPECT_EQ(shell("flash_eraseall /dev/mtd0"), 0);
+    EXPECT_EQ(mtd("/dev/mtd0").find_first_not_of('\xff'), std::string::npos);
+    EXPECT_EQ(shell("nandwrite -p /dev/mtd0 /tmp/other"), 0);
+    EXPECT_EQ(mtd("/dev/mtd0").substr(0, other.size()), other);
+
+    const std::string log = root.read("/board.log");
+    EXPECT_NE(log.find("flash: erased /dev/mtd0 (1048576 bytes)"), std::string::npos);
+    EXPECT_NE(log.find("flash: flashcp wrote 100000 bytes of /tmp/img to /dev/mtd0"), std::string::npos);
+    EXPECT_NE(log.find("flash: nandwrite wrote 5000 bytes of /tmp/other to /dev/mtd0"), std::string::npos);
+}
+
+TEST_F(SimUpdate, FlashToolRefusals)
+{
+    root.write("/tmp/big", std::string(0x100001, 'b'));
+    root.write("/tmp/fits", std::string(0x100000, 'f'));
+    root.write("/tmp/page", std::string(0x100000 - 100, 'p'));  // padded, it still fits
+    const std::string before = mtd("/dev/mtd0");
+    struct Row {
+        const char *command;
+        int status;  // exit code
+    };
+    for (const Row &r : std::vector<Row>{{"flashcp /tmp/big /dev/mtd0", 1},
+                                         {"nandwrite -p /dev/mtd0 /tmp/big", 1},
+                                         {"flashcp /tmp/none /dev/mtd0", 1},
+                                         {"flashcp /tmp/fits /dev/mtd1", 1},
+                                         {"flash_eraseall /dev/mtd9", 1},
+                                         {"flashcp /tmp/fits", 127},
+                                         {"nandwrite /dev/mtd0 /tmp/fits", 127}}) {
+        SCOPED_TRACE(r.command);
+        EXPECT_EQ(shell(r.command), r.status << 8);
+        EXPECT_EQ(mtd("/dev/mtd0"), before);
+    }
+    EXPECT_NE(root.read("/board.log").find("(1048577 bytes) is larger than /dev/mtd0 (1048576 bytes)"),
+              std::string::npos);
+    EXPECT_EQ(shell("flashcp /tmp/fits /dev/mtd0"), 0);
+    EXPECT_EQ(shell("flash_eraseall /dev/mtd0"), 0);
+    EXPECT_EQ(shell("nandwrite -p /dev/mtd0 /tmp/page"), 0);
+}
+
+TEST_F(SimUpdate, RemovalsStayInsideTheRoot)
+{
+    const std::string outside = root.dir() + "-outside";
+    fs::create_directories(outside + "/victim");
+    kt800test::write_file(outside + "/victim/file", "keep");
+    fs::create_directory_symlink(outside + "/victim", root.path("/jffs2/link"));
+    fs::create_directories(root.path("/jffs2/dir/sub"));
+    root.write("/jffs2/dir/sub/f", "x");
+    root.write("/jffs2/a", "a");
+    root.write("/app/rel", "r");
+
+    struct Row {
+        const char *command;
+        int status;
+    };
+    for (const Row &r : std::vector<Row>{
+             {"rm -rf /jffs2/link/file", 1},     // through a link that leads out
+             {"rm -rf /../../" , 1},             // ".." stops at the board's "/", which stays
+             {"rm -rf /", 1},
+             {"rm -f /jffs2/dir", 1},            // a folder needs -r
+             {"rm /jffs2/none", 1},
+             {"rm -rf /jffs2/none", 0},
+             {"rm -x /jffs2/a", 127},
+         }) {
+        SCOPED_TRACE(r.command);
+        EXPECT_EQ(shell(r.command), r.status << 8);
+    }
+    EXPECT_EQ(kt800test::read_file(outside + "/victim/file"), "keep");
+    EXPECT_TRUE(root.exists("/jffs2/a"));
+
+    EXPECT_EQ(shell("rm -rf /jffs2/link /jffs2/dir /tmp/../jffs2/a rel"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root.path("/jffs2/link"))));  // the link went
+    EXPECT_EQ(kt800test::read_file(outside + "/victim/file"), "keep");      // not what it named
+    EXPECT_FALSE(root.exists("/jffs2/dir"));
+    EXPECT_FALSE(root.exists("/jffs2/a"));
+    EXPECT_FALSE(root.exists("./rel"));
+    fs::remove_all(outside);
+}
+
+TEST_F(SimUpdate, ScriptsRunInTheRoot)
+{
+    root.write("/tmp/s.sh", "pwd > jffs2/where\necho \"$1\" > \"$KT800_BOARD_ROOT/jffs2/arg\"\nexit 5\n");
+    const char *const argv[] = {"/bin/sh", "/tmp/s.sh", "first", nullptr};
+    EXPECT_EQ(board_exec(argv), 5 << 8);
+    EXPECT_EQ(root.read("/jffs2/where"), fs::canonical(root.dir()).string() + "\n");
+    EXPECT_EQ(root.read("/jffs2/arg"), "first\n");
+    EXPECT_NE(root.read("/board.log").find("exec: /bin/sh /tmp/s.sh first -> 5"), std::string::npos);
+    // Only scripts by path: no "sh -c COMMAND".
+    const char *const c[] = {"/bin/sh", "-c", "true", nullptr};
+    EXPECT_EQ(board_exec(c), 127 << 8);
+}

@@ -1,0 +1,148 @@
+// kt800pkg: build, sign, inspect and verify firmware-update packages, and
+// make signing keys. Exit codes: 0 done, 1 the package is refused, 2 the
+// command could not be carried out (arguments, files, keys).
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/kt800pkg/pkgtool.h"
+#include "updatepkg/libqvupdate.h"
+
+namespace {
+
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_ERROR = 2;
+constexpr const char *DEFAULT_MODEL = "KT800";
+constexpr const char *MODEL_ANY = "KORVAN";
+
+int refuse(const std::string &pkg, const std::string &why)
+{
+    fprintf(stderr, "kt800pkg: %s: %s\n", pkg.c_str(), why.c_str());
+    return EXIT_REFUSED;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"kt800pkg: build, sign, inspect and verify KT800 firmware-update packages"};
+    app.require_subcommand(1);
+
+    std::string prefix;
+    bool force = false;
+    auto *keygen = app.add_subcommand("keygen", "make an Ed25519 key pair: PREFIX.key (mode 0600) and PREFIX.pub");
+    keygen->add_option("-o,--out", prefix, "file name prefix")->required();
+    keygen->add_flag("--force", force, "replace existing key files");
+
+    std::string out, manifest, model, version1, version2, secret;
+    std::vector<std::string> items;
+    auto *build = app.add_subcommand("build", "build a package");
+    build->add_option("-o,--out", out, "package file to write")->required();
+    build->add_option("-m,--manifest", manifest, "JSON manifest (model, version1, version2, items)");
+    build->add_option("--model", model, "model the package is for (default KT800; KORVAN: every device)");
+    build->add_option("--version1", version1, "first version text");
+    build->add_option("--version2", version2, "second version text");
+    build->add_option("-i,--item", items,
+                      "an item: type=N,file=PATH[,target=PATH][,text1=T][,text2=T][,param=N]");
+    build->add_option("-k,--key", secret, "secret key file: sign the package");
+
+    std::string pkg;
+    auto *sign = app.add_subcommand("sign", "sign a package (replacing its signature)");
+    sign->add_option("package", pkg, "package file")->required();
+    sign->add_option("-k,--key", secret, "secret key file")->required();
+    sign->add_option("-o,--out", out, "signed package to write (default: in place)");
+
+    std::string pubkeys;
+    bool json = false;
+    auto *inspect = app.add_subcommand("inspect", "show a package's records and check them");
+    inspect->add_option("package", pkg, "package file")->required();
+    inspect->add_option("-k,--key", pubkeys, "public key or trust file to check the signature against");
+    inspect->add_flag("--json", json, "as JSON");
+
+    bool allow_unsigned = false;
+    auto *verify = app.add_subcommand("verify", "check a package as a device would");
+    verify->add_option("package", pkg, "package file")->required();
+    verify->add_option("-k,--key", pubkeys, "public key or trust file");
+    verify->add_option("--model", model, "the device's model; the package must be for it or KORVAN");
+    verify->add_flag("--unsigned", allow_unsigned, "check only structure and digests, no signature");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : EXIT_ERROR;
+    }
+
+    try {
+        if (*keygen) {
+            kt800pkg::keygen(prefix + ".key", prefix + ".pub", force);
+            printf("%s.key (secret, mode 0600) and %s.pub written\n", prefix.c_str(), prefix.c_str());
+            return 0;
+        }
+        if (*build) {
+            kt800pkg::PackageSpec spec;
+            if (!manifest.empty())
+                spec = kt800pkg::read_manifest(manifest);
+            if (!model.empty())
+                spec.model = model;
+            if (spec.model.empty())
+                spec.model = DEFAULT_MODEL;
+            if (!version1.empty())
+                spec.version1 = version1;
+            if (!version2.empty())
+                spec.version2 = version2;
+            for (const std::string &i : items)
+                spec.items.push_back(kt800pkg::parse_item(i));
+            if (secret.empty()) {
+                kt800pkg::build_package(spec, out, nullptr);
+            } else {
+                const kt800pkg::SecretKey key = kt800pkg::read_secret_key(secret);
+                kt800pkg::build_package(spec, out, &key);
+            }
+            printf("%s: %zu items%s\n", out.c_str(), spec.items.size(), secret.empty() ? "" : ", signed");
+            return 0;
+        }
+        if (*sign) {
+            const kt800pkg::SecretKey key = kt800pkg::read_secret_key(secret);
+            kt800pkg::sign_package(pkg, out.empty() ? pkg : out, key);
+            const auto pk = key.public_key();
+            printf("%s: signed by %s\n", (out.empty() ? pkg : out).c_str(),
+                   kt800pkg::to_hex(pk.data(), pk.size()).c_str());
+            return 0;
+        }
+        std::vector<kt800pkg::PublicKey> trust;
+        if (!pubkeys.empty())
+            trust = kt800pkg::read_public_keys(pubkeys);
+        const bool with_trust = !pubkeys.empty();
+        if (*inspect) {
+            const kt800pkg::Report r = kt800pkg::inspect_package(pkg, with_trust ? &trust : nullptr);
+            fputs((json ? kt800pkg::report_json(r) : kt800pkg::report_text(r)).c_str(), stdout);
+            if (r.result != 0 || (with_trust && !r.sign.present))
+                return EXIT_REFUSED;
+            return 0;
+        }
+        if (*verify) {
+            if (!with_trust && !allow_unsigned)
+                throw kt800pkg::Error("verify needs --key (or --unsigned)");
+            const kt800pkg::Report r = kt800pkg::inspect_package(pkg, with_trust ? &trust : nullptr);
+            if (r.result != 0)
+                return refuse(pkg, kt800pkg::describe_result(r.result));
+            if (!model.empty() && r.model != MODEL_ANY && r.model != model)
+                return refuse(pkg, "package for model \"" + r.model + "\"");
+            if (with_trust && !r.sign.present)
+                return refuse(pkg, kt800pkg::describe_result(PKG_ERR_UNSIGNED));
+            if (r.sign.present)
+                printf("%s: ok, %d items for %s, signed by %s\n", pkg.c_str(), r.item_count,
+                       r.model.c_str(), kt800pkg::to_hex(r.sign.key.data(), 32).c_str());
+            else
+                printf("%s: ok, %d items for %s, not signed\n", pkg.c_str(), r.item_count,
+                       r.model.c_str());
+            return 0;
+        }
+    } catch (const std::exception &e) {
+        fprintf(stderr, "kt800pkg: %s\n", e.what());
+        return EXIT_ERROR;
+    }
+    return EXIT_ERROR;
+}
