@@ -11,11 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/ctl_board.h"
 #include "tests/support/board_root.h"
-#include "tests/support/program.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/usb_host_client.h"
-#include "tests/support/wait.h"
 
 using namespace kt800test;
 using namespace std::chrono_literals;
@@ -26,15 +25,13 @@ constexpr int NO_REPLY = 4;  // kt800ctl's exit code for a reply that did not co
 
 TEST(UsbHid, QueriesAnsweredOnlyWhileTheHostIsConnected)
 {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kt800-usb-it.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    const std::string root = tmpl, hid = root + "/hid.sock", host_sock = root + "/host.sock";
+    const std::string root = temp_root(), hid = root + "/hid.sock", host_sock = root + "/host.sock";
     SimProcess sim({"--root", root, "--hid", hid, "--host", host_sock}, {"autorun"});
     UsbHostClient host(host_sock);
     ASSERT_TRUE(host.connected());
     auto ctl = [&](std::vector<std::string> args, const char *timeout = "1") {
-        args.insert(args.begin(), {KT800CTL_BIN, "--hid-socket", hid, "--timeout", timeout});
-        return run_program(args);
+        args.insert(args.begin(), {"--hid-socket", hid, "--timeout", timeout});
+        return kt800test::ctl(args);
     };
 
     // No cable: the dock does not read the channel.
@@ -42,7 +39,7 @@ TEST(UsbHid, QueriesAnsweredOnlyWhileTheHostIsConnected)
 
     ASSERT_EQ(host.command("connect"), "ok");
     EXPECT_TRUE(wait_for([&] { return ctl({"version"}).rc == 0; }, 20s));
-    ProgramRun set = ctl({"aec", "set", "DoaGain=17"}, "5");
+    CtlRun set = ctl({"aec", "set", "DoaGain=17"}, "5");
     EXPECT_EQ(set.rc, 0) << set.err;
     // The main loop saves the change within a second.
     std::string file = root + "/jffs2/ConfAudio.json";
@@ -62,7 +59,7 @@ TEST(UsbHid, QueriesAnsweredOnlyWhileTheHostIsConnected)
     ASSERT_EQ(host.command("disconnect"), "ok");
     EXPECT_TRUE(wait_for([&] { return rebinds() > before; }, 5s));
     EXPECT_EQ(ctl({"version"}).rc, NO_REPLY);
-    ProgramRun late = ctl({"aec", "set", "DoaGain=33"});
+    CtlRun late = ctl({"aec", "set", "DoaGain=33"});
     EXPECT_NE(late.rc, 0);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(read_file(file).find("\"byDoaGain\": 33"), std::string::npos);

@@ -19,15 +19,22 @@
 #include "sim/usb/uac_driver.h"
 #include "sim/usb/usb_host.h"
 #include "tests/support/board_root.h"
-#include "tests/support/wait.h"
 
 namespace kt800test {
 
 using namespace std::chrono_literals;
 
+// Polls `cond` until it holds or `timeout` passed; the result of the last
+// look.
 inline bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout = 5000ms)
 {
-    return wait_for(cond, timeout);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return cond();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
 }
 
 // What the task did at its borders, in order: the dock's HID descriptor
