@@ -10,6 +10,9 @@
 #include "app/appstate.h"
 #include "app/env.h"
 #include "app/mdu_templet.h"
+#include "audio/harddect.h"
+#include "audio/spkout.h"
+#include "audio/tsk_micin.h"
 #include "audio/tsk_uac.h"
 #include "board/board.h"
 #include "control/communicate.h"
@@ -22,6 +25,8 @@ namespace {
 
 constexpr const char *ENV_FILE_AUTORUN = "/jffs2/ConfAudio.json";
 constexpr const char *ENV_FILE_INTERACTIVE = "./ConfAudio.json";
+
+constexpr int SPKOUT_ATTEMPTS = 5;
 
 // How often interactive mode looks at the run state once standard input has
 // ended.
@@ -88,8 +93,14 @@ int appsys_init()
     call_hook(brd_board_arg.BrdInit);
     call_hook(brd_board_arg.BrdPostInit);
 
+    for (int attempt = 0; attempt < SPKOUT_ATTEMPTS; ++attempt) {
+        if (spkout_init() == 0)
+            break;
+        sleep(1);
+    }
     uart_init();
     comcate_init();
+    harddect_init();
     hpd_init();
 
     // Entries 1 to 3 are the microphone, USB audio and dock tasks; an entry
@@ -97,6 +108,7 @@ int appsys_init()
     memset(mduTemplet, 0, sizeof mduTemplet);
     mduTemplet[0].free = tsktimer_arg.tsktimer_free;
     mduTemplet[0].stop = tsktimer_arg.tsktimer_stop;
+    mduTemplet[1] = {tskmicin_init, tskmicin_free, tskmicin_start, tskmicin_stop};
     mduTemplet[2] = {tskuac_init, tskuac_free, tskuac_start, tskuac_stop};
     mduTemplet[3] = {tskdock_init, tskdock_free, tskdock_start, tskdock_stop};
     mdu_templet_arg.table = mduTemplet;
@@ -107,6 +119,7 @@ int appsys_init()
 
 int appsys_stop()
 {
+    spkout_stop();
     hpd_stop();
     if (appstate_get_autorun()) {
         board_system("reboot");
@@ -119,8 +132,10 @@ int appsys_stop()
 
 int appsys_free()
 {
+    spkout_free();
     uart_free();
     comcate_free();
+    harddect_free();
     call_hook(brd_board_arg.BrdFree);
     env_unload();
     return 0;
