@@ -162,8 +162,8 @@ TEST(UsbAudio, FarEndReachesTheLoudspeakerScaledByTheVolumeStep)
 
 
 // The host's volume and mute while it plays: step 20, then muted (zeros of
-// full size, the stream running on), then unmuted at step 5. The settings
-// keep the step the host set.
+// full size, the stream running on), then step 5, which the host's volume
+// sets unmuted. The settings keep the step the host set.
 TEST(UsbAudio, TheSpeakerFollowsTheHostsVolumeAndMute)
 {
     constexpr int BLOCKS = 150;
@@ -178,7 +178,6 @@ TEST(UsbAudio, TheSpeakerFollowsTheHostsVolumeAndMute)
     b.host_ok("mute 1");
     long long muted_at = played_blocks();
     ASSERT_TRUE(wait_for([&] { return played_blocks() >= muted_at + 30; }, 30s));
-    b.host_ok("mute 0");
     b.host_ok("volume 5");
     long long unmuted_at = played_blocks();
     ASSERT_TRUE(wait_for([&] { return played_blocks() >= unmuted_at + 30; }, 30s));

@@ -60,8 +60,9 @@ TEST(UacStream, CaptureStreamOnReopensTheHostPcmAtTheHostsRate)
         SCOPED_TRACE(rate);
         t.host("capture on " + std::to_string(rate));
         ASSERT_TRUE(eventually([&] { return gadget_open_at(rate); }));
-        // A transfer is 960 frames at any rate.
-        EXPECT_EQ(tskuac_put_data(b.data(), BLOCK_BYTES), 0);
+        // Blocks are dropped while the reopen is under way; a transfer is 960
+        // frames at any rate.
+        EXPECT_TRUE(eventually([&] { return tskuac_put_data(b.data(), BLOCK_BYTES) == 0; }));
         EXPECT_EQ(tskuac_put_data(b.data(), BLOCK_BYTES - 1), -1);
         t.host("capture off");
         ASSERT_TRUE(eventually([] { return !sa::gadget_status().open; }));
@@ -93,7 +94,7 @@ TEST(UacStream, TheHostRecordsWhatTheTaskWrites)
     for (int k = 0; t.status().recorded_frames < BLOCKS * FRAMES; ++k) {
         ASSERT_LT(k, 200);
         auto b = block(k);
-        ASSERT_EQ(tskuac_put_data(b.data(), BLOCK_BYTES), 0);
+        ASSERT_TRUE(eventually([&] { return tskuac_put_data(b.data(), BLOCK_BYTES) == 0; }));
     }
     t.host("capture off");
     EXPECT_EQ(t.status().stray_frames, 0u);
