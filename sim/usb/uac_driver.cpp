@@ -75,8 +75,19 @@ struct UacDriver::State {
     uint32_t pool_length = BUFFER_LENGTH;
 
     std::function<void(bool)> udc_observer;
+    std::function<void(bool)> link_observer;
+    bool link_changed = false;
 
     ~State() { release_pool(); }
+
+    // The link observer's call for a change under the lock just left.
+    std::function<void()> take_link_change()
+    {
+        if (!link_changed || !link_observer)
+            return {};
+        link_changed = false;
+        return [f = link_observer, up = enumerated] { f(up); };
+    }
 
     void push(Queue &q, uint32_t type, const uint8_t *data = nullptr, size_t len = 0)
     {
@@ -117,6 +128,8 @@ struct UacDriver::State {
     void update_link(bool unbinding)
     {
         bool want = bound && cable;
+        if (want != enumerated)
+            link_changed = true;
         if (want && !enumerated) {
             enumerated = true;
             push(capture, EV_CONNECT);
@@ -539,9 +552,15 @@ void UacDriver::install()
 
 void UacDriver::set_cable(bool in)
 {
-    std::lock_guard<std::mutex> g(state_->lock);
-    state_->cable = in;
-    state_->update_link(false);
+    std::function<void()> notify;
+    {
+        std::lock_guard<std::mutex> g(state_->lock);
+        state_->cable = in;
+        state_->update_link(false);
+        notify = state_->take_link_change();
+    }
+    if (notify)
+        notify();
 }
 
 bool UacDriver::post_stream(Stream st, bool on, uint32_t rate)
@@ -641,11 +660,15 @@ int UacDriver::write_udc(const std::string &text)
     }
     if (observer)
         observer(bind);
+    std::function<void()> notify;
     {
         std::lock_guard<std::mutex> g(state_->lock);
         state_->bound = bind;
         state_->update_link(!bind);
+        notify = state_->take_link_change();
     }
+    if (notify)
+        notify();
     write_udc_file(text);
     return 0;
 }
@@ -687,6 +710,13 @@ void UacDriver::on_udc(std::function<void(bool bound)> observer)
 {
     std::lock_guard<std::mutex> g(state_->lock);
     state_->udc_observer = std::move(observer);
+}
+
+void UacDriver::on_link(std::function<void(bool up)> observer)
+{
+    std::lock_guard<std::mutex> g(state_->lock);
+    state_->link_observer = std::move(observer);
+    state_->link_changed = false;
 }
 
 void UacDriver::fault_bytesused(uint32_t bytes, int times)

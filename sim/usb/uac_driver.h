@@ -172,6 +172,9 @@ public:
     std::vector<Mapping> mappings() const;
     // Called with true on bind, false on unbind, before the host sees it.
     void on_udc(std::function<void(bool bound)> observer);
+    // Called with the link's new state whenever the device enumerates or
+    // leaves the host (after the events are posted).
+    void on_link(std::function<void(bool up)> observer);
 
     // Faults for tests: the next `times` DQBUF calls report bytes used of
     // `bytes` instead of the real count; after `skip` good ones, the next

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/control_nodes.h"
 #include "sim/sim_board.h"
 #include "sim/sim_parts.h"
 #include "sim/usb/uac_driver.h"
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr size_t LINE_MAX_LEN = 4096;
+constexpr const char *HID_NODE = "/dev/hidg0";
 
 struct Config {
     std::string host_socket;
@@ -168,6 +170,12 @@ int start()
     try {
         g_driver = std::make_unique<sim::usb::UacDriver>();
         g_driver->install();
+        // The HID function is part of the same gadget: the host reaches it
+        // only while the device is enumerated.
+        if (auto hid = std::dynamic_pointer_cast<sim::HidGadget>(sim::find_node(HID_NODE))) {
+            hid->set_connected(false);
+            g_driver->on_link([hid](bool up) { hid->set_connected(up); });
+        }
         g_host = std::make_unique<sim::usb::UsbHost>(*g_driver, g_cfg.host, sim::usb::gadget_card_audio());
         if (!g_cfg.host_socket.empty())
             g_server = std::make_unique<HostServer>(g_cfg.host_socket);
@@ -185,6 +193,7 @@ void stop()
     g_driver.reset();
 }
 
-sim::PartRegistrar reg{{"usb", 30, options, start, stop}};
+// After the control part, whose HID gadget it reaches.
+sim::PartRegistrar reg{{"usb", 40, options, start, stop}};
 
 }  // namespace

@@ -1,5 +1,5 @@
 // kt800ctl over the simulated HID link while the USB host plugs and pulls the
-// cable: the dock watches the HID channel only while the host is connected.
+// cable: commands are handled only while the host is connected.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST(UsbHid, QueriesAnsweredOnlyWhileTheHostIsConnected)
         return kt800test::ctl(args);
     };
 
-    // No cable: the dock does not read the channel.
+    // No cable: nothing reaches the device.
     EXPECT_EQ(ctl({"version"}).rc, NO_REPLY);
 
     ASSERT_EQ(host.command("connect"), "ok");

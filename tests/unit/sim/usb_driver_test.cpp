@@ -148,6 +148,8 @@ TEST_F(Driver, UdcBindingEnumeratesAndUnbindFlushes)
 {
     int cap = open_node(NODE_CAPTURE);
     int ply = open_node(NODE_PLAYBACK);
+    std::vector<bool> link;
+    drv.on_link([&](bool up) { link.push_back(up); });
     bool rd, ex;
     const char *unbind = "echo > /sys/kernel/config/usb_gadget/g1/UDC";
     const char *bind = "echo ff400000.usb > /sys/kernel/config/usb_gadget/g1/UDC";
@@ -186,6 +188,8 @@ TEST_F(Driver, UdcBindingEnumeratesAndUnbindFlushes)
     drv.set_cable(false);
     EXPECT_EQ(drain(cap), std::vector<uint32_t>{EV_DISCONNECT});
     EXPECT_EQ(drain(ply), (std::vector<uint32_t>{EV_CONNECT, EV_DISCONNECT}));
+    drv.set_cable(false);
+    EXPECT_EQ(link, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(Driver, EventDataAndQueueLimit)
