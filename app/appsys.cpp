@@ -13,6 +13,7 @@
 #include "audio/harddect.h"
 #include "audio/spkout.h"
 #include "audio/tsk_micin.h"
+#include "audio/tsk_uac.h"
 #include "board/board.h"
 #include "control/communicate.h"
 #include "control/tsk_dock.h"
@@ -110,6 +111,7 @@ int appsys_init()
     mduTemplet[0].free = tsktimer_arg.tsktimer_free;
     mduTemplet[0].stop = tsktimer_arg.tsktimer_stop;
     mduTemplet[1] = {tskmicin_init, tskmicin_free, tskmicin_start, tskmicin_stop};
+    mduTemplet[2] = {tskuac_init, tskuac_free, tskuac_start, tskuac_stop};
     mduTemplet[3] = {tskdock_init, tskdock_free, tskdock_start, tskdock_stop};
     mdu_templet_arg.table = mduTemplet;
     mdu_templet_arg.count = 4;

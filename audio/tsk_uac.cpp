@@ -1,8 +1,465 @@
 #include "audio/tsk_uac.h"
 
-// Until the USB audio gadget task is on the board the host never captures,
-// and the voice is dropped as it is whenever the host is not capturing.
-int tskuac_put_data(const int16_t *, unsigned)
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "app/appstate.h"
+#include "audio/audio_dev_io.h"
+#include "audio/spkout.h"
+#include "audio/tsk_micin.h"
+#include "board/board.h"
+#include "control/tsk_dock.h"
+#include "control/usb_hid.h"
+
+namespace {
+
+// Records exchanged with the USB Audio Class gadget driver.
+struct UacEvent {
+    uint32_t type;
+    uint8_t data[68];
+};
+static_assert(sizeof(UacEvent) == 72);
+static_assert(offsetof(UacEvent, data) == 4);
+
+struct UacBuffer {
+    uint32_t index;
+    uint32_t bytesused;
+    uint32_t offset;
+    uint32_t reserved0;
+    uint32_t length;
+    uint32_t reserved1;
+};
+static_assert(sizeof(UacBuffer) == 24);
+static_assert(offsetof(UacBuffer, bytesused) == 4);
+static_assert(offsetof(UacBuffer, offset) == 8);
+static_assert(offsetof(UacBuffer, length) == 16);
+
+struct UacBufCount {
+    uint32_t count;
+    uint32_t reserved[2];
+};
+static_assert(sizeof(UacBufCount) == 12);
+
+struct UacBufSize {
+    uint32_t type;
+    uint32_t reserved0;
+    uint32_t size;
+    uint32_t reserved[17];
+};
+static_assert(sizeof(UacBufSize) == 80);
+static_assert(offsetof(UacBufSize, size) == 8);
+
+struct UacStream {
+    uint32_t on;
+    uint32_t reserved[5];
+};
+static_assert(sizeof(UacStream) == 24);
+
+// A Feature Unit control; the slots are indexed by the UAC 1.0 request
+// attribute (CUR 1, MIN 2, MAX 3, RES 4, MEM 5).
+struct UacControl {
+    const char *name;
+    uint32_t selector;
+    int32_t slot[6];
+    uint32_t zero;
+};
+static_assert(sizeof(UacControl) == 40);
+static_assert(offsetof(UacControl, selector) == 8);
+static_assert(offsetof(UacControl, slot) == 12);
+static_assert(offsetof(UacControl, zero) == 36);
+
+constexpr int SLOT_CUR = 1;
+
+constexpr unsigned long UACIOC_DQEVENT = 0x80485600;
+constexpr unsigned long UACIOC_STREAM = 0x80185602;
+constexpr unsigned long UACIOC_RELEASE = 0x80185603;
+constexpr unsigned long UACIOC_SET_BUFSIZE = 0x80505604;
+constexpr unsigned long UACIOC_REQBUFS = 0x800C5605;
+constexpr unsigned long UACIOC_QUERYBUF = 0x80185606;
+constexpr unsigned long UACIOC_QBUF = 0x80185607;
+constexpr unsigned long UACIOC_DQBUF = 0x80185608;
+// The request numbers carry the size of the record they move.
+static_assert(UACIOC_DQEVENT == _IOR('V', 0, UacEvent));
+static_assert(UACIOC_STREAM == _IOR('V', 2, UacStream));
+static_assert(UACIOC_RELEASE == _IOR('V', 3, UacStream));
+static_assert(UACIOC_SET_BUFSIZE == _IOR('V', 4, UacBufSize));
+static_assert(UACIOC_REQBUFS == _IOR('V', 5, UacBufCount));
+static_assert(UACIOC_QUERYBUF == _IOR('V', 6, UacBuffer));
+static_assert(UACIOC_QBUF == _IOR('V', 7, UacBuffer));
+static_assert(UACIOC_DQBUF == _IOR('V', 8, UacBuffer));
+
+constexpr unsigned long UACCTL_ADD_MUTE = 0xFFFF0;
+constexpr unsigned long UACCTL_GET_MUTE = 0xFFFF1;
+constexpr unsigned long UACCTL_ADD_VOLUME = 0xFFFF2;
+constexpr unsigned long UACCTL_GET_VOLUME = 0xFFFF3;
+
+constexpr uint32_t UAC_EVENT_STREAMON = 0x80000001;
+constexpr uint32_t UAC_EVENT_CONNECT = 0x80000002;
+constexpr uint32_t UAC_EVENT_DISCONNECT = 0x80000003;
+constexpr uint32_t UAC_EVENT_STREAMOFF = 0x80000004;
+constexpr uint32_t UAC_EVENT_SPK_VOLUME = 0x80000006;
+constexpr uint32_t UAC_EVENT_SPK_MUTE = 0x80000007;
+constexpr uint32_t UAC_EVENT_MIC_VOLUME = 0x80000008;
+
+constexpr const char *UAC_DEV_CAPTURE = "/dev/host_usb_dev_c";
+constexpr const char *UAC_DEV_PLAYBACK = "/dev/host_usb_dev_p";
+constexpr const char *UAC_DEV_CONTROL = "/dev/usb_audio_control_p";
+
+constexpr const char *UDC_UNBIND = "echo > /sys/kernel/config/usb_gadget/g1/UDC";
+constexpr const char *UDC_BIND = "echo ff400000.usb > /sys/kernel/config/usb_gadget/g1/UDC";
+
+constexpr useconds_t NODE_WAIT_US = 50000;
+constexpr time_t SELECT_TIMEOUT_S = 1;
+// Bytes of one playback buffer per kilohertz: 20 ms of 16-bit stereo.
+constexpr uint32_t BUFSIZE_PER_KHZ = 80;
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+std::atomic<int32_t> s_bThreadRunFlag{0};
+pthread_t s_hThreadCap = 0;
+pthread_t s_hThreadPly = 0;
+
+// The host-capture PCM. Opened and closed by the USB threads, written by the
+// microphone thread; s_stPlayDevLock keeps those from overlapping.
+AudioDev s_stPlayDev;
+std::mutex s_stPlayDevLock;
+
+char s_szMuteName[] = "Mute Control";
+char s_szVolumeName[] = "Volume Control";
+UacControl mute_control = {s_szMuteName, 1, {0, 0, 0, 0, 0, 0}, 0};
+UacControl volume_control = {s_szVolumeName, 2, {0, 0x0000FCCE, 0x0000D300, 0x0000FFB6, 0x00000100, 21}, 0};
+
+struct UacMapEntry {
+    void *addr;
+    uint64_t len;
+};
+
+struct UacMapping {
+    int count;
+    UacMapEntry *entries;
+};
+
+bool running() { return s_bThreadRunFlag.load(relaxed) != 0; }
+
+void uac_rebind()
 {
-    return -1;
+    board_system(UDC_UNBIND);
+    board_system(UDC_BIND);
+}
+
+void playdev_fill(AudioDev *dev)
+{
+    dev->nCard = 4;
+    dev->nDevice = 0;
+    dev->bCapture = 0;
+    dev->nBits = 16;
+    dev->nChannels = 2;
+    dev->nRate = 48000;
+    dev->nFrames = 960;
+    dev->nReadFrames = 960;
+    dev->nPeriodSize = 2048;
+    dev->nStartThreshold = 7680;
+}
+
+void playdev_close()
+{
+    std::lock_guard<std::mutex> g(s_stPlayDevLock);
+    audio_dev_close(&s_stPlayDev);
+}
+
+// Waits in 50 ms steps for a node to exist; gives up once the task is
+// stopped, and the caller tries the open anyway.
+void wait_node(const char *path)
+{
+    while (board_access(path, F_OK) != 0) {
+        usleep(NODE_WAIT_US);
+        if (!running())
+            return;
+    }
+}
+
+// A node descriptor select() can take; one beyond FD_SETSIZE would be
+// written past the end of the set.
+int open_node(const char *path)
+{
+    wait_node(path);
+    int fd = board_open(path, O_RDWR);
+    if (fd >= FD_SETSIZE) {
+        board_close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Waits up to a second; the result of select() and its sets.
+int wait_node_flags(int fd, fd_set *rset, fd_set *eset)
+{
+    if (rset != nullptr) {
+        FD_ZERO(rset);
+        FD_SET(fd, rset);
+    }
+    FD_ZERO(eset);
+    FD_SET(fd, eset);
+    timeval tv{SELECT_TIMEOUT_S, 0};
+    return board_select(fd + 1, rset, nullptr, eset, &tv);
+}
+
+void *thread_uac_capture(void *)
+{
+    int fd = open_node(UAC_DEV_CAPTURE);
+    if (fd < 0)
+        return nullptr;
+    while (running()) {
+        fd_set eset;
+        if (wait_node_flags(fd, nullptr, &eset) <= 0 || !FD_ISSET(fd, &eset))
+            continue;
+        UacEvent ev{};
+        if (board_ioctl(fd, UACIOC_DQEVENT, &ev) < 0) {
+            int err = errno;
+            printf("UACIOC_DQEVENT failed: %s (%d)\n", strerror(err), err);
+            continue;
+        }
+        if (ev.type == UAC_EVENT_STREAMON) {
+            uint32_t rate = ev.data[0] | (ev.data[1] << 8) | (ev.data[2] << 16);
+            std::lock_guard<std::mutex> g(s_stPlayDevLock);
+            audio_dev_close(&s_stPlayDev);
+            usleep(1000);
+            s_stPlayDev.nRate = rate;
+            audio_dev_open(&s_stPlayDev);
+        } else if (ev.type == UAC_EVENT_STREAMOFF) {
+            playdev_close();
+        }
+    }
+    board_close(fd);
+    return nullptr;
+}
+
+void unmap_all(UacMapping *map)
+{
+    if (map->entries != nullptr) {
+        for (int i = 0; i < map->count; ++i)
+            if (map->entries[i].addr != nullptr)
+                board_munmap(map->entries[i].addr, map->entries[i].len);
+        free(map->entries);
+        map->entries = nullptr;
+    }
+    map->count = 0;
+}
+
+// Requests and maps the driver's playback buffers; false leaves nothing
+// mapped, to be tried again on a later pass.
+bool setup_buffers(int fd, UacMapping *map)
+{
+    unmap_all(map);
+    UacBufCount cnt{};
+    if (board_ioctl(fd, UACIOC_REQBUFS, &cnt) < 0 || cnt.count > INT_MAX)
+        return false;
+    auto *entries = static_cast<UacMapEntry *>(calloc(cnt.count, sizeof(UacMapEntry)));
+    if (entries == nullptr && cnt.count != 0)
+        return false;
+    for (uint32_t i = 0; i < cnt.count; ++i) {
+        UacBuffer buf{};
+        buf.index = i;
+        void *addr = MAP_FAILED;
+        if (board_ioctl(fd, UACIOC_QUERYBUF, &buf) >= 0) {
+            entries[i].len = buf.length;
+            addr = board_mmap(nullptr, buf.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, buf.offset);
+        }
+        if (addr == MAP_FAILED) {
+            entries[i].addr = nullptr;
+            UacMapping partial{static_cast<int>(i), entries};
+            unmap_all(&partial);
+            return false;
+        }
+        entries[i].addr = addr;
+    }
+    map->count = static_cast<int>(cnt.count);
+    map->entries = entries;
+    return true;
+}
+
+// Hands a dequeued buffer to the speaker when the host route is active and
+// the buffer, as the driver describes it, lies inside its mapping.
+void play_buffer(const UacMapping *map, const UacBuffer &buf)
+{
+    if (appstate_get_audioroute() != ROUTE_UAC || map->entries == nullptr ||
+        buf.index >= static_cast<uint32_t>(map->count))
+        return;
+    const UacMapEntry &e = map->entries[buf.index];
+    if (e.addr == nullptr || buf.bytesused > e.len)
+        return;
+    spkout_play_data(0, static_cast<const int16_t *>(e.addr), static_cast<int>(buf.bytesused));
+}
+
+struct PlayState {
+    int fd;
+    int ctl;
+    bool connected;
+    bool ready;
+    UacMapping map;
+};
+
+void play_event(PlayState *st, const UacEvent &ev)
+{
+    switch (ev.type) {
+    case UAC_EVENT_STREAMON: {
+        UacStream on{};
+        on.on = 1;
+        board_ioctl(st->fd, UACIOC_STREAM, &on);
+        uint32_t rate = ev.data[0] | (ev.data[1] << 8);
+        UacBufSize size{};
+        size.size = rate / 1000 * BUFSIZE_PER_KHZ;
+        board_ioctl(st->fd, UACIOC_SET_BUFSIZE, &size);
+        break;
+    }
+    case UAC_EVENT_STREAMOFF: {
+        UacStream off{};
+        board_ioctl(st->fd, UACIOC_STREAM, &off);
+        break;
+    }
+    case UAC_EVENT_CONNECT:
+        appstate_set_uacstate(1);
+        st->connected = true;
+        usleep(2000);
+        tskdock_set_usbhid(usbhid_get_fd());
+        break;
+    case UAC_EVENT_DISCONNECT:
+        // The dock lets go of the HID channel before the gadget goes away.
+        tskdock_set_usbhid(-1);
+        appstate_set_uacstate(0);
+        unmap_all(&st->map);
+        st->ready = false;
+        board_ioctl(st->fd, UACIOC_RELEASE, nullptr);
+        uac_rebind();
+        playdev_close();
+        usleep(2000);
+        st->connected = false;
+        break;
+    case UAC_EVENT_SPK_VOLUME:
+        spkout_set_volume(ev.data[0]);
+        board_ioctl(st->ctl, UACCTL_GET_VOLUME, &volume_control);
+        break;
+    case UAC_EVENT_SPK_MUTE:
+        board_ioctl(st->ctl, UACCTL_GET_MUTE, &mute_control);
+        spkout_set_mute(mute_control.slot[SLOT_CUR] != 0 ? 1 : 0);
+        break;
+    case UAC_EVENT_MIC_VOLUME:
+        tsk_set_mic_volume(ev.data[0]);
+        break;
+    default:
+        break;
+    }
+}
+
+void *thread_uac_play(void *)
+{
+    PlayState st{-1, -1, false, false, {0, nullptr}};
+    st.fd = open_node(UAC_DEV_PLAYBACK);
+    if (st.fd < 0)
+        return nullptr;
+    st.ctl = open_node(UAC_DEV_CONTROL);
+    if (st.ctl < 0) {
+        board_close(st.fd);
+        return nullptr;
+    }
+    board_ioctl(st.ctl, UACCTL_ADD_MUTE, &mute_control);
+    board_ioctl(st.ctl, UACCTL_ADD_VOLUME, &volume_control);
+
+    while (running()) {
+        if (st.connected && !st.ready)
+            st.ready = setup_buffers(st.fd, &st.map);
+        fd_set rset, eset;
+        if (wait_node_flags(st.fd, &rset, &eset) <= 0)
+            continue;
+        if (FD_ISSET(st.fd, &eset)) {
+            UacEvent ev{};
+            if (board_ioctl(st.fd, UACIOC_DQEVENT, &ev) < 0)
+                continue;
+            play_event(&st, ev);
+        }
+        if (FD_ISSET(st.fd, &rset)) {
+            UacBuffer buf{};
+            if (board_ioctl(st.fd, UACIOC_DQBUF, &buf) != 0)
+                continue;
+            play_buffer(&st.map, buf);
+            board_ioctl(st.fd, UACIOC_QBUF, &buf);
+        }
+    }
+    unmap_all(&st.map);
+    board_close(st.fd);
+    board_close(st.ctl);
+    return nullptr;
+}
+
+}  // namespace
+
+int tskuac_init()
+{
+    memset(&s_stPlayDev, 0, sizeof s_stPlayDev);
+    uac_rebind();
+    playdev_fill(&s_stPlayDev);
+    usbhid_init();
+    return 0;
+}
+
+int tskuac_start()
+{
+    s_bThreadRunFlag.store(1, relaxed);
+    if (pthread_create(&s_hThreadCap, nullptr, thread_uac_capture, nullptr) != 0)
+        s_hThreadCap = 0;
+    if (pthread_create(&s_hThreadPly, nullptr, thread_uac_play, nullptr) != 0)
+        s_hThreadPly = 0;
+    return 0;
+}
+
+int tskuac_stop()
+{
+    s_bThreadRunFlag.store(0, relaxed);
+    return 0;
+}
+
+int tskuac_free()
+{
+    s_bThreadRunFlag.store(0, relaxed);
+    if (s_hThreadCap != 0) {
+        pthread_join(s_hThreadCap, nullptr);
+        s_hThreadCap = 0;
+    }
+    if (s_hThreadPly != 0) {
+        pthread_join(s_hThreadPly, nullptr);
+        s_hThreadPly = 0;
+    }
+    // The dock may still hold the HID descriptor from the last connect; it
+    // must not be left watching a closed (and soon reused) descriptor.
+    tskdock_set_usbhid(-1);
+    usbhid_free();
+    playdev_close();
+    return 0;
+}
+
+int tskuac_put_data(const int16_t *pcm, unsigned bytes)
+{
+    if (!running())
+        return -1;
+    // A reopen in progress holds the lock; the block is dropped rather than
+    // holding the microphone thread through the PCM's close and open.
+    std::unique_lock<std::mutex> g(s_stPlayDevLock, std::try_to_lock);
+    if (!g.owns_lock() || s_stPlayDev.pPcm == nullptr)
+        return -1;
+    if (bytes > INT_MAX)
+        return -1;
+    return audio_dev_write(&s_stPlayDev, pcm, static_cast<int>(bytes));
 }

@@ -267,6 +267,13 @@ void remove_node(const std::string &board_path)
     reg().nodes.erase(board_path);
 }
 
+std::shared_ptr<Node> find_node(const std::string &board_path)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    auto it = reg().nodes.find(board_path);
+    return it == reg().nodes.end() ? nullptr : it->second;
+}
+
 bool reboot_requested()
 {
     std::lock_guard<std::mutex> g(reg().lock);

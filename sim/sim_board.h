@@ -61,6 +61,9 @@ public:
 };
 void add_node(const std::string &board_path, std::shared_ptr<Node> node);
 void remove_node(const std::string &board_path);
+// The node at a board path, null when there is none: for one part of the
+// board model to reach another's (the USB link and the HID gadget, say).
+std::shared_ptr<Node> find_node(const std::string &board_path);
 
 // Set by the emulated "reboot".
 bool reboot_requested();

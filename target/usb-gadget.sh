@@ -25,15 +25,21 @@ echo 0x01 > bDeviceProtocol
 mkdir -p strings/0x409
 echo "KT800" > strings/0x409/product
 echo "KT800 conference microphone" > strings/0x409/manufacturer
-serial=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null | tr -d '-' | cut -c1-12)
+# The serial number must stay the same from boot to boot, or the host takes
+# the device for a new one each time (new audio endpoints, settings lost):
+# the SoC's own serial, else the device tree's, else a fixed one.
+serial=$(sed -n 's/^Serial[[:space:]]*:[[:space:]]*//p' /proc/cpuinfo 2>/dev/null | head -n 1)
+[ -n "$serial" ] || serial=$(tr -d '\000' 2>/dev/null < /proc/device-tree/serial-number || true)
 echo "${serial:-000000000001}" > strings/0x409/serialnumber
 
 mkdir -p configs/c.1/strings/0x409
 echo "audio+hid" > configs/c.1/strings/0x409/configuration
 echo 250 > configs/c.1/MaxPower
 
-# Audio: capture (device to host, the processed voice) and playback (host to
-# the speaker), both stereo S16_LE at 48 kHz.
+# Audio, both directions stereo S16_LE at 48 kHz. The attributes are named
+# from the gadget's side: p_* is what the gadget plays to the host (the
+# processed voice, the host's capture stream), c_* what it captures from the
+# host (the host's playback, for the speaker).
 mkdir -p functions/uac1.usb0
 echo 3 > functions/uac1.usb0/c_chmask
 echo 48000 > functions/uac1.usb0/c_srate

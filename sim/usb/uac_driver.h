@@ -1,0 +1,195 @@
+// The USB Audio Class gadget driver of the simulated board: its three
+// character devices with their requests, records, event queues and mmap-able
+// playback buffers, and the configfs UDC file of gadget "g1". The USB host
+// model (usb_host.h) drives its bus side.
+#pragma once
+
+#include <sys/ioctl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim::usb {
+
+// The driver's side of the records, as its user-space header would define
+// them. The application keeps its own copy; both are checked against the
+// request numbers, which encode the record sizes.
+struct DrvEvent {
+    uint32_t type;
+    uint8_t data[68];
+};
+static_assert(sizeof(DrvEvent) == 72);
+
+struct DrvBuffer {
+    uint32_t index;
+    uint32_t bytesused;
+    uint32_t offset;
+    uint32_t flags;
+    uint32_t length;
+    uint32_t sequence;
+};
+static_assert(sizeof(DrvBuffer) == 24);
+static_assert(offsetof(DrvBuffer, offset) == 8 && offsetof(DrvBuffer, length) == 16);
+
+struct DrvBufCount {
+    uint32_t count;
+    uint32_t type;
+    uint32_t memory;
+};
+static_assert(sizeof(DrvBufCount) == 12);
+
+struct DrvBufSize {
+    uint32_t type;  // 0: the host-playback stream, the only one with buffers
+    uint32_t reserved0;
+    uint32_t size;
+    uint32_t reserved[17];
+};
+static_assert(sizeof(DrvBufSize) == 80 && offsetof(DrvBufSize, size) == 8);
+
+struct DrvStream {
+    uint32_t on;
+    uint32_t reserved[5];
+};
+static_assert(sizeof(DrvStream) == 24);
+
+// One Feature Unit control as user space announces it: the driver keeps the
+// values for the host's class requests and writes CUR back on GET.
+struct DrvControl {
+    const char *name;
+    uint32_t selector;
+    int32_t slot[6];  // indexed by the UAC 1.0 request attribute: CUR 1 ... MEM 5
+    uint32_t zero;
+};
+static_assert(sizeof(DrvControl) == 40);
+static_assert(offsetof(DrvControl, selector) == 8 && offsetof(DrvControl, slot) == 12);
+
+constexpr unsigned long REQ_DQEVENT = _IOR('V', 0, DrvEvent);
+constexpr unsigned long REQ_STREAM = _IOR('V', 2, DrvStream);
+constexpr unsigned long REQ_RELEASE = _IOR('V', 3, DrvStream);
+constexpr unsigned long REQ_SET_BUFSIZE = _IOR('V', 4, DrvBufSize);
+constexpr unsigned long REQ_REQBUFS = _IOR('V', 5, DrvBufCount);
+constexpr unsigned long REQ_QUERYBUF = _IOR('V', 6, DrvBuffer);
+constexpr unsigned long REQ_QBUF = _IOR('V', 7, DrvBuffer);
+constexpr unsigned long REQ_DQBUF = _IOR('V', 8, DrvBuffer);
+static_assert(REQ_DQEVENT == 0x80485600 && REQ_STREAM == 0x80185602 &&
+              REQ_RELEASE == 0x80185603 && REQ_SET_BUFSIZE == 0x80505604 &&
+              REQ_REQBUFS == 0x800C5605 && REQ_QUERYBUF == 0x80185606 &&
+              REQ_QBUF == 0x80185607 && REQ_DQBUF == 0x80185608);
+
+constexpr unsigned long CTL_ADD_MUTE = 0xFFFF0;
+constexpr unsigned long CTL_GET_MUTE = 0xFFFF1;
+constexpr unsigned long CTL_ADD_VOLUME = 0xFFFF2;
+constexpr unsigned long CTL_GET_VOLUME = 0xFFFF3;
+
+constexpr uint32_t EV_STREAMON = 0x80000001;
+constexpr uint32_t EV_CONNECT = 0x80000002;
+constexpr uint32_t EV_DISCONNECT = 0x80000003;
+constexpr uint32_t EV_STREAMOFF = 0x80000004;
+constexpr uint32_t EV_SPK_VOLUME = 0x80000006;
+constexpr uint32_t EV_SPK_MUTE = 0x80000007;
+constexpr uint32_t EV_MIC_VOLUME = 0x80000008;
+
+constexpr const char *NODE_CAPTURE = "/dev/host_usb_dev_c";
+constexpr const char *NODE_PLAYBACK = "/dev/host_usb_dev_p";
+constexpr const char *NODE_CONTROL = "/dev/usb_audio_control_p";
+constexpr const char *UDC_FILE = "/sys/kernel/config/usb_gadget/g1/UDC";
+constexpr const char *UDC_NAME = "ff400000.usb";
+
+// Playback buffers the driver offers: each one page, so every buffer's mmap
+// offset is page-aligned and a mapping of its length covers it exactly.
+constexpr uint32_t BUFFER_COUNT = 4;
+constexpr uint32_t BUFFER_LENGTH = 4096;
+// Events a node keeps for a reader; beyond that the oldest is dropped.
+constexpr size_t EVENT_QUEUE_MAX = 64;
+
+enum class Stream { capture, playback };
+
+// One mmap of a playback buffer, as the application made it.
+struct Mapping {
+    void *addr;
+    size_t length;
+    uint32_t index;
+    unsigned generation;  // which REQBUFS the buffer belongs to
+};
+
+struct DriverStatus {
+    bool bound = false;
+    bool cable = false;
+    bool enumerated = false;
+    bool streaming = false;      // the application switched host playback on
+    uint32_t buffer_size = 0;    // as announced with SET_BUFSIZE
+    uint32_t buffers = 0;        // offered by the last REQBUFS, 0 once released
+    uint32_t buffers_filled = 0; // waiting for DQBUF
+    uint32_t buffers_out = 0;    // dequeued, not yet handed back
+    unsigned generation = 0;     // REQBUFS so far
+    uint64_t events_sent = 0;
+    uint64_t events_dropped = 0;
+    uint64_t buffers_played = 0; // filled by the host
+    uint64_t overruns = 0;       // host audio with no free buffer
+    bool mute_announced = false;
+    bool volume_announced = false;
+    size_t queued_capture = 0;   // events waiting on each node
+    size_t queued_playback = 0;
+    bool playback_open = false;
+    unsigned playback_opens = 0;
+};
+
+class UacDriver {
+public:
+    UacDriver();
+    ~UacDriver();
+    UacDriver(const UacDriver &) = delete;
+    UacDriver &operator=(const UacDriver &) = delete;
+
+    // Adds the nodes and the UDC file to the board (one driver at a time);
+    // the destructor takes them away again. The gadget starts unbound.
+    void install();
+
+    // Bus side, for the host model. A change of cable or binding that makes
+    // or ends the link enumerates (CONNECT on both nodes) or drops the device
+    // (DISCONNECT on both nodes after a cable pull). Events of the streams
+    // and controls need the link up; they return false without it.
+    void set_cable(bool in);
+    bool post_stream(Stream s, bool on, uint32_t rate);
+    bool post_spk_volume(uint8_t value);
+    bool post_spk_mute(bool mute);
+    bool post_mic_volume(uint8_t value);
+    // Host audio: fills the next free buffer with the announced size through
+    // `fill` and hands it to the reader. False when the application has not
+    // switched playback on or has no free buffer (an overrun).
+    bool play_buffer(const std::function<void(uint8_t *dst, size_t bytes)> &fill);
+    uint32_t announced_size() const;
+
+    // The UDC file as the shell writes it: "" unbinds, the controller's name
+    // binds. Returns the shell's exit code.
+    int write_udc(const std::string &text);
+
+    DriverStatus status() const;
+    std::vector<Mapping> mappings() const;
+    // Called with true on bind, false on unbind, before the host sees it.
+    void on_udc(std::function<void(bool bound)> observer);
+    // Called with the link's new state whenever the device enumerates or
+    // leaves the host (after the events are posted).
+    void on_link(std::function<void(bool up)> observer);
+
+    // Faults for tests: the next `times` DQBUF calls report bytes used of
+    // `bytes` instead of the real count; after `skip` good ones, the next
+    // `times` calls of `request` fail with `err`; buffers of `length` bytes
+    // from the next REQBUFS on (at most a page; their offsets stay a page
+    // apart).
+    void fault_bytesused(uint32_t bytes, int times);
+    void fault_request(unsigned long request, int err, int times, int skip = 0);
+    void fault_buffer_length(uint32_t length);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    bool installed_ = false;
+};
+
+}  // namespace sim::usb

@@ -1,0 +1,331 @@
+#include "sim/usb/usb_host.h"
+
+#include <jansson.h>
+#include <sndfile.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "sim/sim_board.h"
+
+namespace sim::usb {
+
+namespace {
+
+constexpr int64_t PLAY_PERIOD_NS = 20000000;
+constexpr const char *LINEIN_VALUE = "/sys/class/gpio/gpio0/value";
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+bool number(const std::string &s, uint32_t lo, uint32_t hi, uint32_t *out)
+{
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+struct SndFile {
+    SNDFILE *f = nullptr;
+    SF_INFO info{};
+    ~SndFile()
+    {
+        if (f != nullptr)
+            sf_close(f);
+    }
+};
+
+}  // namespace
+
+struct UsbHost::Impl {
+    UacDriver &drv;
+    HostOptions opt;
+    HostAudio audio;
+
+    std::mutex lock;
+    bool capture_on = false;
+    uint32_t capture_rate = 0;
+    bool play_on = false;
+    uint32_t play_rate = 0;
+    uint64_t recorded = 0;
+    uint64_t stray = 0;
+    uint64_t played = 0;
+    int volume = -1;
+    int mute = -1;
+    int micvolume = -1;
+
+    SndFile record;
+    SndFile far_end;
+    bool far_end_done = false;
+    std::vector<int16_t> far_frames;
+
+    std::atomic<bool> running{true};
+    std::thread pump;
+
+    Impl(UacDriver &d, HostOptions o, HostAudio a) : drv(d), opt(std::move(o)), audio(std::move(a))
+    {
+        if (!opt.far_end.empty()) {
+            far_end.f = sf_open(opt.far_end.c_str(), SFM_READ, &far_end.info);
+            if (far_end.f == nullptr)
+                throw std::runtime_error("--far-end " + opt.far_end + ": " + sf_strerror(nullptr));
+        }
+        if (!opt.record.empty()) {
+            // Tested by opening; the file is written from the first recorded
+            // frame on, at the rate the host asked for.
+            std::ofstream probe(opt.record, std::ios::binary | std::ios::trunc);
+            if (!probe)
+                throw std::runtime_error("--record " + opt.record + ": cannot write");
+        }
+        if (audio.attach)
+            audio.attach([this](const int16_t *frames, size_t count) { receive(frames, count); });
+        if (opt.plugged)
+            drv.set_cable(true);
+        pump = std::thread([this] { play_loop(); });
+    }
+
+    ~Impl()
+    {
+        running = false;
+        pump.join();
+        if (audio.detach)
+            audio.detach();
+    }
+
+    // A pulled cable or an unbound gadget ends the host's streams; after the
+    // next enumeration the host starts them again only when told to.
+    void sync_link()
+    {
+        if (!drv.status().enumerated) {
+            capture_on = false;
+            play_on = false;
+        }
+    }
+
+    void receive(const int16_t *frames, size_t count)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        sync_link();
+        if (!capture_on) {
+            stray += count;
+            return;
+        }
+        recorded += count;
+        if (opt.record.empty())
+            return;
+        if (record.f == nullptr) {
+            record.info = {};
+            record.info.samplerate = static_cast<int>(capture_rate);
+            record.info.channels = 2;
+            record.info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+            record.f = sf_open(opt.record.c_str(), SFM_WRITE, &record.info);
+            if (record.f == nullptr)
+                return;
+            // A reader may look at the file while the board runs.
+            sf_command(record.f, SFC_SET_UPDATE_HEADER_AUTO, nullptr, SF_TRUE);
+        }
+        sf_writef_short(record.f, frames, static_cast<sf_count_t>(count));
+    }
+
+    // One buffer's worth of the far-end file, stereo; silence after its end.
+    void fill(uint8_t *dst, size_t bytes)
+    {
+        size_t frames = bytes / 4;
+        auto *out = reinterpret_cast<int16_t *>(dst);
+        memset(dst, 0, bytes);
+        if (far_end.f == nullptr || far_end_done)
+            return;
+        int ch = far_end.info.channels;
+        far_frames.resize(frames * static_cast<size_t>(ch));
+        sf_count_t got = sf_readf_short(far_end.f, far_frames.data(), static_cast<sf_count_t>(frames));
+        if (got < static_cast<sf_count_t>(frames))
+            far_end_done = true;
+        for (sf_count_t i = 0; i < got; ++i) {
+            const int16_t *in = &far_frames[static_cast<size_t>(i) * static_cast<size_t>(ch)];
+            out[2 * i] = in[0];
+            out[2 * i + 1] = ch > 1 ? in[1] : in[0];
+        }
+    }
+
+    int64_t now()
+    {
+        if (audio.now_ns)
+            return audio.now_ns();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    void sleep_until(int64_t ns)
+    {
+        if (audio.sleep_until_ns)
+            audio.sleep_until_ns(ns);
+        else
+            std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
+    }
+
+    // One buffer every period of the board's clock, on a fixed grid so that
+    // the host's pace does not drift with the time each fill takes.
+    void play_loop()
+    {
+        int64_t next = now();
+        while (running) {
+            next += PLAY_PERIOD_NS;
+            sleep_until(next);
+            std::lock_guard<std::mutex> g(lock);
+            sync_link();
+            if (!play_on)
+                continue;
+            size_t bytes = 0;
+            if (drv.play_buffer([&](uint8_t *dst, size_t n) {
+                    fill(dst, n);
+                    bytes = n;
+                }))
+                played += bytes / 4;
+        }
+    }
+
+    std::string run(const std::vector<std::string> &w)
+    {
+        const std::string &cmd = w[0];
+        auto args = w.size() - 1;
+        uint32_t n = 0;
+        if (cmd == "status" && args == 0)
+            return json();
+        if (cmd == "connect" && args == 0) {
+            drv.set_cable(true);
+            return "ok";
+        }
+        if (cmd == "disconnect" && args == 0) {
+            drv.set_cable(false);
+            sync_link();
+            return "ok";
+        }
+        if (cmd == "linein" && args == 1 && number(w[1], 0, 1, &n)) {
+            // The jack-detect pin is active low.
+            std::ofstream f(map_path(LINEIN_VALUE), std::ios::trunc);
+            f << (n == 1 ? "0\n" : "1\n");
+            return f ? "ok" : "error cannot write " + std::string(LINEIN_VALUE);
+        }
+        if ((cmd == "capture" || cmd == "play") && args >= 1) {
+            Stream s = cmd == "capture" ? Stream::capture : Stream::playback;
+            bool on;
+            if (w[1] == "on" && args == 2 && number(w[2], 1, 0xFFFFFF, &n))
+                on = true;
+            else if (w[1] == "off" && args == 1)
+                on = false;
+            else
+                return "error usage: " + cmd + " on RATE | " + cmd + " off";
+            if (!drv.post_stream(s, on, n))
+                return "error not enumerated";
+            (s == Stream::capture ? capture_on : play_on) = on;
+            (s == Stream::capture ? capture_rate : play_rate) = on ? n : 0;
+            return "ok";
+        }
+        if ((cmd == "volume" || cmd == "micvolume") && args == 1 && number(w[1], 0, 255, &n)) {
+            auto v = static_cast<uint8_t>(n);
+            if (!(cmd == "volume" ? drv.post_spk_volume(v) : drv.post_mic_volume(v)))
+                return "error not enumerated";
+            (cmd == "volume" ? volume : micvolume) = v;
+            return "ok";
+        }
+        if (cmd == "mute" && args == 1 && number(w[1], 0, 1, &n)) {
+            if (!drv.post_spk_mute(n == 1))
+                return "error not enumerated";
+            mute = static_cast<int>(n);
+            return "ok";
+        }
+        return "error unknown command: " + cmd;
+    }
+
+    HostStatus snapshot()
+    {
+        sync_link();
+        HostStatus st;
+        st.capture_on = capture_on;
+        st.capture_rate = capture_rate;
+        st.play_on = play_on;
+        st.play_rate = play_rate;
+        st.recorded_frames = recorded;
+        st.stray_frames = stray;
+        st.played_frames = played;
+        st.volume = volume;
+        st.mute = mute;
+        st.micvolume = micvolume;
+        st.driver = drv.status();
+        return st;
+    }
+
+    std::string json()
+    {
+        HostStatus st = snapshot();
+        const DriverStatus &d = st.driver;
+        auto stream = [](bool on, uint32_t rate) {
+            return json_pack("{s:b, s:I}", "on", on, "rate", static_cast<json_int_t>(rate));
+        };
+        auto I = [](uint64_t v) { return static_cast<json_int_t>(v); };
+        json_t *o = json_pack(
+            "{s:b, s:b, s:b, s:o, s:o, s:I, s:{s:I, s:I, s:I, s:I, s:I}, s:I, s:I, s:I, s:I, s:I, "
+            "s:I, s:I, s:i, s:i, s:i}",
+            "cable", d.cable, "bound", d.bound, "enumerated", d.enumerated, "capture",
+            stream(st.capture_on, st.capture_rate), "play", stream(st.play_on, st.play_rate),
+            "buffer_size", I(d.buffer_size), "buffers", "offered", I(d.buffers), "queued",
+            I(d.buffers_filled), "out", I(d.buffers_out), "free",
+            I(d.buffers - d.buffers_filled - d.buffers_out), "setups", I(d.generation),
+            "buffers_queued", I(d.buffers_filled), "recorded_frames", I(st.recorded_frames),
+            "stray_frames", I(st.stray_frames), "played_frames", I(st.played_frames),
+            "overruns", I(d.overruns), "events_sent", I(d.events_sent), "events_dropped",
+            I(d.events_dropped), "volume", st.volume, "mute", st.mute, "micvolume", st.micvolume);
+        char *text = json_dumps(o, JSON_COMPACT);
+        std::string out = text != nullptr ? text : "{}";
+        free(text);
+        json_decref(o);
+        return out;
+    }
+};
+
+UsbHost::UsbHost(UacDriver &driver, HostOptions options, HostAudio audio)
+    : impl_(std::make_unique<Impl>(driver, std::move(options), std::move(audio)))
+{
+}
+
+UsbHost::~UsbHost() = default;
+
+std::string UsbHost::command(const std::string &line)
+{
+    auto w = words(line);
+    if (w.empty())
+        return "error empty command";
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->run(w);
+}
+
+HostStatus UsbHost::status()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->snapshot();
+}
+
+std::string UsbHost::status_json()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->json();
+}
+
+}  // namespace sim::usb

@@ -1,0 +1,296 @@
+// The USB audio path end to end on kt800-sim: the host's playback to the
+// simulated loudspeaker, a talker in the room to the host's recording, and
+// the host's volume and mute, all driven through the --host socket.
+#include <sndfile.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/ctl_board.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/usb_host_client.h"
+
+using namespace kt800test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int RATE = 48000;
+constexpr int BLOCK = 960;
+
+struct Wav {
+    int rate = 0, channels = 0;
+    std::vector<int16_t> samples;
+    size_t frames() const { return channels ? samples.size() / static_cast<size_t>(channels) : 0; }
+};
+
+Wav read_wav(const std::string &path)
+{
+    Wav w;
+    SF_INFO info{};
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr)
+        return w;
+    w.rate = info.samplerate;
+    w.channels = info.channels;
+    w.samples.resize(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    sf_readf_short(f, w.samples.data(), info.frames);
+    sf_close(f);
+    return w;
+}
+
+void write_wav(const std::string &path, const std::vector<int16_t> &stereo)
+{
+    SF_INFO info{};
+    info.samplerate = RATE;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << path;
+    sf_writef_short(f, stereo.data(), static_cast<sf_count_t>(stereo.size() / 2));
+    sf_close(f);
+}
+
+// Far-end audio no two blocks of which look alike, both signs, full range.
+std::vector<int16_t> far_end_pattern(int frames)
+{
+    std::vector<int16_t> s(static_cast<size_t>(frames) * 2);
+    uint32_t x = 12345;
+    for (auto &v : s) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<int16_t>(static_cast<int32_t>(x >> 16) - 32768);
+    }
+    return s;
+}
+
+// The speaker's gain stage: step k is 10^((2k - 42) / 20), truncated toward
+// zero.
+int16_t scaled(int16_t v, int step)
+{
+    return static_cast<int16_t>(static_cast<int>(v * std::pow(10.0, (2 * step - 42) / 20.0)));
+}
+
+// kt800-sim with the USB host on a socket in the board root, the cable in.
+class UsbBoard {
+public:
+    // `root` is a fresh folder the board takes over (and removes); "@/x" in
+    // the options names x in it.
+    UsbBoard(std::string root, std::vector<std::string> extra, std::vector<std::string> app_args = {})
+        : root_(std::move(root))
+    {
+        std::vector<std::string> args{"--root", root_, "--host", root_ + "/host.sock", "--plugged"};
+        for (auto &a : extra)
+            args.push_back(a.rfind("@/", 0) == 0 ? root_ + a.substr(1) : a);
+        sim_ = std::make_unique<SimProcess>(args, app_args);
+        host_ = std::make_unique<UsbHostClient>(root_ + "/host.sock");
+        EXPECT_TRUE(host_->connected());
+        // Connected: the task has mapped the driver's buffers.
+        EXPECT_TRUE(wait_for([&] { return host_->status("buffers.setups") >= 1; }, 20s));
+    }
+    ~UsbBoard()
+    {
+        host_.reset();
+        sim_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    std::string path(const std::string &rel) const { return root_ + rel; }
+    UsbHostClient &host() { return *host_; }
+    SimProcess &sim() { return *sim_; }
+    void host_ok(const std::string &line) { ASSERT_EQ(host_->command(line), "ok") << line; }
+    // Ends the application as its operator does, so that every file is
+    // finished.
+    void quit()
+    {
+        sim_->send("x");
+        int st = sim_->wait(30s);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
+
+private:
+    std::string root_;
+    std::unique_ptr<SimProcess> sim_;
+    std::unique_ptr<UsbHostClient> host_;
+};
+
+// Where `block` of the expected audio starts in `out` at or after `from`;
+// npos when it is not there sample for sample.
+size_t find_block(const std::vector<int16_t> &out, size_t from, const int16_t *block)
+{
+    const size_t n = BLOCK * 2;
+    for (size_t at = from; at + n <= out.size(); at += 2)
+        if (out[at] == block[0] && std::equal(block, block + n, out.begin() + static_cast<std::ptrdiff_t>(at)))
+            return at;
+    return std::string::npos;
+}
+
+TEST(UsbAudio, FarEndReachesTheLoudspeakerScaledByTheVolumeStep)
+{
+    constexpr int STEP = 16;  // -10 dB: a gain whose products need truncating
+    constexpr int BLOCKS = 50;
+    const auto far = far_end_pattern(BLOCKS * BLOCK);
+    std::string root = temp_root();
+    write_wav(root + "/far.wav", far);
+    UsbBoard b(root, {"--far-end", "@/far.wav", "--speaker-out", "@/speaker.wav", "--speed", "2"});
+    b.host_ok("volume " + std::to_string(STEP));
+    b.host_ok("play on 48000");
+    EXPECT_TRUE(wait_for([&] { return b.host().status("played_frames") >= (BLOCKS + 10) * BLOCK; }, 30s));
+    b.host_ok("play off");
+    b.quit();
+
+    Wav out = read_wav(b.path("/speaker.wav"));
+    ASSERT_EQ(out.channels, 2);
+    std::vector<int16_t> expect(far.size());
+    std::transform(far.begin(), far.end(), expect.begin(), [](int16_t v) { return scaled(v, STEP); });
+    // Every block, in order, sample for sample; an underrun may only put
+    // silence between blocks.
+    size_t at = 0;
+    for (int k = 0; k < BLOCKS; ++k) {
+        size_t found = find_block(out.samples, at, &expect[static_cast<size_t>(k) * BLOCK * 2]);
+        ASSERT_NE(found, std::string::npos) << "block " << k << " of the far end not on the speaker";
+        at = found + BLOCK * 2;
+    }
+}
+
+
+// The host's volume and mute while it plays: step 20, then muted (zeros of
+// full size, the stream running on), then step 5, which the host's volume
+// sets unmuted. The settings keep the step the host set.
+TEST(UsbAudio, TheSpeakerFollowsTheHostsVolumeAndMute)
+{
+    constexpr int BLOCKS = 150;
+    const auto far = far_end_pattern(BLOCKS * BLOCK);
+    std::string root = temp_root();
+    write_wav(root + "/far.wav", far);
+    UsbBoard b(root, {"--far-end", "@/far.wav", "--speaker-out", "@/speaker.wav", "--speed", "2"});
+    auto played_blocks = [&] { return b.host().status("played_frames") / BLOCK; };
+    b.host_ok("volume 20");
+    b.host_ok("play on 48000");
+    ASSERT_TRUE(wait_for([&] { return played_blocks() >= 30; }, 30s));
+    b.host_ok("mute 1");
+    long long muted_at = played_blocks();
+    ASSERT_TRUE(wait_for([&] { return played_blocks() >= muted_at + 30; }, 30s));
+    b.host_ok("volume 5");
+    long long unmuted_at = played_blocks();
+    ASSERT_TRUE(wait_for([&] { return played_blocks() >= unmuted_at + 30; }, 30s));
+    b.host_ok("play off");
+    b.quit();
+
+    Wav out = read_wav(b.path("/speaker.wav"));
+    ASSERT_EQ(out.channels, 2);
+    auto expect = [&](int k, int step) {
+        std::vector<int16_t> e(BLOCK * 2);
+        for (size_t i = 0; i < e.size(); ++i)
+            e[i] = scaled(far[static_cast<size_t>(k) * BLOCK * 2 + i], step);
+        return e;
+    };
+    // Blocks at step 20 come first, then those at step 5, and between the
+    // two the speaker plays silence for at least the muted blocks but two
+    // (the mute may land inside a block's journey to the speaker).
+    size_t at = 0, last20 = 0;
+    int k = 0, loud = 0, soft = 0;
+    for (; k < BLOCKS; ++k) {
+        size_t found = find_block(out.samples, at, expect(k, 20).data());
+        if (found == std::string::npos)
+            break;
+        at = last20 = found + BLOCK * 2;
+        ++loud;
+    }
+    size_t first5 = std::string::npos;
+    for (; k < BLOCKS; ++k) {
+        size_t found = find_block(out.samples, at, expect(k, 5).data());
+        if (found == std::string::npos)
+            continue;
+        if (first5 == std::string::npos)
+            first5 = found;
+        at = found + BLOCK * 2;
+        ++soft;
+    }
+    EXPECT_GE(loud, 25);
+    EXPECT_GE(soft, 25);
+    ASSERT_NE(first5, std::string::npos);
+    EXPECT_TRUE(std::all_of(out.samples.begin() + static_cast<std::ptrdiff_t>(last20),
+                            out.samples.begin() + static_cast<std::ptrdiff_t>(first5),
+                            [](int16_t v) { return v == 0; }));
+    EXPECT_GE(static_cast<long long>(first5 - last20), (unmuted_at - muted_at - 2) * BLOCK * 2);
+    EXPECT_NE(read_file(b.path("/app/ConfAudio.json")).find("\"byLineOutVol\": 5"), std::string::npos);
+}
+
+// Goertzel power of `freq` in the left channel of `w` from frame `from` on,
+// against the power of the whole signal there: the share the tone has.
+double tone_share(const Wav &w, size_t from, double freq)
+{
+    double coeff = 2 * std::cos(2 * M_PI * freq / w.rate), s1 = 0, s2 = 0, total = 0;
+    size_t n = 0;
+    for (size_t i = from; i < w.frames(); ++i, ++n) {
+        double x = w.samples[i * 2];
+        double s0 = x + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        total += x * x;
+    }
+    if (n == 0 || total == 0)
+        return 0;
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return power / (total * static_cast<double>(n) / 2);
+}
+
+TEST(UsbAudio, ATalkerReachesTheHostsRecordingThroughTheAlgorithm)
+{
+    UsbBoard b(temp_root(), {"--talker", "tone:1000:8000:90", "--record", "@/record.wav", "--speed", "2"});
+    b.host_ok("capture on 48000");
+    ASSERT_TRUE(wait_for([&] { return b.host().status("recorded_frames") >= 2 * RATE; }, 30s));
+    b.host_ok("capture off");
+    b.quit();
+
+    Wav rec = read_wav(b.path("/record.wav"));
+    ASSERT_EQ(rec.rate, RATE);
+    ASSERT_EQ(rec.channels, 2);
+    ASSERT_GE(rec.frames(), static_cast<size_t>(2 * RATE));
+    // The processed voice is mono, widened to both channels.
+    for (size_t i = 0; i < rec.frames(); ++i)
+        ASSERT_EQ(rec.samples[2 * i], rec.samples[2 * i + 1]) << "frame " << i;
+    // Past the algorithm's settling, the talker's tone is what the host hears.
+    double rms = 0;
+    for (size_t i = RATE; i < rec.frames(); ++i)
+        rms += static_cast<double>(rec.samples[2 * i]) * rec.samples[2 * i];
+    rms = std::sqrt(rms / static_cast<double>(rec.frames() - RATE));
+    double share = tone_share(rec, RATE, 1000.0);
+    printf("recording: RMS %.0f, %.3f of it at 1 kHz\n", rms, share);
+    EXPECT_GT(rms, 300.0);
+    EXPECT_GT(share, 0.8);
+}
+
+// Nothing goes to the gadget's card before the host captures or after it
+// stopped, and the microphone thread never waits for it: the application
+// ends at once when told to.
+TEST(UsbAudio, WithoutTheHostCapturingNothingIsWrittenAndNothingBlocks)
+{
+    UsbBoard b(temp_root(), {"--talker", "tone:1000:8000:90", "--speed", "2"});
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(b.host().status("recorded_frames"), 0);
+    EXPECT_EQ(b.host().status("stray_frames"), 0);
+    EXPECT_EQ(b.sim().output().find("hw:4,0"), std::string::npos);
+
+    b.host_ok("capture on 48000");
+    ASSERT_TRUE(wait_for([&] { return b.host().status("recorded_frames") >= RATE / 2; }, 30s));
+    b.host_ok("capture off");
+    std::this_thread::sleep_for(300ms);
+    long long recorded = b.host().status("recorded_frames"), stray = b.host().status("stray_frames");
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(b.host().status("recorded_frames"), recorded);
+    EXPECT_EQ(b.host().status("stray_frames"), stray);
+    auto t0 = std::chrono::steady_clock::now();
+    b.quit();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+}  // namespace
