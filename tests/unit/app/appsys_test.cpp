@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "sim/sim_board.h"
 #include "tests/support/board_root.h"
+#include "tests/support/sim_sound.h"
 
 using namespace std::chrono_literals;
 
@@ -52,9 +53,12 @@ void change_alc(uint8_t value)
     env_set_modify(1);
 }
 
+// The whole start-up runs: the speaker and the microphone task open the
+// simulated sound cards.
 class AppSys : public ::testing::Test {
 protected:
-    kt800test::BoardRoot root;
+    kt800test::SimSound sound;
+    const kt800test::BoardRoot &root = sound.root();
     std::future<int> app;
     char name[6] = "kt800";
     char arg[2] = "1";
