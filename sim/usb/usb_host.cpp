@@ -3,6 +3,7 @@
 #include <jansson.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/audio/sources.h"
 #include "sim/sim_board.h"
 
 namespace sim::usb {
@@ -75,6 +77,11 @@ struct UsbHost::Impl {
     SndFile far_end;
     bool far_end_done = false;
     std::vector<int16_t> far_frames;
+    // A generated far end (a room source description such as speech:3000),
+    // rendered on the host's own frame count.
+    std::unique_ptr<audio::detail::Source> far_gen;
+    int64_t far_index = 0;
+    std::vector<float> far_float;
 
     std::atomic<bool> running{true};
     std::thread pump;
@@ -83,8 +90,14 @@ struct UsbHost::Impl {
     {
         if (!opt.far_end.empty()) {
             far_end.f = sf_open(opt.far_end.c_str(), SFM_READ, &far_end.info);
-            if (far_end.f == nullptr)
-                throw std::runtime_error("--far-end " + opt.far_end + ": " + sf_strerror(nullptr));
+            if (far_end.f == nullptr) {
+                // Not a sound file: a generated signal, or a clear error.
+                try {
+                    far_gen = audio::detail::make_source(opt.far_end);
+                } catch (const std::exception &e) {
+                    throw std::runtime_error("--far-end " + opt.far_end + ": " + e.what());
+                }
+            }
         }
         if (!opt.record.empty()) {
             // Tested by opening; the file is written from the first recorded
@@ -149,6 +162,16 @@ struct UsbHost::Impl {
         size_t frames = bytes / 4;
         auto *out = reinterpret_cast<int16_t *>(dst);
         memset(dst, 0, bytes);
+        if (far_gen != nullptr) {
+            far_float.resize(frames);
+            far_gen->render(far_index, far_float.data(), frames);
+            far_index += static_cast<int64_t>(frames);
+            for (size_t i = 0; i < frames; ++i) {
+                float v = std::clamp(far_float[i], -32768.0f, 32767.0f);
+                out[2 * i] = out[2 * i + 1] = static_cast<int16_t>(v);
+            }
+            return;
+        }
         if (far_end.f == nullptr || far_end_done)
             return;
         int ch = far_end.info.channels;

@@ -32,7 +32,7 @@ struct HostAudio {
 
 struct HostOptions {
     std::string record;   // WAV file of everything the host records; empty: none
-    std::string far_end;  // WAV file the host plays; empty: silence
+    std::string far_end;  // WAV file or generated signal the host plays; empty: silence
     bool plugged = false; // cable in from the start
 };
 

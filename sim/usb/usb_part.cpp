@@ -160,8 +160,9 @@ void options(CLI::App &cli)
     cli.add_option("--host", g_cfg.host_socket,
                    "Unix socket of the USB host: one command per line (see README)");
     cli.add_option("--record", g_cfg.host.record, "WAV file of what the USB host records");
-    cli.add_option("--far-end", g_cfg.host.far_end, "WAV file the USB host plays (default: silence)")
-        ->check(CLI::ExistingFile);
+    cli.add_option("--far-end", g_cfg.host.far_end,
+                   "what the USB host plays: a WAV file or a generated SOURCE such as speech:3000 "
+                   "(default: silence)");
     cli.add_flag("--plugged", g_cfg.host.plugged, "start with the USB cable plugged in");
 }
 

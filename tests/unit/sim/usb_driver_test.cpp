@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -450,6 +455,46 @@ TEST(UsbHost, CommandsAndTheirReplies)
     for (const char *key : {"\"cable\":false", "\"enumerated\":false", "\"capture\":{\"on\":false",
                             "\"events_sent\":", "\"recorded_frames\":0", "\"buffers_queued\":0"})
         EXPECT_NE(js.find(key), std::string::npos) << key << " in " << js;
+}
+
+}  // namespace
+
+namespace {
+
+// The far end may be a generated signal instead of a file: the host fills
+// its buffers with it, the same sample on both channels.
+TEST_F(Driver, HostPlaysAGeneratedFarEnd)
+{
+    HostOptions opt;
+    opt.far_end = "tone:1000:8000";
+    UsbHost host(drv, opt, {});
+    enumerate();
+    ASSERT_EQ(host.command("connect"), "ok");
+    Playback p = start_playback(3840);
+    ASSERT_EQ(host.command("play on 48000"), "ok");
+    DrvBuffer b{};
+    for (int i = 0; i < 500 && board_ioctl(p.fd, REQ_DQBUF, &b) != 0; ++i)
+        usleep(10000);
+    ASSERT_EQ(b.bytesused, 3840u);
+    const auto *s = reinterpret_cast<const int16_t *>(p.map[b.index]);
+    int peak = 0;
+    for (int i = 0; i < 960; ++i) {
+        EXPECT_EQ(s[2 * i], s[2 * i + 1]);
+        peak = std::max(peak, std::abs(static_cast<int>(s[2 * i])));
+    }
+    EXPECT_GT(peak, 7000);
+    EXPECT_LE(peak, 8000);
+    board_ioctl(p.fd, REQ_QBUF, &b);
+    stop_playback(p);
+}
+
+TEST(UsbHost, FarEndThatIsNeitherFileNorSignalIsRefused)
+{
+    kt800test::BoardRoot root;
+    UacDriver drv;
+    HostOptions opt;
+    opt.far_end = root.dir() + "/missing.wav";
+    EXPECT_THROW(UsbHost(drv, opt, {}), std::runtime_error);
 }
 
 }  // namespace
