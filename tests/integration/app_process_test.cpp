@@ -231,3 +231,32 @@ TEST_F(AppProcess, AutorunSignalLines)
 }
 
 }  // namespace
+
+namespace {
+
+// A task module whose init fails ends the start-up at once with -5 (status
+// 251): without the microphone capture card the microphone task cannot
+// open it. No stop or free step runs, so there is no reboot either, and the
+// main loop never begins.
+TEST_F(AppProcess, FailedModuleInitEndsWith251WithoutTearDown)
+{
+    for (bool autorun : {false, true}) {
+        SCOPED_TRACE(autorun ? "autorun" : "interactive");
+        std::vector<std::string> app;
+        if (autorun)
+            app.push_back("autorun");
+        SimProcess p({"--card-absent", "3"}, app);
+        int status = p.wait(TIMEOUT);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 251);
+        const std::string out = p.output();
+        EXPECT_EQ(out.find("tskmicin_init["), std::string::npos) << out;
+        EXPECT_EQ(out.find("tskmicin_free["), std::string::npos) << out;
+        const std::string log = p.board_log();
+        EXPECT_NE(log.find("] application ended with -5\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find(DROP_CACHES), std::string::npos) << log;
+        EXPECT_EQ(log.find("reboot"), std::string::npos) << log;
+    }
+}
+
+}  // namespace
