@@ -3,12 +3,9 @@
 // self-test over the serial line closes each run: it completes only while
 // transfers flow, and shows that level 8 is the auxiliary channel.
 //
-// The real-time minute runs the real algorithm library, whose direction
-// reports on the serial line show the flow too. The runs at speed 20 load
-// the stand-in library instead: in this test build (no optimisation,
-// sanitizers) the real one alone takes most of the 1 ms of host time that a
-// 20 ms transfer has at that speed, and these runs are about the
-// application's pace, not the library's (its own benchmark measures that).
+// Every run loads the real algorithm library, whose direction reports on the
+// serial line show the flow too; the library is optimised in every build, so
+// that the simulated board can run it twenty times faster than real time.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
@@ -86,7 +83,7 @@ void read_reports(const std::string &tty, std::chrono::duration<double> wall, Ru
 
 // kt800-sim in interactive mode for `board_s` seconds of board time at
 // `speed`, a self-test, then "x".
-RunResult run(double speed, double board_s, std::vector<std::string> extra, bool real_library)
+RunResult run(double speed, double board_s, std::vector<std::string> extra)
 {
     std::string root = (std::filesystem::temp_directory_path() / "kt800-audio-run.XXXXXX").string();
     EXPECT_NE(mkdtemp(root.data()), nullptr);
@@ -96,10 +93,7 @@ RunResult run(double speed, double board_s, std::vector<std::string> extra, bool
     args.insert(args.end(), extra.begin(), extra.end());
     RunResult r;
     {
-        std::vector<std::string> env;
-        if (!real_library)
-            env.push_back(std::string("LD_LIBRARY_PATH=") + KT800_QVPROBE_DIR);
-        kt800test::SimProcess sim(args, {}, env);
+        kt800test::SimProcess sim(args);
         EXPECT_TRUE(sim.wait_output("tskmicin_init", 60s)) << sim.output();
         read_reports(uart, std::chrono::duration<double>(board_s / speed), r);
         std::string cmd = std::string(KT800CTL_BIN) + " --serial " + uart + " selftest 2>&1";
@@ -134,7 +128,7 @@ void expect_clean_end(const RunResult &r)
 
 TEST(AudioRun, MinuteAtRealTime)
 {
-    RunResult r = run(1, 60, {}, true);
+    RunResult r = run(1, 60, {});
     EXPECT_EQ(count(r.output, "snd_pcm_readi error"), 0u) << r.output;
     EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u) << r.output;
     // One report per twelve 20 ms blocks: 250 a minute.
@@ -145,7 +139,7 @@ TEST(AudioRun, MinuteAtRealTime)
 
 TEST(AudioRun, TenMinutesAtSpeedTwenty)
 {
-    RunResult r = run(20, 600, {}, false);
+    RunResult r = run(20, 600, {});
     EXPECT_EQ(count(r.output, "snd_pcm_readi error"), 0u) << r.output;
     EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u) << r.output;
     expect_clean_end(r);
@@ -158,7 +152,7 @@ TEST(AudioRun, TenMinutesAtSpeedTwenty)
 TEST(AudioRun, InjectedOverrunsAreEachRecovered)
 {
     constexpr double board_s = 40;  // about 2000 transfers
-    RunResult r = run(20, board_s, {"--overrun-every", "3:100"}, false);
+    RunResult r = run(20, board_s, {"--overrun-every", "3:100"});
     size_t lines = count(r.output, "snd_pcm_readi error");
     double transfers = board_s * 50;
     EXPECT_GE(lines, static_cast<size_t>(transfers / 100 * 0.9)) << r.output;
@@ -171,7 +165,7 @@ TEST(AudioRun, InjectedOverrunsAreEachRecovered)
 // device runs on: the microphone task starts and the self-test answers.
 TEST(AudioRun, StartsWithoutTheSpeaker)
 {
-    RunResult r = run(20, 4, {"--card-absent", "playback"}, false);
+    RunResult r = run(20, 4, {"--card-absent", "playback"});
     EXPECT_EQ(r.output.find("plug:playback, buffer size"), std::string::npos) << r.output;
     expect_clean_end(r);
 }
