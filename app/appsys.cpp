@@ -26,8 +26,9 @@ namespace {
 constexpr const char *ENV_FILE_AUTORUN = "/jffs2/ConfAudio.json";
 constexpr const char *ENV_FILE_INTERACTIVE = "./ConfAudio.json";
 
-// How often interactive mode looks at the run state once standard input has
-// ended.
+// How long interactive mode waits after an end of input (or a read error)
+// before it reads again: a terminal or FIFO delivers again after an end of
+// input, a closed pipe or /dev/null would otherwise make the loop spin.
 constexpr int EOF_POLL_MS = 100;
 
 // The speaker codec may still be coming up when the application starts.
@@ -54,18 +55,11 @@ int mainloop_autorun()
 
 int mainloop_interactive()
 {
-    bool input_open = true;
     while (appstate_get_curstate() == APP_STATE_RUN) {
-        if (!input_open) {
-            // Nothing more will be typed; wait for another thread to end the
-            // run instead of spinning on read().
-            poll(nullptr, 0, EOF_POLL_MS);
-            continue;
-        }
         char c;
         ssize_t n = read(STDIN_FILENO, &c, 1);
         if (n == 0 || (n < 0 && errno != EINTR)) {
-            input_open = false;
+            poll(nullptr, 0, EOF_POLL_MS);
             continue;
         }
         if (n == 1 && (c == 'x' || c == 'X')) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "tests/support/board_root.h"
+#include "tests/support/control_host.h"
 #include "tests/support/sim_process.h"
 
 using kt800test::SimProcess;
+using kt800test::Stdin;
 using namespace std::chrono_literals;
 
 namespace {
@@ -139,6 +142,40 @@ TEST_F(AppProcess, InteractiveRunWaitsAfterEndOfInput)
     int status = p.wait(TIMEOUT);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// On a terminal an end of input (Ctrl-D) is not the end: the operator can
+// go on typing, and x still ends the run with the settings saved. The
+// setting is changed over the serial line first; the query behind it shows
+// that the device has handled the change.
+TEST_F(AppProcess, InteractiveRunOnATerminalEndsOnXAfterEndOfInput)
+{
+    for (const char *eof : {"\x04", "\x04\x04y\n\x04"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(eof)));
+        std::string dir = (std::filesystem::temp_directory_path() / "kt800-pty.XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        const std::string uart = dir + "/uart";
+        SimProcess p({"--uart", uart}, {}, {}, Stdin::terminal);
+        ASSERT_TRUE(wait_log(p, DROP_CACHES));
+        {
+            kt800test::SerialHost line(uart);
+            line.send(kt800test::frame(8, {0, 7, 10, 19}));  // microphone settings, ALC 7
+            line.send(kt800test::frame(0x86));
+            kt800test::Bytes reply = line.reply(TIMEOUT);
+            ASSERT_EQ(reply.size(), 12u);
+            EXPECT_EQ(reply[9], 7) << "ALC as the device holds it";
+        }
+        // The terminal hands over the end of input and the line after it
+        // separately, in this order, however late the loop reads them.
+        p.send(eof);
+        p.send("x\n");
+        int status = p.wait(TIMEOUT);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const std::string conf = kt800test::read_file(p.root() + "/app/ConfAudio.json");
+        EXPECT_NE(conf.find("\"byALCVolume\": 7"), std::string::npos) << conf;
+        std::filesystem::remove_all(dir);
+    }
 }
 
 // Interactive mode installs no handler: SIGINT ends the process at once,

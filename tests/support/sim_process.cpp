@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,7 @@ extern char **environ;
 namespace kt800test {
 
 SimProcess::SimProcess(std::vector<std::string> sim_args, std::vector<std::string> app_args,
-                       std::vector<std::string> env)
+                       std::vector<std::string> env, Stdin input)
 {
     bool has_root = false;
     for (size_t i = 0; i + 1 < sim_args.size(); ++i) {
@@ -61,8 +62,23 @@ SimProcess::SimProcess(std::vector<std::string> sim_args, std::vector<std::strin
         cenv.push_back(e.data());
     cenv.push_back(nullptr);
 
+    // pin[0] becomes the child's standard input, pin[1] is ours to write.
     int pin[2], pout[2];
-    if (pipe2(pin, O_CLOEXEC) != 0 || pipe2(pout, O_CLOEXEC) != 0)
+    if (input == Stdin::terminal) {
+        pin[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (pin[1] < 0 || grantpt(pin[1]) != 0 || unlockpt(pin[1]) != 0)
+            throw std::runtime_error("no pty");
+        pin[0] = open(ptsname(pin[1]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (pin[0] < 0 || tcgetattr(pin[0], &t) != 0)
+            throw std::runtime_error("pty slave");
+        // Nobody reads the echo back; it would fill the master's buffer.
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(pin[0], TCSANOW, &t);
+    } else if (pipe2(pin, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    if (pipe2(pout, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

@@ -10,12 +10,16 @@
 
 namespace kt800test {
 
+// What the application's standard input is: a pipe, or a terminal (the
+// slave of a pty, in canonical mode without echo, as a shell hands it over).
+enum class Stdin { pipe, terminal };
+
 class SimProcess {
 public:
     // Board options go before "--"; application arguments after it. The root
     // is a fresh temporary folder unless the options name one with --root.
     explicit SimProcess(std::vector<std::string> sim_args, std::vector<std::string> app_args = {},
-                        std::vector<std::string> env = {});
+                        std::vector<std::string> env = {}, Stdin input = Stdin::pipe);
     ~SimProcess();
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
@@ -23,7 +27,8 @@ public:
     const std::string &root() const { return root_; }
     pid_t pid() const { return pid_; }
 
-    // Writes to the application's standard input; close_stdin() ends it.
+    // Writes to the application's standard input (on a terminal "\x04" at the
+    // start of a line is an end of input, as Ctrl-D); close_stdin() ends it.
     void send(const std::string &text);
     void close_stdin();
 
