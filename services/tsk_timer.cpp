@@ -21,6 +21,9 @@ struct SoftTimerSlot {
     std::atomic<int32_t> remain_ms;
     std::atomic<uint64_t> user_data;
     std::atomic<SoftTimerCallback> callback;
+    // Raised by every add that fills the slot: the thread tells the timer
+    // whose callback it ran from a later one in the same slot.
+    std::atomic<uint32_t> generation;
 };
 
 constexpr pthread_t NO_THREAD = static_cast<pthread_t>(-1);
@@ -72,6 +75,7 @@ void table_clear(SoftTimerTable &t, int kind)
         s.remain_ms.store(0, relaxed);
         s.user_data.store(0, relaxed);
         s.callback.store(nullptr, relaxed);
+        s.generation.store(0, relaxed);
     }
 }
 
@@ -91,6 +95,17 @@ SoftTimerSlot *decode(int handle, SoftTimerTable **table, unsigned *index)
     return &t->slots[i];
 }
 
+// Frees a one-shot slot after its expiry unless the slot has been filled
+// again meanwhile (its timer killed and a new one added): under the lock an
+// add cannot slip in between the test and the release.
+void release_fired(SoftTimerTable &t, SoftTimerSlot &s, uint32_t generation)
+{
+    pthread_mutex_lock(&t.lock);
+    if (s.generation.load(relaxed) == generation)
+        s.active.store(0, std::memory_order_release);
+    pthread_mutex_unlock(&t.lock);
+}
+
 void *softtime_thread(void *arg)
 {
     auto *t = static_cast<SoftTimerTable *>(arg);
@@ -105,11 +120,16 @@ void *softtime_thread(void *arg)
                 continue;
             }
             s.remain_ms.store(s.period_ms.load(relaxed), relaxed);
+            // The callback may kill its timer, and the slot may be filled
+            // again before it returns: the release below concerns only the
+            // timer that fired.
+            const uint32_t generation = s.generation.load(relaxed);
+            const bool one_shot = s.one_shot.load(relaxed) != 0;
             SoftTimerCallback cb = s.callback.load(relaxed);
             if (cb != nullptr)
                 cb(handle_of(*t, i), s.user_data.load(relaxed));
-            if (s.one_shot.load(relaxed))
-                s.active.store(0, std::memory_order_release);
+            if (one_shot)
+                release_fired(*t, s, generation);
         }
         usleep(TIMER_TICK_MS * 1000);
     }
@@ -139,6 +159,7 @@ int add_timer(SoftTimerTable &t, int enable_bit, int one_shot, int period_ms,
     s.one_shot.store(one_shot, relaxed);
     s.user_data.store(user_data, relaxed);
     s.callback.store(callback, relaxed);
+    s.generation.store(s.generation.load(relaxed) + 1, relaxed);
     s.active.store(1, std::memory_order_release);
     if (t.count.load(relaxed) < index + 1)
         t.count.store(index + 1, relaxed);

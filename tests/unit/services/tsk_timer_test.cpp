@@ -155,6 +155,92 @@ TEST_F(TskTimer, TimerAddedByACallbackFiresInTheSamePass)
     EXPECT_EQ(run.fired, (std::vector<std::pair<int, int>>{{2, 2}}));
 }
 
+// A timer killed while its callback runs, and its slot filled again at once
+// (from the callback itself or from another thread): the new timer is not
+// released by the end of the old one's expiry, and fires on its own time.
+struct Replacement {
+    int new_one_shot = 1;
+    bool other_thread = false;
+    std::atomic<int> new_handle{-2};
+    std::atomic<bool> in_callback{false}, replaced{false};
+};
+Replacement *g_replacement;
+
+void replace_timer_1()
+{
+    EXPECT_EQ(T.KillTskTimer(1), 0);
+    g_replacement->new_handle = T.AddRtTimer(g_replacement->new_one_shot, 100, record, USER_DATA);
+}
+
+// The old timer, recorded as handle + 100; its first expiry replaces it.
+void replaced_timer(int handle, uint64_t)
+{
+    g_run->fired.emplace_back(handle + 100, g_run->pass.load());
+    if (g_run->fired.size() > 1)
+        return;
+    Replacement &r = *g_replacement;
+    if (!r.other_thread) {
+        replace_timer_1();
+        return;
+    }
+    r.in_callback = true;
+    while (!r.replaced)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(TskTimer, SlotFilledAgainDuringACallbackKeepsTheNewTimer)
+{
+    struct Row {
+        const char *name;
+        int old_one_shot, new_one_shot;
+        bool other_thread;
+    };
+    const Row rows[] = {
+        {"one-shot replaced by a one-shot in its callback", 1, 1, false},
+        {"repeating replaced by a one-shot in its callback", 0, 1, false},
+        {"one-shot replaced by a repeating in its callback", 1, 0, false},
+        {"one-shot replaced by a one-shot from another thread", 1, 1, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Passes passes;
+        g_run = &passes;
+        Replacement rep;
+        rep.new_one_shot = r.new_one_shot;
+        rep.other_thread = r.other_thread;
+        g_replacement = &rep;
+        T.tsktimer_free();
+        ASSERT_EQ(T.tsktimer_init(), 0);
+        ASSERT_EQ(T.AddRtTimer(0, TIMER_TICK_MS, ticker, 0), 0);
+        // The old timer fires in pass 2; the new one, 100 ms, two passes
+        // after it was added.
+        ASSERT_EQ(T.AddRtTimer(r.old_one_shot, 100, replaced_timer, 0), 1);
+        std::thread other;
+        if (r.other_thread)
+            other = std::thread([&] {
+                while (!rep.in_callback)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                replace_timer_1();
+                rep.replaced = true;
+            });
+        passes.stop_at = 6;
+        ASSERT_EQ(T.tsktimer_start(), 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (passes.pass.load() < 6 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(T.tsktimer_free(), 0);
+        if (other.joinable())
+            other.join();
+        EXPECT_EQ(rep.new_handle.load(), 1) << "the slot of the killed timer";
+        std::vector<std::pair<int, int>> want{{101, 2}, {1, 4}};
+        if (!r.new_one_shot)
+            want.emplace_back(1, 6);
+        EXPECT_EQ(passes.fired, want);
+        EXPECT_EQ(rttimer.slots[1].active.load(), r.new_one_shot ? 0 : 1);
+        g_run = &run;
+    }
+}
+
 // StopTime in pass 3 hides every slot, so the timer is not reached in that
 // pass, and ends the thread without a stop: the free below only joins it.
 TEST_F(TskTimer, StopTimeHidesTheSlotsAndEndsTheThread)
