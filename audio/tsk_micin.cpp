@@ -157,8 +157,11 @@ extern "C" int tskmicin_init()
         return -1;
     int n = s_stAiDev.nBufLen / static_cast<int>(s_stAiDev.nChannels);
     auto *block = static_cast<int16_t *>(malloc(static_cast<size_t>(BLOCK_UNITS) * n));
-    if (block == nullptr)
+    if (block == nullptr) {
+        // The start-up ends here without a free pass: nothing may stay open.
+        audio_dev_close(&s_stAiDev);
         return -1;
+    }
     lay_out_block(block, n);
     qvaudio_algor_init(ALGO_CFG_FILE, ALGO_REF_CHANNELS, ALGO_MIC_CHANNELS);
     qvaudio_algor_register_angle_out(ANGLE_OUT);
@@ -170,7 +173,16 @@ extern "C" int tskmicin_init()
 extern "C" int tskmicin_start()
 {
     s_bThreadRun.store(1, std::memory_order_relaxed);
-    pthread_create(&s_hthreadHandle, nullptr, micin_thread, nullptr);
+    pthread_t th;
+    int err = pthread_create(&th, nullptr, micin_thread, nullptr);
+    if (err != 0) {
+        // The handle is left undefined by the failed call: free must not
+        // join it.
+        s_bThreadRun.store(0, std::memory_order_relaxed);
+        printf("%s[%d] pthread_create: %s\n", "tskmicin_start", __LINE__, strerror(err));
+        return -1;
+    }
+    s_hthreadHandle = th;
     qvaudio_algor_start();
     return 0;
 }
