@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <jansson.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +16,9 @@ namespace {
 
 constexpr size_t ENV_PATH_MAX = 128;
 constexpr const char *ENV_DEVID = "KT800";
+constexpr float ENV_TALK_THRESHOLD_DEFAULT = 32.0f;
+// A new settings file; an existing one keeps its own mode.
+constexpr mode_t ENV_FILE_MODE = 0644;
 
 struct EnvVersion {
     int32_t nVer;
@@ -25,6 +30,7 @@ AudioAEC envAec;
 DeviceName envDevName;
 char szEnvFile[ENV_PATH_MAX];
 std::atomic<int32_t> s_bModifyFlag{0};
+bool s_bDirReported = false;  // main thread only
 
 void env_set_defaults()
 {
@@ -43,7 +49,7 @@ void env_set_defaults()
     envAec.byNROnVoice = 5;
     envAec.byNROffVoice = 3;
     envAec.byVADLevel = 0;
-    envAec.fDbTalkThreshold = 32.0f;
+    envAec.fDbTalkThreshold = ENV_TALK_THRESHOLD_DEFAULT;
     strcpy(envDevName.szBTName, "KT300");
     strcpy(envDevName.szUacName, "KT300");
 }
@@ -144,7 +150,12 @@ json_t *envdump_all_json()
     json_object_set_new(jaec, "byAECDelay", json_integer(aec.byAECDelay));
     json_object_set_new(jaec, "byNROnVoice", json_integer(aec.byNROnVoice));
     json_object_set_new(jaec, "byNROffVoice", json_integer(aec.byNROffVoice));
-    json_object_set_new(jaec, "fDbTalkThreshold", json_real(aec.fDbTalkThreshold));
+    // JSON has no NaN or infinity: such a value would leave the key out, and
+    // the next load would take the default anyway.
+    float threshold = aec.fDbTalkThreshold;
+    if (!std::isfinite(threshold))
+        threshold = ENV_TALK_THRESHOLD_DEFAULT;
+    json_object_set_new(jaec, "fDbTalkThreshold", json_real(threshold));
     json_object_set_new(jaec, "byVADLevel", json_integer(aec.byVADLevel));
 
     json_t *jname = json_object();
@@ -162,21 +173,45 @@ json_t *envdump_all_json()
     return root;
 }
 
+// A settings path that is a folder can be neither read nor replaced; the
+// operator hears of it once, not at every save.
+bool env_is_folder(const struct stat &st)
+{
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    if (!s_bDirReported) {
+        s_bDirReported = true;
+        printf("env: %s is a directory: settings are not loaded or saved\n", szEnvFile);
+    }
+    return true;
+}
+
 // The settings file is replaced, never rewritten in place: the document goes
 // to a temporary file in the same folder, reaches the disk, and is renamed
 // over the old file. A save that fails or is cut short leaves the old file.
-int env_write_file(json_t *doc)
+// The new file gets `mode`, or the old file's mode when `mode` is 0.
+int env_write_file(json_t *doc, mode_t mode)
 {
     const BoardPath file = board_path(szEnvFile);
     if (file.sz[0] == '\0')
         return -1;
+    struct stat st;
+    if (stat(file.sz, &st) == 0) {
+        if (env_is_folder(st))
+            return -1;
+        if (mode == 0)
+            mode = st.st_mode & 07777;
+    }
     char tmp[sizeof file.sz + 8];
     snprintf(tmp, sizeof tmp, "%s.tmp", file.sz);
 
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ENV_FILE_MODE);
     if (fd < 0)
         return -1;
-    int rc = json_dumpfd(doc, fd, JSON_INDENT(4));
+    // Past the umask, as the old file had it.
+    int rc = mode != 0 ? fchmod(fd, mode) : 0;
+    if (rc == 0)
+        rc = json_dumpfd(doc, fd, JSON_INDENT(4));
     if (rc == 0 && fsync(fd) != 0)
         rc = -1;
     if (close(fd) != 0)
@@ -205,12 +240,27 @@ int env_write_file(json_t *doc)
     return 0;
 }
 
-int env_write_all()
+int env_write_all(mode_t mode = 0)
 {
     json_t *doc = envdump_all_json();
-    int rc = doc != nullptr ? env_write_file(doc) : -1;
+    int rc = doc != nullptr ? env_write_file(doc, mode) : -1;
     json_decref(doc);
     return rc;
+}
+
+// A file that the load refuses is about to be replaced by the defaults; it
+// stays beside them as "<file>.bad" (only the latest one), for a user to
+// recover what it held. Its mode goes to the new file; 0 when there was none.
+mode_t env_keep_refused()
+{
+    const BoardPath file = board_path(szEnvFile);
+    struct stat st;
+    if (file.sz[0] == '\0' || stat(file.sz, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    char bad[sizeof file.sz + 8];
+    snprintf(bad, sizeof bad, "%s.bad", file.sz);
+    rename(file.sz, bad);
+    return st.st_mode & 07777;
 }
 
 // Step 5 and 6 of the load: the version group must name this model.
@@ -247,8 +297,12 @@ int env_load(const char *path)
     env_set_defaults();
     strcpy(szEnvFile, path);
 
+    const BoardPath file = board_path(szEnvFile);
+    struct stat st;
+    if (stat(file.sz, &st) == 0 && env_is_folder(st))
+        return 0;
     json_error_t err;
-    json_t *root = json_load_file(board_path(szEnvFile).c_str(), 0, &err);
+    json_t *root = json_load_file(file.sz, 0, &err);
     json_t *top = nullptr;
     if (root != nullptr && env_accepted(root, &top)) {
         load_groups(top);
@@ -256,7 +310,7 @@ int env_load(const char *path)
         return 0;
     }
     json_decref(root);
-    env_write_all();
+    env_write_all(env_keep_refused());
     return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -202,6 +203,101 @@ TEST_F(Env, RejectedFilesAreReplacedByDefaults)
         EXPECT_EQ(env_load(FILE_PATH), 0);
         expect_defaults();
         expect_default_file(root.read(FILE_PATH));
+    }
+}
+
+// What a load and a save leave on the disk: a refused file is kept beside
+// the defaults as ".bad" (the latest one only), a file keeps its mode, a
+// folder in the file's place is reported once and left alone, and a
+// threshold that JSON cannot hold is saved as the default.
+TEST_F(Env, RefusedFilesModesAndFolders)
+{
+    const char *const NO_FILE = nullptr;
+    const char *const FOLDER = "<folder>";
+    const std::string other_model = [] {
+        Json doc = default_doc();
+        json_object_set_new(at(doc.get(), {"KT300BTWIFI", "EnvVersion"}), "szDevID",
+                            json_string("KT300"));
+        return dump(doc.get());
+    }();
+    const std::string accepted = dump(default_doc().get());
+    struct Row {
+        const char *name;
+        const char *file;   // what stands at the path before the load
+        mode_t mode;        // of that file
+        const char *older;  // an older refused copy already there
+        float threshold;    // set before the save
+        const char *bad;    // the refused copy afterwards; null: none
+        mode_t want_mode;   // of the saved file
+        float want_threshold;
+    };
+    const Row rows[] = {
+        {"unparsable file kept beside the defaults", "{\"KT300BTWIFI\": {", 0644, nullptr, 12.5f,
+         "{\"KT300BTWIFI\": {", 0644, 12.5f},
+        {"the latest refused file replaces an older copy", "[1, 2]", 0644, "older", 12.5f,
+         "[1, 2]", 0644, 12.5f},
+        {"another model's file kept too", other_model.c_str(), 0644, nullptr, 12.5f,
+         other_model.c_str(), 0644, 12.5f},
+        {"a refused file's mode goes to the defaults", "garbage", 0600, nullptr, 12.5f, "garbage",
+         0600, 12.5f},
+        {"an accepted file keeps mode 0600 across a save", accepted.c_str(), 0600, nullptr, 12.5f,
+         nullptr, 0600, 12.5f},
+        {"an accepted file keeps mode 0640 across a save", accepted.c_str(), 0640, nullptr, 12.5f,
+         nullptr, 0640, 12.5f},
+        {"a new file", NO_FILE, 0, nullptr, 12.5f, nullptr, 0644, 12.5f},
+        {"NaN threshold saved as the default", accepted.c_str(), 0644, nullptr, NAN, nullptr, 0644,
+         32.0f},
+        {"infinite threshold saved as the default", accepted.c_str(), 0644, nullptr, -INFINITY,
+         nullptr, 0644, 32.0f},
+        {"a folder in the file's place", FOLDER, 0755, nullptr, 12.5f, nullptr, 0, 0},
+    };
+    umask(022);
+    const std::string bad = file() + ".bad";
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove_all(file());
+        std::filesystem::remove_all(bad);
+        if (r.file == FOLDER) {
+            ASSERT_EQ(mkdir(file().c_str(), r.mode), 0);
+        } else if (r.file != NO_FILE) {
+            root.write(FILE_PATH, r.file);
+            ASSERT_EQ(chmod(file().c_str(), r.mode), 0);
+        }
+        if (r.older != nullptr)
+            kt800test::write_file(bad, r.older);
+
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(env_load(FILE_PATH), 0);
+        expect_defaults();
+        env_get_mic()->byALCVolume = 9;
+        env_get_aec()->fDbTalkThreshold = r.threshold;
+        for (int save = 0; save < 2; ++save) {
+            env_set_modify(1);
+            EXPECT_EQ(env_save(), 0);
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+
+        if (r.bad != nullptr) {
+            EXPECT_EQ(kt800test::read_file(bad), r.bad);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(bad));
+        }
+        EXPECT_FALSE(root.exists(std::string(FILE_PATH) + ".tmp"));
+        if (r.file == FOLDER) {
+            EXPECT_TRUE(std::filesystem::is_directory(file()));
+            EXPECT_TRUE(std::filesystem::is_empty(file()));
+            EXPECT_EQ(env_get_modify(), 1) << "the change is not saved";
+            EXPECT_EQ(out, "env: ./ConfAudio.json is a directory: settings are not loaded or saved\n");
+            continue;
+        }
+        EXPECT_EQ(out, "");
+        struct stat st;
+        ASSERT_EQ(stat(file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, r.want_mode);
+        Json doc = parse(root.read(FILE_PATH));
+        EXPECT_EQ(json_integer_value(at(doc.get(), {"KT300BTWIFI", "AudioMic", "byALCVolume"})), 9);
+        EXPECT_EQ(json_real_value(at(doc.get(), {"KT300BTWIFI", "AudioAEC", "fDbTalkThreshold"})),
+                  r.want_threshold);
     }
 }
 
