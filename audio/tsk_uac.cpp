@@ -442,9 +442,11 @@ int tskuac_free()
         pthread_join(s_hThreadPly, nullptr);
         s_hThreadPly = 0;
     }
-    // The dock may still hold the HID descriptor from the last connect; it
-    // must not be left watching a closed (and soon reused) descriptor.
+    // The dock may still hold the HID descriptor from the last connect, and
+    // its thread is joined only after this free: it must have let go of the
+    // descriptor before it is closed (and its number reused).
     tskdock_set_usbhid(-1);
+    tskdock_wait_usbhid_released();
     usbhid_free();
     playdev_close();
     return 0;

@@ -18,9 +18,17 @@ constexpr auto relaxed = std::memory_order_relaxed;
 
 // Written by the USB audio task (HID), the start-up thread (serial) and the
 // task table's passes (run flag); read afresh by the dock thread each turn.
+// The HID word is accessed in sequentially consistent order (below).
 std::atomic<int32_t> s_fd_hid{-1};
 std::atomic<int32_t> g_uart_fd{-1};
 std::atomic<int32_t> s_bThreadRunFlag{0};
+// 1 while the dock thread may use the HID descriptor it took (from before it
+// reads s_fd_hid until the frame is handled). Both words are accessed in
+// sequentially consistent order: a thread that withdraws the descriptor and
+// then finds this 0 knows that the dock's next look sees the withdrawal.
+std::atomic<int32_t> s_bHidInUse{0};
+
+constexpr useconds_t HID_RELEASE_POLL_US = 1000;
 
 pthread_t s_hthreadHandle;
 bool s_bThreadStarted = false;
@@ -45,22 +53,28 @@ void *thread_dock(void *)
     while (s_bThreadRunFlag.load(relaxed) != 0) {
         fd_set rset;
         FD_ZERO(&rset);
-        bool any = watch(s_fd_hid.load(relaxed), &rset, &max_fd);
+        s_bHidInUse.store(1);
+        int hid = s_fd_hid.load();
+        if (!watchable(hid))
+            s_bHidInUse.store(0);
+        bool any = watch(hid, &rset, &max_fd);
         any = watch(g_uart_fd.load(relaxed), &rset, &max_fd) || any;
         if (!any && max_fd < 0) {
+            s_bHidInUse.store(0);
             usleep(DOCK_WAIT_US);
             continue;
         }
         timeval tv{0, DOCK_WAIT_US};
-        if (board_select(max_fd + 1, &rset, nullptr, nullptr, &tv) <= 0)
-            continue;
-        // Read again: a HID descriptor withdrawn during the wait is not read.
-        int hid = s_fd_hid.load(relaxed);
-        if (watchable(hid) && FD_ISSET(hid, &rset))
-            comcate_usbhid_read();
-        int uart = g_uart_fd.load(relaxed);
-        if (watchable(uart) && FD_ISSET(uart, &rset))
-            comcate_uart_read();
+        if (board_select(max_fd + 1, &rset, nullptr, nullptr, &tv) > 0) {
+            // Read again: a HID descriptor withdrawn (or replaced) during the
+            // wait is not read.
+            if (watchable(hid) && s_fd_hid.load() == hid && FD_ISSET(hid, &rset))
+                comcate_usbhid_read();
+            int uart = g_uart_fd.load(relaxed);
+            if (watchable(uart) && FD_ISSET(uart, &rset))
+                comcate_uart_read();
+        }
+        s_bHidInUse.store(0);
     }
     return nullptr;
 }
@@ -99,7 +113,14 @@ int tskdock_free()
 
 int tskdock_set_usbhid(int fd)
 {
-    s_fd_hid.store(fd, relaxed);
+    s_fd_hid.store(fd);
+    return 0;
+}
+
+int tskdock_wait_usbhid_released()
+{
+    while (s_bHidInUse.load() != 0)
+        usleep(HID_RELEASE_POLL_US);
     return 0;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "algo/qvaudio.h"
@@ -13,7 +15,9 @@
 #include "audio/spkout.h"
 #include "audio/tsk_micin.h"
 #include "board/board.h"
+#include "control/tsk_dock.h"
 #include "control/usb_hid.h"
+#include "tests/support/control_host.h"
 #include "tests/unit/audio/uac_fixture.h"
 
 using namespace kt800test;
@@ -106,6 +110,71 @@ TEST(Uac, HidGoesToTheDockOnConnectAndIsWithdrawnBeforeTheRebind)
     tskuac_free();
     EXPECT_EQ(journal().lines(), (std::vector<std::string>{handed, "dock -1"}));
     EXPECT_EQ(usbhid_get_fd(), -1);
+}
+
+}  // namespace
+
+// The dock's handling of one HID frame, seen from the inside (the program is
+// linked with --wrap for it). While a test holds it, the handling waits for
+// the descriptor to be withdrawn from the dock, then gives a free that closes
+// it too early the chance to do so: the descriptor must stay open, and the
+// same, until the handling is over.
+namespace {
+std::atomic<bool> g_hold_hid_read{false};
+std::atomic<bool> g_in_hid_read{false};
+std::atomic<int> g_hid_lost_under_read{0};
+
+bool hid_withdrawn()
+{
+    auto lines = journal().lines();
+    return std::find(lines.begin(), lines.end(), "dock -1") != lines.end();
+}
+}  // namespace
+
+extern "C" int __real__Z19comcate_usbhid_readv();
+extern "C" int __wrap__Z19comcate_usbhid_readv()
+{
+    const int fd = usbhid_get_fd();
+    auto gone = [fd] { return usbhid_get_fd() != fd || fcntl(fd, F_GETFD) == -1; };
+    if (g_hold_hid_read.exchange(false)) {
+        g_in_hid_read = true;
+        EXPECT_TRUE(eventually(hid_withdrawn, 10000ms));
+        if (eventually(gone, 200ms))
+            ++g_hid_lost_under_read;
+    }
+    int rc = __real__Z19comcate_usbhid_readv();
+    if (gone())
+        ++g_hid_lost_under_read;
+    g_in_hid_read = false;
+    return rc;
+}
+
+namespace {
+
+// The end of the task closes the HID node while the dock thread, stopped but
+// joined only in the next entry's free, may be handling a frame from it: the
+// free withdraws the descriptor and waits until the dock has let go of it.
+TEST(Uac, FreeClosesTheHidNodeOnlyAfterTheDockLetGoOfIt)
+{
+    UacTask t;
+    t.start();
+    ASSERT_EQ(tskdock_start(), 0);
+    connect(t);
+    std::string handed = "dock " + std::to_string(usbhid_get_fd());
+    ASSERT_TRUE(eventually([&] { return journal().lines().back() == handed; }));
+    journal().clear();
+
+    g_hold_hid_read = true;
+    HidHost hid(t.control.hid().host_fd());
+    hid.send(frame(0x81));  // version query
+    ASSERT_TRUE(eventually([] { return g_in_hid_read.load(); }));
+    tskdock_stop();  // the stop pass reaches the dock before the free pass
+    tskuac_stop();
+    tskuac_free();
+    EXPECT_FALSE(g_in_hid_read) << "the free returned while the dock was reading";
+    EXPECT_EQ(usbhid_get_fd(), -1);
+    tskdock_free();
+    EXPECT_EQ(g_hid_lost_under_read, 0) << "the descriptor closed under the dock's read";
 }
 
 TEST(Uac, PlaybackStreamOnAnnouncesTwentyMillisecondBuffers)
