@@ -7,6 +7,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -122,7 +123,12 @@ constexpr const char *UDC_UNBIND = "echo > /sys/kernel/config/usb_gadget/g1/UDC"
 constexpr const char *UDC_BIND = "echo ff400000.usb > /sys/kernel/config/usb_gadget/g1/UDC";
 
 constexpr useconds_t NODE_WAIT_US = 50000;
-constexpr time_t SELECT_TIMEOUT_S = 1;
+constexpr int SELECT_TIMEOUT_MS = 1000;
+// While the host captures and the gadget's card could not be opened (it may
+// come up after the host's stream-on), the open is tried again after these
+// pauses, doubling from the first to the last.
+constexpr int REOPEN_FIRST_MS = 20;
+constexpr int REOPEN_MAX_MS = 500;
 // Bytes of one playback buffer per kilohertz: 20 ms of 16-bit stereo.
 constexpr uint32_t BUFSIZE_PER_KHZ = 80;
 
@@ -133,9 +139,12 @@ pthread_t s_hThreadCap = 0;
 pthread_t s_hThreadPly = 0;
 
 // The host-capture PCM. Opened and closed by the USB threads, written by the
-// microphone thread; s_stPlayDevLock keeps those from overlapping.
+// microphone thread; s_stPlayDevLock keeps those from overlapping. It also
+// guards s_bCaptureOn: the host's capture stream is on, so the PCM is to be
+// open. A disconnect ends the host's streams, and with them that wish.
 AudioDev s_stPlayDev;
 std::mutex s_stPlayDevLock;
+bool s_bCaptureOn = false;
 
 char s_szMuteName[] = "Mute Control";
 char s_szVolumeName[] = "Volume Control";
@@ -177,7 +186,30 @@ void playdev_fill(AudioDev *dev)
 void playdev_close()
 {
     std::lock_guard<std::mutex> g(s_stPlayDevLock);
+    s_bCaptureOn = false;
     audio_dev_close(&s_stPlayDev);
+}
+
+// The host's capture stream-on: the PCM reopened at its rate. False when the
+// card could not be opened.
+bool playdev_stream_on(uint32_t rate)
+{
+    std::lock_guard<std::mutex> g(s_stPlayDevLock);
+    audio_dev_close(&s_stPlayDev);
+    usleep(1000);
+    s_stPlayDev.nRate = rate;
+    s_bCaptureOn = true;
+    return audio_dev_open(&s_stPlayDev) == 0;
+}
+
+// Another try at the open that a stream-on could not make; true when nothing
+// is left to try (open now, or the stream ended meanwhile).
+bool playdev_retry_open()
+{
+    std::lock_guard<std::mutex> g(s_stPlayDevLock);
+    if (!s_bCaptureOn || s_stPlayDev.pPcm != nullptr)
+        return true;
+    return audio_dev_open(&s_stPlayDev) == 0;
 }
 
 // Waits in 50 ms steps for a node to exist; gives up once the task is
@@ -204,8 +236,8 @@ int open_node(const char *path)
     return fd;
 }
 
-// Waits up to a second; the result of select() and its sets.
-int wait_node_flags(int fd, fd_set *rset, fd_set *eset)
+// Waits up to `timeout_ms`; the result of select() and its sets.
+int wait_node_flags(int fd, fd_set *rset, fd_set *eset, int timeout_ms = SELECT_TIMEOUT_MS)
 {
     if (rset != nullptr) {
         FD_ZERO(rset);
@@ -213,7 +245,7 @@ int wait_node_flags(int fd, fd_set *rset, fd_set *eset)
     }
     FD_ZERO(eset);
     FD_SET(fd, eset);
-    timeval tv{SELECT_TIMEOUT_S, 0};
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     return board_select(fd + 1, rset, nullptr, eset, &tv);
 }
 
@@ -222,9 +254,15 @@ void *thread_uac_capture(void *)
     int fd = open_node(UAC_DEV_CAPTURE);
     if (fd < 0)
         return nullptr;
+    int retry_ms = 0;  // the pause before the next open attempt; 0: none due
     while (running()) {
         fd_set eset;
-        if (wait_node_flags(fd, nullptr, &eset) <= 0 || !FD_ISSET(fd, &eset))
+        int ready = wait_node_flags(fd, nullptr, &eset, retry_ms > 0 ? retry_ms : SELECT_TIMEOUT_MS);
+        if (ready == 0 && retry_ms > 0) {
+            retry_ms = playdev_retry_open() ? 0 : std::min(2 * retry_ms, REOPEN_MAX_MS);
+            continue;
+        }
+        if (ready <= 0 || !FD_ISSET(fd, &eset))
             continue;
         UacEvent ev{};
         if (board_ioctl(fd, UACIOC_DQEVENT, &ev) < 0) {
@@ -234,13 +272,10 @@ void *thread_uac_capture(void *)
         }
         if (ev.type == UAC_EVENT_STREAMON) {
             uint32_t rate = ev.data[0] | (ev.data[1] << 8) | (ev.data[2] << 16);
-            std::lock_guard<std::mutex> g(s_stPlayDevLock);
-            audio_dev_close(&s_stPlayDev);
-            usleep(1000);
-            s_stPlayDev.nRate = rate;
-            audio_dev_open(&s_stPlayDev);
+            retry_ms = playdev_stream_on(rate) ? 0 : REOPEN_FIRST_MS;
         } else if (ev.type == UAC_EVENT_STREAMOFF) {
             playdev_close();
+            retry_ms = 0;
         }
     }
     board_close(fd);

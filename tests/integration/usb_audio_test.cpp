@@ -269,6 +269,26 @@ TEST(UsbAudio, ATalkerReachesTheHostsRecordingThroughTheAlgorithm)
     EXPECT_GT(share, 0.8);
 }
 
+// The gadget's card comes up 2 s after power-on, after the host started
+// capturing: the device keeps trying to open it while the host's stream is
+// on, and the host then records the talker without restarting its stream.
+TEST(UsbAudio, ACaptureThatStartedBeforeTheCardCameUpIsServedOnceItIsThere)
+{
+    UsbBoard b(temp_root(), {"--card-late", "4:2000", "--talker", "tone:1000:8000:90", "--record",
+                             "@/record.wav"});
+    b.host_ok("capture on 48000");
+    ASSERT_TRUE(wait_for([&] { return b.host().status("recorded_frames") >= 2 * RATE; }, 30s))
+        << b.sim().output();
+    b.host_ok("capture off");
+    b.quit();
+
+    Wav rec = read_wav(b.path("/record.wav"));
+    ASSERT_EQ(rec.rate, RATE);
+    ASSERT_GE(rec.frames(), static_cast<size_t>(2 * RATE));
+    // Past the algorithm's settling, the talker's tone is what the host hears.
+    EXPECT_GT(tone_share(rec, RATE, 1000.0), 0.8);
+}
+
 // Nothing goes to the gadget's card before the host captures or after it
 // stopped, and the microphone thread never waits for it: the application
 // ends at once when told to.
