@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/integration/ctl_board.h"
+#include "tests/support/control_host.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/usb_host_client.h"
 
@@ -291,11 +292,17 @@ TEST(UsbAudio, ACaptureThatStartedBeforeTheCardCameUpIsServedOnceItIsThere)
 
 // Nothing goes to the gadget's card before the host captures or after it
 // stopped, and the microphone thread never waits for it: the application
-// ends at once when told to.
+// ends at once when told to. The direction reports on the serial line count
+// the microphone thread's passes: one report in twelve blocks, each of which
+// was handed to the USB task while the host was connected.
 TEST(UsbAudio, WithoutTheHostCapturingNothingIsWrittenAndNothingBlocks)
 {
-    UsbBoard b(temp_root(), {"--talker", "tone:1000:8000:90", "--speed", "2"});
-    std::this_thread::sleep_for(1s);
+    constexpr size_t REPORT = 22;
+    UsbBoard b(temp_root(), {"--talker", "tone:1000:8000:90", "--speed", "2", "--uart", "@/uart"});
+    SerialHost line(b.path("/uart"));
+    // True once `n` more reports came: 12 n more blocks handed over.
+    auto blocks_handed = [&](size_t n) { return line.recv(n * REPORT, 30s).size() == n * REPORT; };
+    ASSERT_TRUE(blocks_handed(5));
     EXPECT_EQ(b.host().status("recorded_frames"), 0);
     EXPECT_EQ(b.host().status("stray_frames"), 0);
     EXPECT_EQ(b.sim().output().find("hw:4,0"), std::string::npos);
@@ -303,9 +310,16 @@ TEST(UsbAudio, WithoutTheHostCapturingNothingIsWrittenAndNothingBlocks)
     b.host_ok("capture on 48000");
     ASSERT_TRUE(wait_for([&] { return b.host().status("recorded_frames") >= RATE / 2; }, 30s));
     b.host_ok("capture off");
-    std::this_thread::sleep_for(300ms);
-    long long recorded = b.host().status("recorded_frames"), stray = b.host().status("stray_frames");
-    std::this_thread::sleep_for(1s);
+    // What the card held when the stream-off reached the device may still
+    // arrive; then nothing more, over the next 120 blocks.
+    long long stray = -1;
+    for (int window = 0; window < 20 && b.host().status("stray_frames") != stray; ++window) {
+        stray = b.host().status("stray_frames");
+        ASSERT_TRUE(blocks_handed(5));
+    }
+    printf("after the stream-off: %lld stray frames\n", stray);
+    long long recorded = b.host().status("recorded_frames");
+    ASSERT_TRUE(blocks_handed(10));
     EXPECT_EQ(b.host().status("recorded_frames"), recorded);
     EXPECT_EQ(b.host().status("stray_frames"), stray);
     auto t0 = std::chrono::steady_clock::now();
