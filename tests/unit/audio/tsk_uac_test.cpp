@@ -161,7 +161,10 @@ TEST(Uac, FreeClosesTheHidNodeOnlyAfterTheDockLetGoOfIt)
     ASSERT_EQ(tskdock_start(), 0);
     connect(t);
     std::string handed = "dock " + std::to_string(usbhid_get_fd());
-    ASSERT_TRUE(eventually([&] { return journal().lines().back() == handed; }));
+    ASSERT_TRUE(eventually([&] {
+        auto lines = journal().lines();
+        return !lines.empty() && lines.back() == handed;
+    }));
     journal().clear();
 
     g_hold_hid_read = true;
