@@ -6,12 +6,11 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "tools/kt800ctl/format.h"
 #include "tools/kt800ctl/link.h"
+#include "tools/kt800ctl/package_file.h"
 #include "tools/kt800ctl/protocol.h"
 
 using namespace kt800ctl;
@@ -336,41 +335,54 @@ void print_update_state(const Out &out, int s)
     out.doc(j);
 }
 
-void progress(size_t done, size_t total)
-{
-    if (!isatty(STDERR_FILENO))
-        return;
-    int pct = total ? static_cast<int>(done * 100 / total) : 100;
-    int n = pct * 40 / 100;
-    fprintf(stderr, "\rupload [%s%s] %3d%% %zu/%zu", std::string(static_cast<size_t>(n), '#').c_str(),
-            std::string(static_cast<size_t>(40 - n), ' ').c_str(), pct, done, total);
-    if (done == total)
-        fputc('\n', stderr);
-}
+// The upload's bar on a terminal, redrawn a few times a second at most: once
+// per chunk it would be megabytes of output for a large package.
+class Progress {
+public:
+    Progress() : tty_(isatty(STDERR_FILENO) == 1) {}
+    void show(size_t done, size_t total)
+    {
+        if (!tty_)
+            return;
+        auto now = Clock::now();
+        if (done != total && drawn_ && now - last_ < std::chrono::milliseconds(200))
+            return;
+        drawn_ = true;
+        last_ = now;
+        int pct = total ? static_cast<int>(done * 100 / total) : 100;
+        int n = pct * 40 / 100;
+        fprintf(stderr, "\rupload [%s%s] %3d%% %zu/%zu", std::string(static_cast<size_t>(n), '#').c_str(),
+                std::string(static_cast<size_t>(40 - n), ' ').c_str(), pct, done, total);
+        if (done == total)
+            fputc('\n', stderr);
+    }
+
+private:
+    bool tty_;
+    bool drawn_ = false;
+    Clock::time_point last_;
+};
 
 void cmd_update(Client &c, const Out &out, const std::string &path, double wait_s)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Error(EXIT_USAGE, "cannot read " + path);
-    Bytes pkg((std::istreambuf_iterator<char>(in)), {});
-    if (pkg.size() > 0xFFFFFFFFu)
-        throw Error(EXIT_USAGE, path + " is too large");
+    PackageFile pkg(path);
     if (update_state(c) == 1)
         throw Error(EXIT_REFUSED, "an update is already running");
-    uint32_t n = static_cast<uint32_t>(pkg.size());
+    uint32_t n = pkg.size();
     c.command(CMD_UPLOAD_START, {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                                  static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)});
     size_t step = c.link().max_payload();
     size_t chunks = 0;
-    for (size_t off = 0; off < pkg.size() || (pkg.empty() && chunks == 0); off += step) {
-        size_t len = std::min(step, pkg.size() - off);
-        c.command(CMD_UPLOAD_CHUNK, Bytes(pkg.begin() + static_cast<long>(off),
-                                          pkg.begin() + static_cast<long>(off + len)));
+    Bytes chunk;
+    Progress bar;
+    for (size_t off = 0; off < n || (n == 0 && chunks == 0); off += step) {
+        size_t len = std::min(step, n - off);
+        pkg.read(chunk, len);
+        c.command(CMD_UPLOAD_CHUNK, chunk);
         // Now and then make sure the device keeps up.
         if (++chunks % 64 == 0)
             c.sync();
-        progress(off + len, pkg.size());
+        bar.show(off + len, n);
     }
     auto deadline = Clock::now() + std::chrono::duration<double>(wait_s > 0 ? wait_s : 300.0);
     int last = -1;

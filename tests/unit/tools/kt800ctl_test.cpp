@@ -2,10 +2,18 @@
 // items, hex frames, and how device text and numbers are shown.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "tools/kt800ctl/format.h"
+#include "tools/kt800ctl/package_file.h"
 #include "tools/kt800ctl/protocol.h"
 
 using namespace kt800ctl;
@@ -225,6 +233,53 @@ TEST(Kt800ctlFormat, SecondsOnTheCommandLine)
     for (const char *bad : {"0", "-1", "0.0009", "3601", "1e400", "nan", "inf", "", "2s"})
         EXPECT_EQ(check_seconds(bad, 0.001, 3600),
                   "'" + std::string(bad) + "' is not a number of seconds from 0.001 to 3600");
+}
+
+// The package is read as it is sent, chunk by chunk, from a file or from
+// what a pipe delivered; a file that cannot be read, or that shrinks while it
+// is sent, stops the upload as a refused argument.
+TEST(Kt800ctlPackageFile, ReadChunkByChunk)
+{
+    std::string dir = testing::TempDir() + "kt800ctl-pkg." + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::string content;
+    for (int i = 0; i < 1000; ++i)
+        content += static_cast<char>(i * 7);
+    std::string file = dir + "/p.pkg";
+    std::ofstream(file, std::ios::binary) << content;
+    auto chunks_of = [&](PackageFile &p) {
+        std::string got;
+        Bytes chunk;
+        for (size_t off = 0; off < p.size(); off += 55) {
+            p.read(chunk, std::min<size_t>(55, p.size() - off));
+            got.append(chunk.begin(), chunk.end());
+        }
+        return got;
+    };
+    {
+        PackageFile p(file);
+        EXPECT_EQ(p.size(), 1000u);
+        EXPECT_EQ(chunks_of(p), content);
+    }
+    {
+        std::string fifo = dir + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << content; });
+        PackageFile p(fifo);
+        writer.join();
+        EXPECT_EQ(p.size(), 1000u);
+        EXPECT_EQ(chunks_of(p), content);
+    }
+    {
+        PackageFile p(file);
+        ASSERT_EQ(truncate(file.c_str(), 100), 0);
+        Bytes chunk;
+        p.read(chunk, 55);
+        EXPECT_EQ(usage_error([&] { p.read(chunk, 55); }), EXIT_USAGE);
+    }
+    EXPECT_EQ(usage_error([&] { PackageFile p(dir + "/none"); }), EXIT_USAGE);
+    EXPECT_EQ(usage_error([&] { PackageFile p(dir); }), EXIT_USAGE);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
