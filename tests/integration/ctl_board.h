@@ -42,8 +42,9 @@ inline std::string slurp(int fd)
     return s;
 }
 
-// kt800ctl with `args`; its output read after it ended (it prints little).
-inline CtlRun ctl(const std::vector<std::string> &args, std::chrono::seconds timeout = 30s)
+// Starts kt800ctl with `args` and the file actions `fa`.
+inline bool spawn_ctl(const std::vector<std::string> &args, const posix_spawn_file_actions_t *fa,
+                      pid_t *pid)
 {
     std::vector<std::string> argv{KT800CTL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -51,6 +52,12 @@ inline CtlRun ctl(const std::vector<std::string> &args, std::chrono::seconds tim
     for (auto &a : argv)
         cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    return posix_spawn(pid, cargv[0], fa, nullptr, cargv.data(), environ) == 0;
+}
+
+// kt800ctl with `args`; its output read after it ended (it prints little).
+inline CtlRun ctl(const std::vector<std::string> &args, std::chrono::seconds timeout = 30s)
+{
     // Files rather than pipes: nothing to pump while it runs.
     FILE *out = tmpfile(), *err = tmpfile();
     posix_spawn_file_actions_t fa;
@@ -59,7 +66,7 @@ inline CtlRun ctl(const std::vector<std::string> &args, std::chrono::seconds tim
     posix_spawn_file_actions_adddup2(&fa, fileno(err), 2);
     pid_t pid;
     CtlRun r;
-    if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) == 0) {
+    if (spawn_ctl(args, &fa, &pid)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         int st = 0;
         while (waitpid(pid, &st, WNOHANG) == 0) {

@@ -25,6 +25,21 @@ extern char **environ;
 
 namespace {
 
+// kt800ctl on a serial line that nobody answers.
+CtlRun on_a_silent_line(const std::vector<std::string> &args)
+{
+    int master, slave;
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        return {};
+    std::vector<std::string> all{"--serial", name};
+    all.insert(all.end(), args.begin(), args.end());
+    CtlRun r = ctl(all);
+    close(master);
+    close(slave);
+    return r;
+}
+
 TEST(Kt800ctlSerial, SettingsSurviveARestartAndRebootEndsAutorun)
 {
     std::string root = temp_root();
@@ -133,7 +148,8 @@ TEST(Kt800ctlSerial, RefusedArgumentsAndDeviceErrors)
         {"value out of range", {"aec", "set", "DoaGain=51"}, 2},
         {"unknown field", {"mic", "set", "Bass=3"}, 2},
         {"speaker level through mic", {"mic", "set", "LineOutVol=3"}, 2},
-        {"bad hex", {"raw", "aa", "8"}, 2},
+        {"bad hex", {"raw", "aa", "8g"}, 2},
+        {"odd hex", {"raw", "aa", "810"}, 2},
         {"unknown query", {"raw", "aa880000 00000000"}, 5},
         {"query known", {"raw", "aa 81 00 00 00 00 00 00"}, 0},
         {"control by raw", {"raw", "aa 0a 01 00 00 00 00 00 01"}, 0},
@@ -158,15 +174,77 @@ TEST(Kt800ctlSerial, RefusedArgumentsAndDeviceErrors)
 
     EXPECT_EQ(ctl({"--serial", root + "/no-such-line", "version"}).rc, 3);
     EXPECT_EQ(ctl({"version"}).rc, 2);  // no device given
-    // Nobody answers on this line.
-    int master, slave;
-    char name[128];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    CtlRun t = ctl({"--serial", name, "--timeout", "0.3", "version"});
+    CtlRun t = on_a_silent_line({"--timeout", "0.3", "version"});
     EXPECT_EQ(t.rc, 4);
     EXPECT_NE(t.err.find("no reply to query 0x81"), std::string::npos) << t.err;
-    close(master);
-    close(slave);
+    std::filesystem::remove_all(root);
+}
+
+// What a new user or a device with odd contents meets: names that are not
+// text, bytes typed as single digits, floats and time-outs as typed, and a
+// reboot that must not claim more than it knows.
+TEST(Kt800ctlSerial, OddNamesTypedBytesAndConfirmedReboot)
+{
+    std::string root = temp_root();
+    std::string hid = root + "/hid.sock";
+    // The HID socket of a board whose cable is out: nobody has enumerated it.
+    Board b(root, {"--hid", hid});
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(hid); }, 20s));
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;  // over the serial line unless they name a device
+        int rc;
+        std::string out;  // the whole output
+        std::string err;  // found in the error output
+    } rows[] = {
+        // Command 6 with the name "KT", 0xFF, ESC.
+        {"name set by raw, digits alone", {"raw", "aa", "6", "4", "0", "0", "0", "0", "0", "4b", "54", "ff", "1b"},
+         0, "sent 12 bytes; no reply\n", ""},
+        {"name that is not text", {"name", "bt"}, 0, "KT\\xff\\x1b\n", ""},
+        {"name that is not text, JSON", {"--json", "name", "bt"}, 0,
+         "{\"bt\":\"KT\\u00FF\\u001B\",\"bt_hex\":\"4b 54 ff 1b\"}\n", ""},
+        {"name that is text again", {"--json", "name", "bt", "Caf\xc3\xa9"}, 0, "{\"bt\":\"Caf\\u00E9\"}\n", ""},
+        {"query by digits alone", {"raw", "aa", "81", "0", "0", "0", "0", "0", "0"}, 0,
+         "aa 81 10 00 00 00 00 00 06 00 01 00 02 03 e5 07 00 00 00 00 00 00 00 00\n", ""},
+        {"garbage typed", {"raw", "aa", "81", "0g"}, 2, "", "not a hex digit: 'g'"},
+        {"float as set", {"--json", "aec", "set", "DbTalkThreshold=0.99"}, 0,
+         "{\"byReserved\":0,\"byDoaGain\":35,\"byAecGain\":40,\"byGain\":5,\"byAECDelay\":0,"
+         "\"byNROnVoice\":5,\"byNROffVoice\":3,\"byVADLevel\":0,\"fDbTalkThreshold\":0.99}\n", ""},
+        {"whole float", {"--json", "aec", "set", "DbTalkThreshold=32"}, 0,
+         "{\"byReserved\":0,\"byDoaGain\":35,\"byAecGain\":40,\"byGain\":5,\"byAECDelay\":0,"
+         "\"byNROnVoice\":5,\"byNROffVoice\":3,\"byVADLevel\":0,\"fDbTalkThreshold\":32.0}\n", ""},
+        {"no time at all", {"--timeout", "0", "version"}, 2, "",
+         "--timeout: '0' is not a number of seconds from 0.001 to 3600\n"},
+        {"no end of time", {"--timeout", "1e400", "version"}, 2, "",
+         "'1e400' is not a number of seconds from 0.001 to 3600"},
+        {"reboot, not enumerated", {"--hid-socket", hid, "--timeout", "1", "reboot"}, 4, "",
+         "reboot not sent: no reply to query 0x82 within 1.0 s"},
+        {"still there", {"version"}, 0, "firmware 1.0.6, built 2021-03-02\n", ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        bool own_device = r.args[0] == "--hid-socket";
+        CtlRun x = own_device ? ctl(r.args) : b.ctl(r.args);
+        EXPECT_EQ(x.rc, r.rc) << x.out << x.err;
+        EXPECT_EQ(x.out, r.out);
+        EXPECT_NE(x.err.find(r.err), std::string::npos) << x.err;
+        EXPECT_LT(x.err.size(), 300u) << x.err;
+    }
+    CtlRun a = b.ctl({"aec"});
+    EXPECT_NE(a.out.find("fDbTalkThreshold   32\n"), std::string::npos) << a.out;
+    EXPECT_EQ(b.sim().output().find("reboot\n"), std::string::npos);
+
+    // Over the serial line the device answers, takes the command and goes.
+    CtlRun r = b.ctl({"reboot"});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "reboot: the device has gone\n");
+    int st = b.sim().wait(20s);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    // A line nobody answers gets no reboot sent.
+    CtlRun t = on_a_silent_line({"--timeout", "0.3", "reboot"});
+    EXPECT_EQ(t.rc, 4);
+    EXPECT_NE(t.err.find("reboot not sent"), std::string::npos) << t.err;
     std::filesystem::remove_all(root);
 }
 

@@ -6,11 +6,11 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "tools/kt800ctl/format.h"
 #include "tools/kt800ctl/link.h"
+#include "tools/kt800ctl/package_file.h"
 #include "tools/kt800ctl/protocol.h"
 
 using namespace kt800ctl;
@@ -39,9 +39,7 @@ public:
     void doc(json_t *j) const
     {
         if (json_) {
-            char *s = json_dumps(j, JSON_COMPACT | JSON_ENSURE_ASCII);
-            printf("%s\n", s);
-            free(s);
+            printf("%s\n", dump_json(j).c_str());
             fflush(stdout);
         }
         json_decref(j);
@@ -128,12 +126,21 @@ std::unique_ptr<Link> open_link(const Options &o)
     throw Error(EXIT_USAGE, "no device: give --hid-socket, --hidraw, --usb or --serial");
 }
 
+// A float field holds a float: shown as the float, not as the double it
+// widens to.
+std::string field_text(const Field &f, const Bytes &rec)
+{
+    double v = field_value(f, rec);
+    return f.is_float ? shortest(static_cast<float>(v)) : std::to_string(static_cast<int>(v));
+}
+
 json_t *record_json(const std::vector<Field> &fields, const Bytes &rec)
 {
     json_t *j = json_object();
     for (const Field &f : fields) {
         double v = field_value(f, rec);
-        json_object_set_new(j, f.name, f.is_float ? json_real(v) : json_integer(static_cast<json_int_t>(v)));
+        json_object_set_new(j, f.name, f.is_float ? json_float(static_cast<float>(v))
+                                                  : json_integer(static_cast<json_int_t>(v)));
     }
     return j;
 }
@@ -144,10 +151,7 @@ void print_record(const Out &out, const std::vector<Field> &fields, const Bytes 
         return out.doc(record_json(fields, rec));
     for (const Field &f : fields) {
         char buf[96];
-        if (f.is_float)
-            snprintf(buf, sizeof buf, "%-18s %g", f.name, field_value(f, rec));
-        else
-            snprintf(buf, sizeof buf, "%-18s %d", f.name, static_cast<int>(field_value(f, rec)));
+        snprintf(buf, sizeof buf, "%-18s %s", f.name, field_text(f, rec).c_str());
         out.line(buf);
     }
 }
@@ -174,7 +178,7 @@ void settings_record(Client &c, const Out &out, uint8_t query, uint8_t cmd, size
     for (const Field &f : fields) {
         if (f.settable && field_value(f, now) != field_value(f, rec))
             throw Error(EXIT_REFUSED, std::string(what) + ": " + f.name + " reads back as " +
-                                          std::to_string(field_value(f, now)));
+                                          field_text(f, now));
     }
     print_record(out, fields, now);
 }
@@ -202,12 +206,17 @@ void cmd_name(Client &c, const Out &out, const std::string &which, const std::ve
         c.command(bt ? CMD_BT_NAME : CMD_UAC_NAME, Bytes(name.begin(), name.end()));
         std::string now = decode_name(c.query(query));
         if (now != name)
-            throw Error(EXIT_REFUSED, "the name reads back as '" + now + "'");
+            throw Error(EXIT_REFUSED, "the name reads back as '" + printable(now) + "'");
     }
+    // A name is whatever bytes were set: shown escaped where they are not
+    // text, and in JSON with its exact bytes beside it.
     std::string name = decode_name(c.query(query));
     json_t *j = json_object();
-    json_object_set_new(j, which.c_str(), json_stringn(name.data(), name.size()));
-    out.line(name);
+    json_object_set_new(j, which.c_str(), json_stringn_nocheck(name.data(), name.size()));
+    if (!is_utf8(name))
+        json_object_set_new(j, (which + "_hex").c_str(),
+                            json_string(to_hex(Bytes(name.begin(), name.end())).c_str()));
+    out.line(printable(name));
     out.doc(j);
 }
 
@@ -277,6 +286,46 @@ void cmd_selftest(Client &c, const Out &out, double wait_s)
 
 int update_state(Client &c) { return c.record(QRY_UPDATE_STATE, 1, "update state")[0]; }
 
+// The reboot command gets no answer, and a device that is not there (over
+// USB: not enumerated by a host) takes it silently. So it goes only to a
+// device that answers and does not refuse it, and is confirmed by the device
+// going: its link closes, or its queries go unanswered.
+void cmd_reboot(Client &c, const Out &out, double wait_s)
+{
+    int state;
+    try {
+        state = update_state(c);
+    } catch (const Error &e) {
+        if (e.code != EXIT_TIMEOUT)
+            throw;
+        throw Error(EXIT_TIMEOUT, std::string("reboot not sent: ") + e.what() +
+                                      " (over USB a device answers only while a host has it enumerated)");
+    }
+    if (state == 1)
+        throw Error(EXIT_REFUSED, "reboot not sent: an update is running, and the device refuses "
+                                  "to reboot until it ends");
+    c.command(CMD_REBOOT);
+    auto wait = std::chrono::duration<double>(wait_s > 0 ? wait_s : 15.0);
+    auto deadline = Clock::now() + wait;
+    for (;;) {
+        try {
+            c.sync();
+        } catch (const Error &e) {
+            if (e.code != EXIT_TIMEOUT && e.code != EXIT_LINK)
+                throw;
+            break;
+        }
+        if (Clock::now() >= deadline)
+            throw Error(EXIT_REFUSED, "reboot not confirmed: the device still answers " +
+                                          shortest(wait.count()) + " s after the command");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    json_t *j = json_object();
+    json_object_set_new(j, "sent", json_string("reboot"));
+    out.line("reboot: the device has gone");
+    out.doc(j);
+}
+
 void print_update_state(const Out &out, int s)
 {
     json_t *j = json_object();
@@ -286,41 +335,54 @@ void print_update_state(const Out &out, int s)
     out.doc(j);
 }
 
-void progress(size_t done, size_t total)
-{
-    if (!isatty(STDERR_FILENO))
-        return;
-    int pct = total ? static_cast<int>(done * 100 / total) : 100;
-    int n = pct * 40 / 100;
-    fprintf(stderr, "\rupload [%s%s] %3d%% %zu/%zu", std::string(static_cast<size_t>(n), '#').c_str(),
-            std::string(static_cast<size_t>(40 - n), ' ').c_str(), pct, done, total);
-    if (done == total)
-        fputc('\n', stderr);
-}
+// The upload's bar on a terminal, redrawn a few times a second at most: once
+// per chunk it would be megabytes of output for a large package.
+class Progress {
+public:
+    Progress() : tty_(isatty(STDERR_FILENO) == 1) {}
+    void show(size_t done, size_t total)
+    {
+        if (!tty_)
+            return;
+        auto now = Clock::now();
+        if (done != total && drawn_ && now - last_ < std::chrono::milliseconds(200))
+            return;
+        drawn_ = true;
+        last_ = now;
+        int pct = total ? static_cast<int>(done * 100 / total) : 100;
+        int n = pct * 40 / 100;
+        fprintf(stderr, "\rupload [%s%s] %3d%% %zu/%zu", std::string(static_cast<size_t>(n), '#').c_str(),
+                std::string(static_cast<size_t>(40 - n), ' ').c_str(), pct, done, total);
+        if (done == total)
+            fputc('\n', stderr);
+    }
+
+private:
+    bool tty_;
+    bool drawn_ = false;
+    Clock::time_point last_;
+};
 
 void cmd_update(Client &c, const Out &out, const std::string &path, double wait_s)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw Error(EXIT_USAGE, "cannot read " + path);
-    Bytes pkg((std::istreambuf_iterator<char>(in)), {});
-    if (pkg.size() > 0xFFFFFFFFu)
-        throw Error(EXIT_USAGE, path + " is too large");
+    PackageFile pkg(path);
     if (update_state(c) == 1)
         throw Error(EXIT_REFUSED, "an update is already running");
-    uint32_t n = static_cast<uint32_t>(pkg.size());
+    uint32_t n = pkg.size();
     c.command(CMD_UPLOAD_START, {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                                  static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)});
     size_t step = c.link().max_payload();
     size_t chunks = 0;
-    for (size_t off = 0; off < pkg.size() || (pkg.empty() && chunks == 0); off += step) {
-        size_t len = std::min(step, pkg.size() - off);
-        c.command(CMD_UPLOAD_CHUNK, Bytes(pkg.begin() + static_cast<long>(off),
-                                          pkg.begin() + static_cast<long>(off + len)));
+    Bytes chunk;
+    Progress bar;
+    for (size_t off = 0; off < n || (n == 0 && chunks == 0); off += step) {
+        size_t len = std::min(step, n - off);
+        pkg.read(chunk, len);
+        c.command(CMD_UPLOAD_CHUNK, chunk);
         // Now and then make sure the device keeps up.
         if (++chunks % 64 == 0)
             c.sync();
-        progress(off + len, pkg.size());
+        bar.show(off + len, n);
     }
     auto deadline = Clock::now() + std::chrono::duration<double>(wait_s > 0 ? wait_s : 300.0);
     int last = -1;
@@ -375,11 +437,11 @@ void cmd_watch(Client &c, const Out &out, int count, double duration_s,
         text = buf;
         for (int k = 0; k < 4; ++k) {
             json_array_append_new(a, json_integer(d.angle[k]));
-            json_array_append_new(l, json_real(d.level[k]));
+            json_array_append_new(l, json_double(d.level[k]));
             snprintf(buf, sizeof buf, "  %4d deg %6.2f", d.angle[k], d.level[k]);
             text += buf;
         }
-        json_object_set_new(j, "t", json_real(t));
+        json_object_set_new(j, "t", json_double(std::round(t * 1000) / 1000));
         json_object_set_new(j, "angles", a);
         json_object_set_new(j, "levels", l);
         out.line(text);
@@ -431,7 +493,8 @@ int main(int argc, char **argv)
     g->add_option("--serial", o.serial, "a serial line at 9600 8N1 (or kt800-sim --uart)");
     g->require_option(1);
     app.add_flag("--json", o.json, "print JSON");
-    app.add_option("--timeout", o.timeout_s, "seconds to wait for a reply")->check(CLI::PositiveNumber);
+    app.add_option("--timeout", o.timeout_s, "seconds to wait for a reply (0.001 to 3600)")
+        ->check([](const std::string &s) { return check_seconds(s, 0.001, 3600); });
 
     std::function<void(Client &, const Out &)> run;
     std::string s1;
@@ -479,15 +542,9 @@ int main(int argc, char **argv)
             confirm_sent(c, out, "i2s " + std::to_string(count));
         };
     });
-    app.add_subcommand("reboot", "restart the device")->callback([&] {
-        run = [](Client &c, const Out &out) {
-            c.command(CMD_REBOOT);
-            json_t *j = json_object();
-            json_object_set_new(j, "sent", json_string("reboot"));
-            out.line("reboot requested");
-            out.doc(j);
-        };
-    });
+    auto *reboot = app.add_subcommand("reboot", "restart the device and wait until it has gone");
+    reboot->add_option("--wait", o.wait_s, "seconds to wait for the device to go (default 15)");
+    reboot->callback([&] { run = [&](Client &c, const Out &out) { cmd_reboot(c, out, o.wait_s); }; });
     auto *st = app.add_subcommand("selftest", "measure the eight capture channels (2 s)");
     st->add_option("--wait", o.wait_s, "seconds to wait for the result (default 10)");
     st->callback([&] { run = [&](Client &c, const Out &out) { cmd_selftest(c, out, o.wait_s); }; });

@@ -225,20 +225,30 @@ Bytes parse_hex(const std::string &text)
 {
     Bytes out;
     std::string digits;
+    bool prefixed = false;
+    // A token is one byte of one or two digits ("0", "aa", "0x5"), or bytes
+    // of two digits each run together ("aa810000").
     auto flush = [&] {
-        if (digits.empty())
+        if (digits.empty()) {
+            if (prefixed)
+                throw Error(EXIT_USAGE, "'0x' without digits");
             return;
+        }
+        if (digits.size() == 1)
+            digits.insert(digits.begin(), '0');
         if (digits.size() % 2 != 0)
             throw Error(EXIT_USAGE, "odd number of hex digits in '" + digits + "'");
         for (size_t i = 0; i < digits.size(); i += 2)
             out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
         digits.clear();
+        prefixed = false;
     };
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-            digits.empty()) {
+            digits.empty() && !prefixed) {
             ++i;
+            prefixed = true;
             continue;
         }
         if (std::isxdigit(static_cast<unsigned char>(c)))

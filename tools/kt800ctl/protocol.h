@@ -93,7 +93,8 @@ struct Direction {
 bool is_direction(const Bytes &b);
 Direction decode_direction(const Bytes &b);
 
-// "aa 81 00 00", "AA:81", "0xaa,0x81": bytes; throws Error(EXIT_USAGE).
+// "aa 81 0 0", "AA:81", "0xaa,0x81", "aa810000": bytes; a token of one digit
+// is one byte. Throws Error(EXIT_USAGE).
 Bytes parse_hex(const std::string &text);
 std::string to_hex(const Bytes &b);
 

@@ -1,7 +1,19 @@
 // The host side of the protocol: records by name, the serial stream's
-// items, hex frames.
+// items, hex frames, and how device text and numbers are shown.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tools/kt800ctl/format.h"
+#include "tools/kt800ctl/package_file.h"
 #include "tools/kt800ctl/protocol.h"
 
 using namespace kt800ctl;
@@ -124,9 +136,150 @@ TEST(Kt800ctlProtocol, Hex)
 {
     EXPECT_EQ(parse_hex("aa 81 00:00,0x00 0X00-0000"), (Bytes{0xAA, 0x81, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(parse_hex("AA81"), (Bytes{0xAA, 0x81}));
-    for (const char *bad : {"", "a", "aa 8", "zz", "aa;81"})
+    // A token of one digit is a byte, as people type them.
+    EXPECT_EQ(parse_hex("aa 81 0 0 0 0 0 0 "), (Bytes{0xAA, 0x81, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(parse_hex("a,0x5:F"), (Bytes{0x0A, 0x05, 0x0F}));
+    for (const char *bad : {"", " ", "aa 8g", "aa8", "123", "zz", "aa;81", "0x", "aa 0x 81", "0x0x5"})
         EXPECT_EQ(usage_error([&] { parse_hex(bad); }), EXIT_USAGE) << bad;
     EXPECT_EQ(to_hex({0xAA, 0x01}), "aa 01");
+}
+
+// Device text as a terminal and a JSON reader get it. Where the text is valid
+// UTF-8 the JSON is jansson's own.
+TEST(Kt800ctlFormat, DeviceTextOfAnyBytes)
+{
+    struct Row {
+        std::string bytes;
+        bool utf8;
+        const char *json;
+        const char *shown;
+    } rows[] = {
+        {"Conference room 2", true, R"("Conference room 2")", "Conference room 2"},
+        {"Caf\xc3\xa9 \xf0\x9f\x8e\xa4", true, R"("Caf\u00E9 \uD83C\uDFA4")", "Caf\xc3\xa9 \xf0\x9f\x8e\xa4"},
+        {"KT\xff", false, R"("KT\u00FF")", R"(KT\xff)"},
+        {"\xe2\x82", false, R"("\u00E2\u0082")", R"(\xe2\x82)"},                // cut short
+        {"\xc0\xaf", false, R"("\u00C0\u00AF")", R"(\xc0\xaf)"},                // overlong '/'
+        {"\xed\xa0\x80", false, R"("\u00ED\u00A0\u0080")", R"(\xed\xa0\x80)"},  // a surrogate
+        {"\xf4\x90\x80\x80", false, R"("\u00F4\u0090\u0080\u0080")", R"(\xf4\x90\x80\x80)"},
+        {"\x1b[2J\x7f", true, R"("\u001B[2J)" "\x7f\"", R"(\x1b[2J\x7f)"},
+        {"\xc2\x9b" "1m", true, R"("\u009B1m")", R"(\xc2\x9b1m)"},  // C1: CSI
+        {"a\\b \"q\"\t", true, R"("a\\b \"q\"\t")", R"(a\\b "q"\x09)"},
+        {std::string("a\0b", 3), true, R"("a\u0000b")", R"(a\x00b)"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.shown);
+        EXPECT_EQ(is_utf8(r.bytes), r.utf8);
+        json_t *j = json_stringn_nocheck(r.bytes.data(), r.bytes.size());
+        EXPECT_EQ(dump_json(j), r.json);
+        if (r.utf8) {
+            char *theirs = json_dumps(j, JSON_COMPACT | JSON_ENSURE_ASCII | JSON_ENCODE_ANY);
+            EXPECT_STREQ(theirs, r.json);
+            free(theirs);
+        }
+        json_decref(j);
+        EXPECT_EQ(printable(r.bytes), r.shown);
+    }
+    json_t *doc = json_pack("{s:i,s:[b,n],s:s}", "step", -3, "a", 1, "bt", "x");
+    EXPECT_EQ(dump_json(doc), R"({"step":-3,"a":[true,null],"bt":"x"})");
+    json_decref(doc);
+}
+
+TEST(Kt800ctlFormat, NumbersInTheirShortestExactForm)
+{
+    struct Row {
+        double value;
+        bool is_float;
+        const char *text, *json;
+    } rows[] = {
+        {0.99, true, "0.99", "0.99"},    {40.5, true, "40.5", "40.5"},
+        {32.0, true, "32", "32.0"},      {0.1, true, "0.1", "0.1"},
+        {1e-7, true, "1e-07", "1e-07"},  {0.99, false, "0.99", "0.99"},
+        {-0.04, false, "-0.04", "-0.04"}, {1e21, false, "1e+21", "1e+21"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(r.is_float ? shortest(static_cast<float>(r.value)) : shortest(r.value), r.text);
+        json_t *j = r.is_float ? json_float(static_cast<float>(r.value)) : json_double(r.value);
+        EXPECT_EQ(dump_json(j), r.json);
+        json_decref(j);
+    }
+    // What JSON cannot hold.
+    for (json_t *j : {json_float(NAN), json_float(INFINITY), json_double(-INFINITY)}) {
+        EXPECT_EQ(dump_json(j), "null");
+        json_decref(j);
+    }
+    // Floats across the threshold's range through JSON: each one's shortest
+    // text, which reads back as that float.
+    uint32_t top;
+    float f = 128.0f;
+    memcpy(&top, &f, sizeof top);
+    for (uint32_t bits = 0; bits <= top; bits += 7919) {
+        memcpy(&f, &bits, sizeof f);
+        json_t *j = json_float(f);
+        std::string text = dump_json(j);
+        json_decref(j);
+        std::string want = shortest(f);
+        if (want.find_first_of(".e") == std::string::npos)
+            want += ".0";
+        ASSERT_EQ(text, want) << bits;
+        ASSERT_EQ(strtof(text.c_str(), nullptr), f) << text;
+    }
+}
+
+TEST(Kt800ctlFormat, SecondsOnTheCommandLine)
+{
+    for (const char *ok : {"3", "0.001", "3600", "1e-3", "0.3"})
+        EXPECT_EQ(check_seconds(ok, 0.001, 3600), "") << ok;
+    for (const char *bad : {"0", "-1", "0.0009", "3601", "1e400", "nan", "inf", "", "2s"})
+        EXPECT_EQ(check_seconds(bad, 0.001, 3600),
+                  "'" + std::string(bad) + "' is not a number of seconds from 0.001 to 3600");
+}
+
+// The package is read as it is sent, chunk by chunk, from a file or from
+// what a pipe delivered; a file that cannot be read, or that shrinks while it
+// is sent, stops the upload as a refused argument.
+TEST(Kt800ctlPackageFile, ReadChunkByChunk)
+{
+    std::string dir = testing::TempDir() + "kt800ctl-pkg." + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    std::string content;
+    for (int i = 0; i < 1000; ++i)
+        content += static_cast<char>(i * 7);
+    std::string file = dir + "/p.pkg";
+    std::ofstream(file, std::ios::binary) << content;
+    auto chunks_of = [&](PackageFile &p) {
+        std::string got;
+        Bytes chunk;
+        for (size_t off = 0; off < p.size(); off += 55) {
+            p.read(chunk, std::min<size_t>(55, p.size() - off));
+            got.append(chunk.begin(), chunk.end());
+        }
+        return got;
+    };
+    {
+        PackageFile p(file);
+        EXPECT_EQ(p.size(), 1000u);
+        EXPECT_EQ(chunks_of(p), content);
+    }
+    {
+        std::string fifo = dir + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << content; });
+        PackageFile p(fifo);
+        writer.join();
+        EXPECT_EQ(p.size(), 1000u);
+        EXPECT_EQ(chunks_of(p), content);
+    }
+    {
+        PackageFile p(file);
+        ASSERT_EQ(truncate(file.c_str(), 100), 0);
+        Bytes chunk;
+        p.read(chunk, 55);
+        EXPECT_EQ(usage_error([&] { p.read(chunk, 55); }), EXIT_USAGE);
+    }
+    EXPECT_EQ(usage_error([&] { PackageFile p(dir + "/none"); }), EXIT_USAGE);
+    EXPECT_EQ(usage_error([&] { PackageFile p(dir); }), EXIT_USAGE);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
