@@ -77,6 +77,35 @@ void xruns(const std::vector<std::string> &list, bool capture, bool every)
     }
 }
 
+// ---- the recorded microphones and the shoebox room -------------------------
+
+struct SceneOptions {
+    std::vector<std::string> mic_in;
+};
+
+SceneOptions &scene_opts()
+{
+    static SceneOptions o;
+    return o;
+}
+
+void add_scene_options(CLI::App &app)
+{
+    SceneOptions &o = scene_opts();
+    app.add_option("--mic-in", o.mic_in, "a recording FILE[:GAIN_DB][:loop] on the microphones (repeatable)")
+        ->allow_extra_args(false);
+}
+
+// After the geometry: a recording has one channel per microphone.
+void start_scene()
+{
+    SceneOptions &o = scene_opts();
+    for (const auto &m : o.mic_in)
+        sa::room_add_mic_in(m);
+}
+
+// ---- end of the recorded microphones and the shoebox room -------------------
+
 void add_options(CLI::App &app)
 {
     Options &o = opts();
@@ -102,6 +131,7 @@ void add_options(CLI::App &app)
     each("--overrun-once", o.overrun_once, "the N-th read of card 3 overruns: CARD:N");
     each("--underrun-once", o.underrun_once, "the N-th write of a playback card underruns: CARD:N");
     each("--suspend", o.suspend, "the card's streams suspend MS ms after power-on: CARD:MS");
+    add_scene_options(app);
 }
 
 // The algorithm's configuration file carries the array geometry; the board
@@ -153,6 +183,7 @@ int start()
             sa::room_set_rir(o.rir);
         if (!o.speaker_out.empty())
             sa::room_set_speaker_out(o.speaker_out);
+        start_scene();
     } catch (const std::exception &e) {
         fprintf(stderr, "kt800-sim: audio: %s\n", e.what());
         return 1;

@@ -101,6 +101,7 @@ Room::~Room()
 void Room::reset()
 {
     talkers_.clear();
+    mic_ins_.clear();
     line_in_.reset();
     aux_.reset();
     for (auto &o : override_)
@@ -159,6 +160,41 @@ void Room::add_talker(std::unique_ptr<Source> src, double angle_deg)
 }
 
 void Room::clear_talkers() { talkers_.clear(); }
+
+void Room::add_mic_in(const WavData &w, double gain_db, bool loop)
+{
+    if (w.channels != 1 && w.channels != static_cast<unsigned>(geometry_.mics))
+        throw std::invalid_argument("a recording for the microphones has 1 channel or " +
+                                    std::to_string(geometry_.mics) + " (one per microphone), not " +
+                                    std::to_string(w.channels));
+    if (!std::isfinite(gain_db))
+        throw std::invalid_argument("the gain of a recording is a number of dB");
+    MicIn in;
+    in.channels = w.channels;
+    in.frames = static_cast<int64_t>(w.frames());
+    in.loop = loop;
+    const float gain = static_cast<float>(32768.0 * std::pow(10.0, gain_db / 20.0));
+    in.samples.resize(w.samples.size());
+    for (size_t k = 0; k < w.samples.size(); ++k)
+        in.samples[k] = w.samples[k] * gain;
+    mic_ins_.push_back(std::move(in));
+}
+
+void Room::add_mic_ins(int64_t index)
+{
+    for (const auto &in : mic_ins_) {
+        if (in.frames == 0)
+            continue;
+        for (int n = 0; n < kRoomBlock; ++n) {
+            int64_t f = index + n - kRoomBlock;
+            if (f < 0 || (!in.loop && f >= in.frames))
+                continue;
+            const float *frame = in.samples.data() + static_cast<size_t>(f % in.frames) * in.channels;
+            for (int m = 0; m < geometry_.mics; ++m)
+                mics_[static_cast<size_t>(m)][static_cast<size_t>(n)] += frame[in.channels == 1 ? 0 : m];
+        }
+    }
+}
 
 void Room::set_noise(double dbfs)
 {
@@ -360,6 +396,7 @@ void Room::render_block(int64_t index, const int16_t *speaker, int16_t *out)
             }
         }
     }
+    add_mic_ins(index);
     for (int m = 0; m < geometry_.mics; ++m) {
         if (noise_rms_ <= 0.0f)
             break;

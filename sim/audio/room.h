@@ -38,6 +38,13 @@ public:
     void set_aux(std::unique_ptr<Source> src) { aux_ = std::move(src); }
     void set_channel(int ch, std::unique_ptr<Source> src) { override_[static_cast<size_t>(ch)] = std::move(src); }
     void set_noise(double dbfs);
+    // A recording on the microphones: `w` has one channel (every microphone)
+    // or one per microphone of the geometry; its frame k reaches the
+    // microphones at board sample k, so it is in the frame captured at
+    // k + kRoomBlock (the capture latency, as for the speaker's loopback).
+    // Once, or looped. Throws std::invalid_argument for a channel count that
+    // fits neither.
+    void add_mic_in(const WavData &w, double gain_db, bool loop);
     // Impulse responses per microphone (48 kHz taps, full scale 1.0); empty
     // for no echo.
     void set_rir(std::vector<std::vector<float>> per_mic);
@@ -71,11 +78,19 @@ private:
         std::vector<float> hist;                       // source samples, see render
         int64_t next = INT64_MIN;
     };
+    struct MicIn {
+        std::vector<float> samples;  // sample units, interleaved
+        unsigned channels = 1;
+        int64_t frames = 0;
+        bool loop = false;
+    };
+    void add_mic_ins(int64_t index);
     void design(Talker &t) const;
     void echo_block(const int16_t *speaker, bool keep_output);
 
     Geometry geometry_;
     std::vector<Talker> talkers_;
+    std::vector<MicIn> mic_ins_;
     std::unique_ptr<Source> line_in_, aux_;
     std::array<std::unique_ptr<Source>, kCaptureChannels> override_;
     float noise_rms_ = 0.0f;

@@ -160,6 +160,18 @@ void room_reset();
 // Frames of latency of the capture path (the same on every channel).
 int capture_latency();
 
+// ---- recordings and the shoebox room (scene.cpp) ---------------------------
+
+// A recording added to what the microphones hear, "FILE[:GAIN_DB][:loop]":
+// a 48000 Hz WAV (16, 24 or 32-bit, or float) with one channel (every
+// microphone) or one per microphone. Frame k of the file reaches the
+// microphones at board sample k, so it is in the frame captured at board
+// sample k + capture_latency(); once (silence after its end) or looped. It
+// never reaches the reference channels 4 and 5. Repeatable: recordings add.
+// Throws std::runtime_error for a file that cannot be used and
+// std::invalid_argument for a malformed description.
+void room_add_mic_in(const std::string &desc);
+
 // ---- the USB gadget's card (hw:4,0) --------------------------------------
 
 // Called with what hw:4,0 plays, in order, as the card's clock plays it, on

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "tests/support/board_root.h"
 #include "tests/support/sim_process.h"
@@ -50,5 +52,59 @@ TEST(SimAudioPart, RefusesOptionsThatMakeNoSense)
         int code = exit_code(sim.wait(20s));
         EXPECT_NE(code, 0);
         EXPECT_NE(code, -1);
+    }
+}
+
+namespace {
+
+// kt800-sim with `args` and its standard input closed: exit status and what
+// it wrote to standard error, as one string.
+std::pair<int, std::string> sim_refusal(const std::vector<std::string> &args, const std::string &root)
+{
+    std::string cmd = std::string(KT800_SIM_BIN) + " --root " + root;
+    for (const auto &a : args)
+        cmd += " '" + a + "'";
+    cmd += " </dev/null 2>&1 >/dev/null";
+    std::string err;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return {-1, ""};
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        err += buf;
+    return {exit_code(pclose(p)), err};
+}
+
+}  // namespace
+
+TEST(SimAudioPart, RefusesRecordingsForTheMicrophonesWithOneLine)
+{
+    kt800test::BoardRoot out;
+    const std::string dir = out.dir();
+    kt800test::write_wav(dir + "/cd.wav", 4, 44100, std::vector<float>(400, 0.1f));
+    kt800test::write_wav(dir + "/three.wav", 3, 48000, std::vector<float>(300, 0.1f));
+    kt800test::write_wav(dir + "/four.wav", 4, 48000, std::vector<float>(400, 0.1f));
+    kt800test::write_file(dir + "/text.wav", "not a sound file\n");
+    struct Row {
+        std::string arg, says;
+    } rows[] = {
+        {dir + "/none.wav", "missing or unreadable"},
+        {dir + "/text.wav", "text.wav"},
+        {dir + "/cd.wav", "resample"},
+        {dir + "/three.wav", "1 channel or 4"},
+        {dir + "/four.wav:loud", "'loud' is not a number"},
+        {dir + "/four.wav:6dB:loop", "'6dB' is not a number"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.arg);
+        kt800test::BoardRoot root;
+        auto [code, err] = sim_refusal({"--mic-in", r.arg}, root.dir());
+        EXPECT_NE(code, 0);
+        EXPECT_NE(err.find(r.says), std::string::npos) << err;
+        // One line says why (the board's own lines frame it).
+        size_t why = 0;
+        for (size_t at = err.find("audio: "); at != std::string::npos; at = err.find("audio: ", at + 1))
+            ++why;
+        EXPECT_EQ(why, 1u) << err;
     }
 }

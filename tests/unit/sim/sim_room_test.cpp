@@ -6,7 +6,9 @@
 #include <complex>
 #include <fstream>
 #include <numeric>
+#include <algorithm>
 
+#include "sim/audio/room.h"
 #include "sim/audio/sim_audio.h"
 #include "sim/audio/sources.h"
 #include "tests/support/sim_sound.h"
@@ -301,4 +303,128 @@ TEST(SimRoom, GeometryFromTheAlgorithmConfiguration)
     EXPECT_THROW(sa::read_array_config(cfg), std::runtime_error);
     EXPECT_THROW(sa::read_array_config(root.dir() + "/none.cfg"), std::runtime_error);
     EXPECT_THROW(sa::room_set_geometry({5, 40, 343}), std::invalid_argument);
+}
+
+namespace {
+
+// Frames of `channels` distinct pseudo-random 16-bit signals, interleaved.
+std::vector<int16_t> distinct_signals(size_t frames, unsigned channels, uint32_t seed)
+{
+    std::vector<int16_t> v(frames * channels);
+    for (auto &s : v) {
+        seed = seed * 1664525 + 1013904223;
+        s = static_cast<int16_t>(static_cast<int32_t>(seed >> 16) - 32768) / 8;
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(SimRoom, RecordingOnTheMicrophonesComesBackSampleForSample)
+{
+    kt800test::SimSound sound(4.0);
+    sa::room_reset();
+    sa::room_set_rir("none");
+    sa::room_set_geometry({4, 40.0, 343.0});
+    // Looped, because the board's clock has been running since the process
+    // began; 4000 frames, which no block size divides.
+    constexpr size_t kLen = 4000;
+    auto file = distinct_signals(kLen, 4, 11);
+    std::string path = sound.root().dir() + "/four.wav";
+    kt800test::write_wav16(path, 4, 48000, file);
+    sa::room_add_mic_in(path + ":loop");
+
+    Pcm mic("hw:3,0", SND_PCM_STREAM_CAPTURE, 8, 48000, 960);
+    ASSERT_EQ(mic.error(), 0);
+    int64_t before = sa::board_ns();
+    ASSERT_EQ(snd_pcm_start(mic.get()), 0);
+    int64_t after = sa::board_ns();
+    auto frames = mic.read(9600);
+    ASSERT_FALSE(frames.empty());
+    auto mic0 = channel(frames, 8, 0);
+    auto first = channel(file, 4, 0);
+    first.resize(1000);
+    long at = kt800test::find_run(mic0, first);
+    ASSERT_GE(at, 0) << "the file's first channel is not on microphone 0";
+    for (unsigned m = 0; m < 4; ++m) {
+        auto got = channel(frames, 8, m);
+        auto want = channel(file, 4, m);
+        int wrong = 0;
+        for (size_t j = 0; j + static_cast<size_t>(at) < got.size(); ++j)
+            wrong += got[static_cast<size_t>(at) + j] != want[j % kLen];
+        EXPECT_EQ(wrong, 0) << "mic " << m;
+    }
+    for (unsigned ch : {4u, 5u}) {
+        auto c = channel(frames, 8, ch);
+        EXPECT_EQ(std::count(c.begin(), c.end(), 0), static_cast<long>(c.size())) << "ch " << ch;
+    }
+    // Frame 0 of the file is in the frame captured capture_latency() after
+    // a multiple of its length; the stream started between the two clock
+    // readings.
+    int64_t lo = before * 48000 / 1000000000, hi = after * 48000 / 1000000000 + 1;
+    bool aligned = false;
+    for (int64_t s = lo; s <= hi; ++s)
+        aligned = aligned || (s + at - sa::capture_latency()) % static_cast<int64_t>(kLen) == 0;
+    EXPECT_TRUE(aligned) << "frame 0 of the file at board sample " << lo + at << " to " << hi + at;
+}
+
+TEST(SimRoom, RecordingsInEachFormatOnceOrLoopedAndAdded)
+{
+    using sim::audio::detail::kRoomBlock;
+    using sim::audio::detail::Room;
+    kt800test::BoardRoot root;
+    struct Row {
+        int format;
+        const char *name;
+    } rows[] = {{SF_FORMAT_PCM_16, "16-bit"}, {SF_FORMAT_PCM_24, "24-bit"},
+                {SF_FORMAT_PCM_32, "32-bit"}, {SF_FORMAT_FLOAT, "float"}};
+    constexpr size_t kLen = 300;
+    auto four = distinct_signals(kLen, 4, 5);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string path = root.dir() + "/rec.wav";
+        SF_INFO info{};
+        info.channels = 4;
+        info.samplerate = 48000;
+        info.format = SF_FORMAT_WAV | r.format;
+        SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<float> scaled(four.begin(), four.end());
+        for (auto &v : scaled)
+            v /= 32768.0f;
+        sf_writef_float(f, scaled.data(), kLen);
+        sf_close(f);
+        auto w = sim::audio::detail::read_wav(path, 48000);
+        sim::audio::detail::WavData mono;
+        mono.channels = 1;
+        mono.samples.assign(10, 0.25f);  // 8192 on every microphone
+        Room room;
+        room.set_rir({});
+        room.add_mic_in(w, 0.0, false);
+        room.add_mic_in(w, 6.0206, true);  // twice the amplitude, looped
+        room.add_mic_in(mono, 0.0, false);
+        std::vector<int16_t> speaker(kRoomBlock * 2, 0), out(kRoomBlock * 8);
+        int wrong = 0;
+        for (int64_t index = 0; index < 8 * kRoomBlock; index += kRoomBlock) {
+            room.render_block(index, speaker.data(), out.data());
+            for (int n = 0; n < kRoomBlock; ++n) {
+                int64_t k = index + n - kRoomBlock;  // the file's frame in this capture frame
+                for (int m = 0; m < 4; ++m) {
+                    long want = 0;
+                    if (k >= 0) {
+                        long s = four[static_cast<size_t>(k % kLen) * 4 + static_cast<size_t>(m)];
+                        want = 2 * s + (k < static_cast<int64_t>(kLen) ? s : 0) + (k < 10 ? 8192 : 0);
+                    }
+                    want = std::clamp(want, -32768L, 32767L);
+                    wrong += std::abs(out[static_cast<size_t>(n * 8 + m)] - want) > 1;
+                }
+                wrong += out[static_cast<size_t>(n * 8 + 4)] != 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        sim::audio::detail::WavData three;
+        three.channels = 3;
+        three.samples.assign(30, 0.0f);
+        EXPECT_THROW(room.add_mic_in(three, 0.0, false), std::invalid_argument);
+    }
 }
