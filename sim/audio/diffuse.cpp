@@ -11,6 +11,8 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr int kVoices = 4;
 constexpr double kVoiceRms = 3000.0;
+constexpr int kBabbleLoop = 10 * 48000;
+constexpr int kBabbleLoopStep = 48000 * 37 / 100;
 constexpr double kFanCornerHz = 400.0;
 // Keeps the coherence matrix positive definite where it is nearly all ones
 // (low frequencies); the rows are rescaled to unit power afterwards.
@@ -80,11 +82,20 @@ DiffuseNoise::DiffuseNoise(NoiseKind kind, double rms, const Geometry &g)
         ola_[static_cast<size_t>(m)].assign(kFrame, 0.0f);
         out_[static_cast<size_t>(m)].assign(kHop, 0.0f);
         spec_[static_cast<size_t>(m)] = fftwf_alloc_complex(kBins);
-        if (kind == NoiseKind::Babble && m < mics_)
-            for (int v = 0; v < kVoices; ++v)
-                voices_[static_cast<size_t>(m)].push_back(make_source("speech:" + std::to_string(kVoiceRms)));
+        if (kind == NoiseKind::Babble && m < mics_) {
+            // Rendered once and looped: the voices cost more than the whole
+            // room otherwise. Loops of different lengths, so that the mix
+            // never repeats as a whole.
+            auto &loop = babble_[static_cast<size_t>(m)];
+            loop.assign(static_cast<size_t>(kBabbleLoop + m * kBabbleLoopStep), 0.0f);
+            std::vector<float> voice(loop.size());
+            for (int v = 0; v < kVoices; ++v) {
+                make_source("speech:" + std::to_string(kVoiceRms))->render(0, voice.data(), voice.size());
+                for (size_t k = 0; k < loop.size(); ++k)
+                    loop[k] += voice[k];
+            }
+        }
     }
-    voice_buf_.assign(kHop, 0.0f);
     t_in_ = fftwf_alloc_real(kFrame);
     t_out_ = fftwf_alloc_real(kFrame);
     t_bins_ = fftwf_alloc_complex(kBins);
@@ -114,12 +125,9 @@ void DiffuseNoise::next()
             for (int n = 0; n < kHop; ++n)
                 fresh[n] = fast_gauss(stream_ + static_cast<uint64_t>(m), static_cast<uint64_t>(index_ + n));
         } else {
-            std::fill(fresh, fresh + kHop, 0.0f);
-            for (auto &v : voices_[static_cast<size_t>(m)]) {
-                v->render(index_, voice_buf_.data(), kHop);
-                for (int n = 0; n < kHop; ++n)
-                    fresh[n] += voice_buf_[static_cast<size_t>(n)];
-            }
+            const auto &loop = babble_[static_cast<size_t>(m)];
+            for (int n = 0; n < kHop; ++n)
+                fresh[n] = loop[static_cast<size_t>((index_ + n) % static_cast<int64_t>(loop.size()))];
         }
         for (int n = 0; n < kFrame; ++n)
             t_in_[n] = in[static_cast<size_t>(n)] * window_[static_cast<size_t>(n)];

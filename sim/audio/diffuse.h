@@ -5,7 +5,8 @@
 // 128, square-root Hann windows) by the Cholesky factor of the coherence
 // matrix of each bin.
 //   fan:    stationary noise, flat to 400 Hz and falling 6 dB an octave above
-//   babble: four speech-like voices summed, independently per signal
+//   babble: four speech-like voices summed, independently per signal (10 to
+//           11 s of them rendered at start, looped)
 #pragma once
 
 #include <fftw3.h>
@@ -54,8 +55,7 @@ private:
     std::array<std::vector<float>, kMaxMics> in_;     // analysis frames
     std::array<std::vector<float>, kMaxMics> ola_;    // synthesis accumulators
     std::array<std::vector<float>, kMaxMics> out_;
-    std::array<std::vector<std::unique_ptr<Source>>, kMaxMics> voices_;
-    std::vector<float> voice_buf_;
+    std::array<std::vector<float>, kMaxMics> babble_;  // each signal's voices, looped
     float *t_in_ = nullptr, *t_out_ = nullptr;
     fftwf_complex *t_bins_ = nullptr;
     std::array<fftwf_complex *, kMaxMics> spec_{};

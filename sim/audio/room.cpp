@@ -93,6 +93,9 @@ void Room::set_geometry(const Geometry &g)
     geometry_ = g;
     for (auto &t : talkers_)
         design(t);
+    // The noise field's coherence follows the spacing.
+    if (diffuse_)
+        set_diffuse_noise(diffuse_kind_, diffuse_db_);
     // The built-in room follows the array; a loaded response stays as given.
     if (has_shoebox())
         build_speaker();
@@ -243,6 +246,8 @@ void Room::set_diffuse_noise(NoiseKind kind, double dbfs)
     if (std::isnan(dbfs) || dbfs > 0.0)
         throw std::invalid_argument("diffuse noise is a level in dBFS, at most 0");
     diffuse_.reset();
+    diffuse_kind_ = kind;
+    diffuse_db_ = dbfs;
     if (std::isfinite(dbfs))
         diffuse_ = std::make_unique<DiffuseNoise>(kind, 32768.0 * std::pow(10.0, dbfs / 20.0), geometry_);
 }

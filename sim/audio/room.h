@@ -186,6 +186,8 @@ private:
     Point device_;
     double rt60_ = 0.0;  // what the responses' length follows
     std::unique_ptr<DiffuseNoise> diffuse_;
+    NoiseKind diffuse_kind_ = NoiseKind::Fan;
+    double diffuse_db_ = -INFINITY;
     float clip_ = 0.0f;            // 0: off
     int64_t echo_change_ = -1;
     std::array<std::vector<std::vector<float>>, 2> speaker_rir_;
