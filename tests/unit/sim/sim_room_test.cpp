@@ -371,6 +371,7 @@ TEST(SimRoom, RecordingOnTheMicrophonesComesBackSampleForSample)
 
 TEST(SimRoom, RecordingsInEachFormatOnceOrLoopedAndAdded)
 {
+    using sim::audio::detail::Component;
     using sim::audio::detail::kRoomBlock;
     using sim::audio::detail::Room;
     kt800test::BoardRoot root;
@@ -416,6 +417,9 @@ TEST(SimRoom, RecordingsInEachFormatOnceOrLoopedAndAdded)
                         long s = four[static_cast<size_t>(k % kLen) * 4 + static_cast<size_t>(m)];
                         want = 2 * s + (k < static_cast<int64_t>(kLen) ? s : 0) + (k < 10 ? 8192 : 0);
                     }
+                    // Near-end sound in the components.
+                    if (m == 0)
+                        wrong += std::fabs(room.component(Component::Near)[n] - static_cast<float>(want)) > 0.01f;
                     want = std::clamp(want, -32768L, 32767L);
                     wrong += std::abs(out[static_cast<size_t>(n * 8 + m)] - want) > 1;
                 }
