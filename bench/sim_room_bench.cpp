@@ -19,15 +19,9 @@ namespace {
 
 constexpr double kBlockSeconds = static_cast<double>(kRoomBlock) / 48000;
 
-// One room block of a busy room: a talker, noise, the synthetic echo of a
-// speaker that plays all the time; "x_realtime" is seconds of audio rendered
-// per second.
-void BM_RoomBlock(benchmark::State &state)
+// Room blocks as fast as they go, the speaker playing noise all the time.
+void render_blocks(benchmark::State &state, sa::detail::Room &room)
 {
-    sa::detail::Room room;
-    for (int t = 0; t < state.range(0); ++t)
-        room.add_talker(sa::detail::make_source("speech"), 40.0 + 50.0 * t);
-    room.set_noise(-60);
     std::vector<int16_t> speaker(kRoomBlock * 2), out(kRoomBlock * 8);
     uint32_t seed = 1;
     for (auto &v : speaker) {
@@ -42,7 +36,41 @@ void BM_RoomBlock(benchmark::State &state)
     }
     state.counters["x_realtime"] = benchmark::Counter(kBlockSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+// One room block of a busy room: a talker, noise, the synthetic echo of a
+// speaker that plays all the time; "x_realtime" is seconds of audio rendered
+// per second.
+void BM_RoomBlock(benchmark::State &state)
+{
+    sa::detail::Room room;
+    for (int t = 0; t < state.range(0); ++t)
+        room.add_talker(sa::detail::make_source("speech"), 40.0 + 50.0 * t);
+    room.set_noise(-60);
+    render_blocks(state, room);
+}
 BENCHMARK(BM_RoomBlock)->Arg(0)->Arg(1)->Arg(3);
+
+// The shoebox room as the quality runs use it: range(0) talkers with their
+// image-source responses, the loudspeaker playing all the time through the
+// room, diffuse babble and white noise; range(1) the RT60 in ms (0.8 s gives
+// responses of 42000 taps per microphone and source).
+void BM_ShoeboxBlock(benchmark::State &state)
+{
+    sa::detail::Room room;
+    sa::detail::Shoebox box;
+    box.size[0] = 8;
+    box.size[1] = 6;
+    box.size[2] = 3;
+    box.rt60 = static_cast<double>(state.range(1)) / 1000.0;
+    room.set_shoebox(box);
+    for (int t = 0; t < state.range(0); ++t)
+        room.add_talker(sa::detail::make_source("noise:2000"), 40.0 + 50.0 * t, 1.0 + t);
+    room.set_diffuse_noise(sa::detail::NoiseKind::Babble, -50);
+    room.set_noise(-70);
+    room.set_speaker_clip(-6);
+    render_blocks(state, room);
+}
+BENCHMARK(BM_ShoeboxBlock)->Args({0, 400})->Args({1, 400})->Args({2, 400})->Args({2, 800});
 
 // 20 ms transfers from hw:3,0 through ALSA and the plugin, with the clock
 // run so fast that no read waits: the cost of the capture path itself.

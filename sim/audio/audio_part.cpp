@@ -2,6 +2,7 @@
 // and the room, set up before the application makes its first ALSA call.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -77,6 +78,64 @@ void xruns(const std::vector<std::string> &list, bool capture, bool every)
     }
 }
 
+// ---- the recorded microphones and the shoebox room -------------------------
+
+struct SceneOptions {
+    std::vector<std::string> mic_in;
+    std::string room, diffuse, components;
+    double clip = INFINITY, echo_change = NAN;
+};
+
+SceneOptions &scene_opts()
+{
+    static SceneOptions o;
+    return o;
+}
+
+void add_scene_options(CLI::App &app)
+{
+    SceneOptions &o = scene_opts();
+    app.add_option("--mic-in", o.mic_in, "a recording FILE[:GAIN_DB][:loop] on the microphones (repeatable)")
+        ->allow_extra_args(false);
+    app.add_option("--room", o.room, "a shoebox room WxDxH[:rt60=S][:absorption=A][:at=X,Y,Z] (metres)");
+    app.add_option("--diffuse-noise", o.diffuse, "diffuse noise KIND:DB, KIND fan or babble, DB dBFS RMS");
+    app.add_option("--speaker-clip", o.clip, "soft clipping of the loudspeaker, knee at DB dBFS");
+    app.add_option("--echo-change", o.echo_change, "the echo path changes at SECONDS of board time (--room)");
+    app.add_option("--components", o.components, "WAV of what reached microphone 0: near-end, echo, noise, mic");
+}
+
+// After the geometry, before anything is rendered: the room first, so that
+// talkers and the echo-path change find it.
+void start_scene(const std::vector<std::string> &talkers, bool rir_given)
+{
+    SceneOptions &o = scene_opts();
+    if (!o.room.empty()) {
+        if (rir_given)
+            throw std::invalid_argument("--rir and --room both give the loudspeaker's responses: choose one");
+        sa::room_set_shoebox(o.room);
+    }
+    for (const auto &t : talkers)
+        sa::room_add_placed_talker(t);
+    for (const auto &m : o.mic_in)
+        sa::room_add_mic_in(m);
+    if (!o.diffuse.empty())
+        sa::room_set_diffuse_noise(o.diffuse);
+    if (!std::isinf(o.clip) || std::isnan(o.clip))
+        sa::room_set_speaker_clip(o.clip);
+    if (!std::isnan(o.echo_change))
+        sa::room_set_echo_change(o.echo_change);
+    if (!o.components.empty())
+        sa::room_set_components(o.components);
+}
+
+void stop_scene()
+{
+    if (!scene_opts().components.empty())
+        sa::room_set_components("");
+}
+
+// ---- end of the recorded microphones and the shoebox room -------------------
+
 void add_options(CLI::App &app)
 {
     Options &o = opts();
@@ -102,6 +161,7 @@ void add_options(CLI::App &app)
     each("--overrun-once", o.overrun_once, "the N-th read of card 3 overruns: CARD:N");
     each("--underrun-once", o.underrun_once, "the N-th write of a playback card underruns: CARD:N");
     each("--suspend", o.suspend, "the card's streams suspend MS ms after power-on: CARD:MS");
+    add_scene_options(app);
 }
 
 // The algorithm's configuration file carries the array geometry; the board
@@ -143,8 +203,7 @@ int start()
         xruns(o.underrun_every, false, true);
         xruns(o.underrun_once, false, false);
         geometry();
-        for (const auto &t : o.talkers)
-            sa::room_add_talker(t);
+        start_scene(o.talkers, !o.rir.empty());
         sa::room_set_line_in(o.line_in);
         sa::room_set_aux(o.aux);
         if (o.noise_set)
@@ -163,7 +222,11 @@ int start()
     return 0;
 }
 
-void stop() { sa::finish(); }
+void stop()
+{
+    stop_scene();
+    sa::finish();
+}
 
 const sim::PartRegistrar reg{{"audio", 10, add_options, start, stop}};
 

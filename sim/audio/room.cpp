@@ -9,21 +9,24 @@ namespace sim::audio::detail {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kFft = 2 * kRoomBlock;
-constexpr int kBins = kRoomBlock + 1;
-// Fractional delays: Kaiser-windowed sinc of this many taps, centred on tap
-// kHalf; exact to 1e-5 samples and 0.001 dB up to 0.45 fs.
-constexpr int kTaps = 96;
-constexpr int kHalf = kTaps / 2 - 1;
-constexpr double kKaiserBeta = 8.5;
+constexpr int kTaps = kFracTaps;
+constexpr int kHalf = kFracHalf;
+static_assert(kRoomBlock == Convolver::kBlock);
 // The synthetic room: 85 ms of response, the loudspeaker 6 cm in front of
 // the array centre, a reverberation time of 0.15 s (the tail is 34 dB down
 // where the response ends).
 constexpr int kSyntheticTaps = 4096;
 constexpr double kSpeakerY = 0.06;
+constexpr double kSpeakerGain = 0.3;  // the direct path at kSpeakerY
 constexpr double kRt60 = 0.15;
 constexpr uint64_t kNoiseStream = 77;
 constexpr uint64_t kRirStream = 91;
+// The shoebox: talkers' distances, and where the device goes when someone
+// moves.
+constexpr double kDefaultDistance = 1.5;
+constexpr double kMinDistance = 0.5, kMaxDistance = 4.0;
+constexpr double kWallMargin = 0.05;
+constexpr double kMoveX = 0.25, kMoveY = 0.20;
 
 int16_t to_sample(float v)
 {
@@ -35,77 +38,49 @@ int16_t to_sample(float v)
     return static_cast<int16_t>(r);
 }
 
-// A windowed-sinc filter that delays by `frac` (0 <= frac < 1) beyond tap
-// kHalf, normalised to unit gain at DC so that a constant passes unchanged.
-std::vector<float> fractional_taps(double frac)
+std::string fmt(double v)
 {
-    std::vector<double> h(kTaps);
-    double sum = 0.0;
-    for (int k = 0; k < kTaps; ++k) {
-        double u = k - kHalf - frac;
-        double sinc = u == 0.0 ? 1.0 : std::sin(kPi * u) / (kPi * u);
-        double w = 0.0;
-        double r = u / (kTaps / 2.0);
-        if (std::fabs(r) < 1.0)
-            w = std::cyl_bessel_i(0.0, kKaiserBeta * std::sqrt(1.0 - r * r)) / std::cyl_bessel_i(0.0, kKaiserBeta);
-        h[static_cast<size_t>(k)] = sinc * w;
-        sum += sinc * w;
-    }
-    std::vector<float> out(kTaps);
-    for (int k = 0; k < kTaps; ++k)
-        out[static_cast<size_t>(k)] = static_cast<float>(h[static_cast<size_t>(k)] / sum);
-    return out;
+    char buf[32];
+    snprintf(buf, sizeof buf, "%g", v);
+    return buf;
 }
 
-// Adds `gain` at a delay of `delay` samples (fractional) to a response.
-void add_tap(std::vector<float> &rir, double delay, double gain)
+// Response length for a reverberation time: the decay to -66 dB, plus the
+// farthest direct path, at most 2.2 s.
+size_t response_taps(double rt60)
 {
-    int whole = static_cast<int>(std::floor(delay));
-    std::vector<float> taps = fractional_taps(delay - whole);
-    for (int k = 0; k < kTaps; ++k) {
-        int at = whole - kHalf + k;
-        if (at >= 0 && at < static_cast<int>(rir.size()))
-            rir[static_cast<size_t>(at)] += static_cast<float>(gain) * taps[static_cast<size_t>(k)];
-    }
+    return static_cast<size_t>(std::min(1.1 * rt60 + 0.015, 2.2) * kRoomRate);
 }
 
 }  // namespace
 
 Room::Room()
 {
-    fft_in_ = fftwf_alloc_real(kFft);
-    fft_out_ = fftwf_alloc_real(kFft);
-    bins_ = fftwf_alloc_complex(kBins);
-    acc_ = fftwf_alloc_complex(kBins);
-    fwd_ = fftwf_plan_dft_r2c_1d(kFft, fft_in_, bins_, FFTW_ESTIMATE);
-    inv_ = fftwf_plan_dft_c2r_1d(kFft, acc_, fft_out_, FFTW_ESTIMATE);
-    prev_in_.assign(kRoomBlock, 0.0f);
-    for (auto &e : echo_)
-        e.assign(kRoomBlock, 0.0f);
+    echo_in_.assign(kRoomBlock, 0.0f);
     scratch_.resize(kRoomBlock);
     for (auto &v : mics_)
         v.assign(kRoomBlock, 0.0f);
+    for (auto &c : comp_)
+        c.assign(kRoomBlock, 0.0f);
+    comp_frames_.assign(static_cast<size_t>(kRoomBlock) * comp_.size(), 0.0f);
     reset();
 }
 
-Room::~Room()
-{
-    fftwf_destroy_plan(fwd_);
-    fftwf_destroy_plan(inv_);
-    fftwf_free(fft_in_);
-    fftwf_free(fft_out_);
-    fftwf_free(bins_);
-    fftwf_free(acc_);
-}
+Room::~Room() { set_components_out(nullptr); }
 
 void Room::reset()
 {
     talkers_.clear();
+    mic_ins_.clear();
     line_in_.reset();
     aux_.reset();
     for (auto &o : override_)
         o.reset();
     noise_rms_ = 0.0f;
+    box_ = RoomBox{};
+    diffuse_.reset();
+    clip_ = 0.0f;
+    echo_change_ = -1;
     set_synthetic_rir();
 }
 
@@ -118,8 +93,13 @@ void Room::set_geometry(const Geometry &g)
     geometry_ = g;
     for (auto &t : talkers_)
         design(t);
+    // The noise field's coherence follows the spacing.
+    if (diffuse_)
+        set_diffuse_noise(diffuse_kind_, diffuse_db_);
     // The built-in room follows the array; a loaded response stays as given.
-    if (synthetic_)
+    if (has_shoebox())
+        build_speaker();
+    else if (synthetic_)
         set_synthetic_rir();
 }
 
@@ -131,8 +111,56 @@ double Room::mic_delay(int mic, double angle_deg) const
     return -x * std::cos(angle_deg * kPi / 180.0) / geometry_.sound_speed * kRoomRate;
 }
 
+Point Room::mic_position(int mic) const
+{
+    Point p = device_;
+    p.x += (mic - (geometry_.mics - 1) / 2.0) * geometry_.spacing_mm / 1000.0;
+    return p;
+}
+
+Point Room::speaker_position() const
+{
+    Point p = device_;
+    p.y += kSpeakerY;
+    return p;
+}
+
+Point Room::talker_position(size_t talker) const
+{
+    const Talker &t = talkers_.at(talker);
+    Point p = device_;
+    p.x += t.distance * std::cos(t.angle * kPi / 180.0);
+    p.y += t.distance * std::sin(t.angle * kPi / 180.0);
+    return p;
+}
+
+const std::vector<float> &Room::talker_response(size_t talker, int mic) const
+{
+    return talkers_.at(talker).rir.at(static_cast<size_t>(mic));
+}
+
+const std::vector<float> &Room::speaker_response(int set, int mic) const
+{
+    return speaker_rir_.at(static_cast<size_t>(set)).at(static_cast<size_t>(mic));
+}
+
 void Room::design(Talker &t) const
 {
+    t.next = INT64_MIN;
+    if (has_shoebox()) {
+        const Point src = talker_position(static_cast<size_t>(&t - talkers_.data()));
+        const size_t taps = response_taps(rt60_);
+        t.rir.assign(static_cast<size_t>(geometry_.mics), {});
+        for (int m = 0; m < geometry_.mics; ++m)
+            t.rir[static_cast<size_t>(m)] =
+                image_response(box_, src, mic_position(m), geometry_.sound_speed, taps, 1.0);
+        if (!t.conv)
+            t.conv = std::make_unique<Convolver>();
+        t.conv->set_responses(t.rir);
+        return;
+    }
+    t.rir.clear();
+    t.conv.reset();
     for (int m = 0; m < kMics; ++m) {
         if (m >= geometry_.mics) {
             t.taps[static_cast<size_t>(m)].assign(kTaps, 0.0f);
@@ -144,74 +172,112 @@ void Room::design(Talker &t) const
         t.taps[static_cast<size_t>(m)] = fractional_taps(d - whole);
         t.shift[static_cast<size_t>(m)] = static_cast<int>(whole) - kHalf;
     }
-    t.next = INT64_MIN;
 }
 
-void Room::add_talker(std::unique_ptr<Source> src, double angle_deg)
+void Room::add_talker(std::unique_ptr<Source> src, double angle_deg, double distance_m)
 {
     if (!(angle_deg >= 0.0 && angle_deg <= 180.0))
         throw std::invalid_argument("a talker's angle is 0 to 180 degrees");
+    if (!std::isfinite(distance_m) || distance_m < 0.0)
+        throw std::invalid_argument("a talker's distance is a positive number of metres");
+    if (distance_m > 0.0 && !has_shoebox())
+        throw std::invalid_argument("a talker's distance needs a room (--room)");
+    if (has_shoebox() && distance_m == 0.0)
+        distance_m = kDefaultDistance;
+    if (has_shoebox() && (distance_m < kMinDistance || distance_m > kMaxDistance))
+        throw std::invalid_argument("a talker is 0.5 to 4 m from the array, not " + fmt(distance_m) + " m");
     Talker t;
     t.src = std::move(src);
     t.angle = angle_deg;
-    design(t);
+    t.distance = distance_m;
     talkers_.push_back(std::move(t));
+    if (has_shoebox() && !inside(box_, talker_position(talkers_.size() - 1), kWallMargin)) {
+        talkers_.pop_back();
+        throw std::invalid_argument("a talker at " + fmt(angle_deg) + " degrees, " + fmt(distance_m) +
+                                    " m from the array, is outside the room");
+    }
+    design(talkers_.back());
 }
 
 void Room::clear_talkers() { talkers_.clear(); }
+
+void Room::add_mic_in(const WavData &w, double gain_db, bool loop)
+{
+    if (w.channels != 1 && w.channels != static_cast<unsigned>(geometry_.mics))
+        throw std::invalid_argument("a recording for the microphones has 1 channel or " +
+                                    std::to_string(geometry_.mics) + " (one per microphone), not " +
+                                    std::to_string(w.channels));
+    if (!std::isfinite(gain_db))
+        throw std::invalid_argument("the gain of a recording is a number of dB");
+    MicIn in;
+    in.channels = w.channels;
+    in.frames = static_cast<int64_t>(w.frames());
+    in.loop = loop;
+    const float gain = static_cast<float>(32768.0 * std::pow(10.0, gain_db / 20.0));
+    in.samples.resize(w.samples.size());
+    for (size_t k = 0; k < w.samples.size(); ++k)
+        in.samples[k] = w.samples[k] * gain;
+    mic_ins_.push_back(std::move(in));
+}
+
+void Room::add_mic_ins(int64_t index)
+{
+    for (const auto &in : mic_ins_) {
+        if (in.frames == 0)
+            continue;
+        for (int n = 0; n < kRoomBlock; ++n) {
+            int64_t f = index + n - kRoomBlock;
+            if (f < 0 || (!in.loop && f >= in.frames))
+                continue;
+            const float *frame = in.samples.data() + static_cast<size_t>(f % in.frames) * in.channels;
+            for (int m = 0; m < geometry_.mics; ++m)
+                mics_[static_cast<size_t>(m)][static_cast<size_t>(n)] += frame[in.channels == 1 ? 0 : m];
+        }
+    }
+}
 
 void Room::set_noise(double dbfs)
 {
     noise_rms_ = std::isfinite(dbfs) ? static_cast<float>(32768.0 * std::pow(10.0, dbfs / 20.0)) : 0.0f;
 }
 
+void Room::set_diffuse_noise(NoiseKind kind, double dbfs)
+{
+    if (std::isnan(dbfs) || dbfs > 0.0)
+        throw std::invalid_argument("diffuse noise is a level in dBFS, at most 0");
+    diffuse_.reset();
+    diffuse_kind_ = kind;
+    diffuse_db_ = dbfs;
+    if (std::isfinite(dbfs))
+        diffuse_ = std::make_unique<DiffuseNoise>(kind, 32768.0 * std::pow(10.0, dbfs / 20.0), geometry_);
+}
+
+void Room::set_speaker_clip(double dbfs)
+{
+    if (std::isnan(dbfs) || dbfs > 0.0)
+        throw std::invalid_argument("the loudspeaker's clipping level is in dBFS, at most 0");
+    clip_ = std::isfinite(dbfs) ? static_cast<float>(32768.0 * std::pow(10.0, dbfs / 20.0)) : 0.0f;
+}
+
+void Room::set_echo_change(int64_t sample)
+{
+    if (sample >= 0 && !has_shoebox())
+        throw std::invalid_argument("an echo-path change needs a room (--room)");
+    echo_change_ = sample;
+    echo_.select(0);
+}
+
 void Room::set_rir(std::vector<std::vector<float>> per_mic)
 {
     synthetic_ = false;
-    parts_ = 0;
-    fdl_head_ = 0;
-    silent_blocks_ = 0;
-    rir_re_.clear();
-    rir_im_.clear();
-    fdl_re_.clear();
-    fdl_im_.clear();
-    std::fill(prev_in_.begin(), prev_in_.end(), 0.0f);
-    for (auto &e : echo_)
-        std::fill(e.begin(), e.end(), 0.0f);
-    if (per_mic.empty())
-        return;
     if (per_mic.size() == 1)
         per_mic.resize(kMics, per_mic[0]);
-    per_mic.resize(kMics);
-    size_t len = 0;
-    for (auto &h : per_mic)
-        len = std::max(len, h.size());
-    parts_ = static_cast<int>((len + kRoomBlock - 1) / kRoomBlock);
-    if (parts_ == 0)
-        return;
-    const size_t rows = static_cast<size_t>(kMics * parts_);
-    rir_re_.assign(rows * kBins, 0.0f);
-    rir_im_.assign(rows * kBins, 0.0f);
-    for (int m = 0; m < kMics; ++m) {
-        const auto &h = per_mic[static_cast<size_t>(m)];
-        for (int p = 0; p < parts_; ++p) {
-            std::fill(fft_in_, fft_in_ + kFft, 0.0f);
-            for (int k = 0; k < kRoomBlock; ++k) {
-                size_t at = static_cast<size_t>(p * kRoomBlock + k);
-                if (at < h.size())
-                    fft_in_[k] = h[at];
-            }
-            fftwf_execute(fwd_);
-            // The inverse transform is unnormalised; fold 1/N in here.
-            size_t row = static_cast<size_t>(m * parts_ + p) * kBins;
-            for (int b = 0; b < kBins; ++b) {
-                rir_re_[row + static_cast<size_t>(b)] = bins_[b][0] / kFft;
-                rir_im_[row + static_cast<size_t>(b)] = bins_[b][1] / kFft;
-            }
-        }
-    }
-    fdl_re_.assign(static_cast<size_t>(parts_) * kBins, 0.0f);
-    fdl_im_.assign(static_cast<size_t>(parts_) * kBins, 0.0f);
+    if (!per_mic.empty())
+        per_mic.resize(kMics);
+    echo_.set_responses(per_mic);
+    speaker_rir_[0] = per_mic;
+    speaker_rir_[1].clear();
+    echo_change_ = -1;
 }
 
 void Room::set_synthetic_rir()
@@ -222,7 +288,7 @@ void Room::set_synthetic_rir()
         auto &h = rir[static_cast<size_t>(m)];
         double x = (m - (geometry_.mics - 1) / 2.0) * geometry_.spacing_mm / 1000.0;
         double r = std::sqrt(x * x + kSpeakerY * kSpeakerY);
-        add_tap(h, r / c * kRoomRate, 0.3 * kSpeakerY / r);
+        add_tap(h, r / c * kRoomRate, kSpeakerGain * kSpeakerY / r);
         // Early reflections: table, walls, ceiling, at path lengths of 0.5
         // to 8 m; the path differences between the microphones follow the
         // same geometry as the direct path.
@@ -246,128 +312,246 @@ void Room::set_synthetic_rir()
     synthetic_ = true;
 }
 
-namespace {
-
-// acc += x * h over one row of bins, complex, in split form.
-void mac_row(float *__restrict are, float *__restrict aim, const float *__restrict xre,
-             const float *__restrict xim, const float *__restrict hre, const float *__restrict him)
+void Room::set_shoebox(const Shoebox &box)
 {
-    for (int b = 0; b < kBins; ++b) {
-        are[b] += xre[b] * hre[b] - xim[b] * him[b];
-        aim[b] += xre[b] * him[b] + xim[b] * hre[b];
+    for (double v : box.size)
+        if (!(v > 0.0) || !std::isfinite(v) || v > 100.0)
+            throw std::invalid_argument("a room's width, depth and height are positive, at most 100 m");
+    RoomBox rb;
+    std::copy(std::begin(box.size), std::end(box.size), rb.size);
+    double a = box.absorption;
+    if (a >= 0.0 || std::isnan(a)) {
+        if (!(a > 0.0 && a < 1.0))
+            throw std::invalid_argument("the walls' absorption is above 0 and below 1, not " + fmt(a));
+    } else {
+        if (!(box.rt60 >= 0.1 && box.rt60 <= 2.0))
+            throw std::invalid_argument("a room's RT60 is 0.1 to 2 s, not " + fmt(box.rt60));
+        a = absorption_for_rt60(box.size, box.rt60);
     }
+    double rt60 = rt60_for_absorption(box.size, a);
+    if (rt60 > 2.0)
+        throw std::invalid_argument("walls that absorb " + fmt(a) + " give this room an RT60 above 2 s");
+    rb.beta = std::sqrt(1.0 - a);
+    if (box.absorption < 0.0) {
+        // The image method's decay differs from Eyring's by 10 to 30 % in a
+        // room that is not a cube: a probe response, corner to corner,
+        // corrects the absorption until the room measures what was asked.
+        rt60 = box.rt60;
+        const Point from{0.3 * rb.size[0], 0.3 * rb.size[1], 0.4 * rb.size[2]};
+        const Point to{0.75 * rb.size[0], 0.7 * rb.size[1], 0.45 * rb.size[2]};
+        for (int iter = 0; iter < 4; ++iter) {
+            const double got = schroeder_rt60(image_response(rb, from, to, 343.0, response_taps(rt60), 1.0), kRoomRate);
+            if (!(got > 0.0) || std::fabs(got / rt60 - 1.0) < 0.02)
+                break;
+            const double k = -std::log(1.0 - a) * got / rt60;
+            a = std::clamp(1.0 - std::exp(-k), 0.005, 0.98);
+            rb.beta = std::sqrt(1.0 - a);
+        }
+    }
+    Point dev = box.device;
+    if (!box.device_given)
+        dev = {box.size[0] / 2, box.size[1] / 3, std::min(1.0, box.size[2] / 2)};
+    // The whole device: the array's ends and the loudspeaker.
+    const double half = (geometry_.mics - 1) / 2.0 * geometry_.spacing_mm / 1000.0;
+    for (Point p : {Point{dev.x - half, dev.y, dev.z}, Point{dev.x + half, dev.y + kSpeakerY, dev.z}})
+        if (!inside(rb, p, kWallMargin))
+            throw std::invalid_argument("the device at " + fmt(dev.x) + ", " + fmt(dev.y) + ", " + fmt(dev.z) +
+                                        " m is outside the room (or against a wall)");
+    const RoomBox old_box = box_;
+    const Point old_device = device_;
+    const double old_rt60 = rt60_;
+    box_ = rb;
+    device_ = dev;
+    rt60_ = rt60;
+    for (size_t t = 0; t < talkers_.size(); ++t) {
+        if (talkers_[t].distance == 0.0)
+            talkers_[t].distance = kDefaultDistance;
+        if (!inside(box_, talker_position(t), kWallMargin)) {
+            box_ = old_box;
+            device_ = old_device;
+            rt60_ = old_rt60;
+            throw std::invalid_argument("talker " + std::to_string(t + 1) + " is outside the room");
+        }
+    }
+    for (auto &t : talkers_)
+        design(t);
+    build_speaker();
 }
 
-}  // namespace
-
-void Room::echo_block(const int16_t *speaker, bool keep_output)
+void Room::build_speaker()
 {
-    if (parts_ == 0)
-        return;
-    // Once the delay line holds nothing but silence, so does the echo: the
-    // usual case of a speaker that plays nothing costs nothing.
-    bool silent = std::all_of(speaker, speaker + 2 * kRoomBlock, [](int16_t v) { return v == 0; });
-    silent_blocks_ = silent ? silent_blocks_ + 1 : 0;
-    if (silent_blocks_ > parts_ + 1) {
-        for (auto &e : echo_)
-            std::fill(e.begin(), e.end(), 0.0f);
-        return;
+    const size_t taps = response_taps(rt60_);
+    const double gain_1m = kSpeakerGain * kSpeakerY;
+    // After the change, the device stands elsewhere; a move that would take
+    // it out of the room goes the other way.
+    Point moved = device_;
+    moved.x += device_.x + kMoveX < box_.size[0] - 0.2 ? kMoveX : -kMoveX;
+    moved.y += device_.y + kMoveY < box_.size[1] - 0.2 ? kMoveY : -kMoveY;
+    for (int set = 0; set < 2; ++set) {
+        auto &rir = speaker_rir_[static_cast<size_t>(set)];
+        rir.assign(kMics, {});
+        const Point dev = set == 0 ? device_ : moved;
+        const Point spk{dev.x, dev.y + kSpeakerY, dev.z};
+        for (int m = 0; m < geometry_.mics; ++m) {
+            Point mic = dev;
+            mic.x += (m - (geometry_.mics - 1) / 2.0) * geometry_.spacing_mm / 1000.0;
+            rir[static_cast<size_t>(m)] = image_response(box_, spk, mic, geometry_.sound_speed, taps, gain_1m);
+        }
+        echo_.set_responses(rir, set);
     }
+    synthetic_ = false;
+    echo_.select(0);
+}
+
+void Room::set_components_out(SNDFILE *f)
+{
+    if (comp_out_ != nullptr)
+        sf_close(comp_out_);
+    comp_out_ = f;
+    comp_next_ = 0;
+}
+
+void Room::write_components(int64_t index)
+{
+    if (comp_out_ == nullptr)
+        return;
+    const size_t nc = comp_.size();
+    if (index > comp_next_) {
+        // Frames nobody captured: silence, so that frame n stays sample n.
+        std::fill(comp_frames_.begin(), comp_frames_.end(), 0.0f);
+        for (int64_t n = comp_next_; n < index;) {
+            int64_t run = std::min<int64_t>(kRoomBlock, index - n);
+            sf_writef_float(comp_out_, comp_frames_.data(), run);
+            n += run;
+        }
+        comp_next_ = index;
+    }
+    if (index < comp_next_)
+        return;
+    for (int n = 0; n < kRoomBlock; ++n)
+        for (size_t c = 0; c < nc; ++c)
+            comp_frames_[static_cast<size_t>(n) * nc + c] = comp_[c][static_cast<size_t>(n)] / 32768.0f;
+    sf_writef_float(comp_out_, comp_frames_.data(), kRoomBlock);
+    comp_next_ = index + kRoomBlock;
+}
+
+void Room::echo_block(const int16_t *speaker)
+{
     for (int k = 0; k < kRoomBlock; ++k) {
-        fft_in_[k] = prev_in_[static_cast<size_t>(k)];
         float v = 0.5f * (static_cast<float>(speaker[2 * k]) + static_cast<float>(speaker[2 * k + 1]));
-        fft_in_[kRoomBlock + k] = v;
-        prev_in_[static_cast<size_t>(k)] = v;
+        echo_in_[static_cast<size_t>(k)] = clip_ > 0.0f ? clip_ * std::tanh(v / clip_) : v;
     }
-    fdl_head_ = (fdl_head_ + parts_ - 1) % parts_;
-    fftwf_execute(fwd_);
-    const size_t head = static_cast<size_t>(fdl_head_) * kBins;
-    for (int b = 0; b < kBins; ++b) {
-        fdl_re_[head + static_cast<size_t>(b)] = bins_[b][0];
-        fdl_im_[head + static_cast<size_t>(b)] = bins_[b][1];
+    echo_.push(echo_in_.data());
+}
+
+void Room::prime_echo(const int16_t *speaker) { echo_block(speaker); }
+
+void Room::restart_echo() { echo_.clear(); }
+
+void Room::plane_talker(Talker &t, int64_t index)
+{
+    const int P = kRoomBlock;
+    // The source history covers what the longest and the shortest delay
+    // need for this block.
+    int lo = *std::min_element(t.shift.begin(), t.shift.end());
+    int hi = *std::max_element(t.shift.begin(), t.shift.end());
+    // Source index of hist[0]: index - hi - (kTaps - 1).
+    int64_t first = index - hi - (kTaps - 1);
+    auto len = static_cast<size_t>(P + (hi - lo) + kTaps - 1);
+    if (t.hist.size() != len || t.next != index) {
+        t.hist.assign(len, 0.0f);
+        t.src->render(first, t.hist.data(), len);
+    } else {
+        std::memmove(t.hist.data(), t.hist.data() + P, (len - P) * sizeof(float));
+        t.src->render(first + static_cast<int64_t>(len - P), t.hist.data() + (len - P), P);
     }
-    if (!keep_output)
-        return;
-    std::array<std::array<float, kBins>, kMics> are{}, aim{};
-    for (int p = 0; p < parts_; ++p) {
-        const size_t x = static_cast<size_t>((fdl_head_ + p) % parts_) * kBins;
-        for (int m = 0; m < kMics; ++m) {
-            const size_t h = static_cast<size_t>(m * parts_ + p) * kBins;
-            mac_row(are[static_cast<size_t>(m)].data(), aim[static_cast<size_t>(m)].data(), &fdl_re_[x],
-                    &fdl_im_[x], &rir_re_[h], &rir_im_[h]);
+    t.next = index + P;
+    for (int m = 0; m < geometry_.mics; ++m) {
+        const auto &h = t.taps[static_cast<size_t>(m)];
+        float *__restrict v = mics_[static_cast<size_t>(m)].data();
+        // Output n takes source samples n - shift - k, k = 0..kTaps-1;
+        // tap by tap, so that the run over n vectorises.
+        const float *x0 = t.hist.data() + (hi - t.shift[static_cast<size_t>(m)]) + (kTaps - 1);
+        for (int k = 0; k < kTaps; ++k) {
+            const float hk = h[static_cast<size_t>(k)];
+            const float *__restrict x = x0 - k;
+            for (int n = 0; n < P; ++n)
+                v[n] += hk * x[n];
         }
-    }
-    for (int m = 0; m < kMics; ++m) {
-        for (int b = 0; b < kBins; ++b) {
-            acc_[b][0] = are[static_cast<size_t>(m)][static_cast<size_t>(b)];
-            acc_[b][1] = aim[static_cast<size_t>(m)][static_cast<size_t>(b)];
-        }
-        fftwf_execute(inv_);
-        std::copy(fft_out_ + kRoomBlock, fft_out_ + kFft, echo_[static_cast<size_t>(m)].begin());
     }
 }
 
-void Room::prime_echo(const int16_t *speaker) { echo_block(speaker, false); }
-
-void Room::restart_echo()
+void Room::room_talker(Talker &t, int64_t index)
 {
-    silent_blocks_ = 0;
-    std::fill(prev_in_.begin(), prev_in_.end(), 0.0f);
-    std::fill(fdl_re_.begin(), fdl_re_.end(), 0.0f);
-    std::fill(fdl_im_.begin(), fdl_im_.end(), 0.0f);
+    if (t.next != index) {
+        // A jump in time: the reverberation of what the talker said before.
+        t.conv->clear();
+        for (int64_t b = std::max<int64_t>(0, index - t.conv->reach()) / kRoomBlock * kRoomBlock; b < index;
+             b += kRoomBlock) {
+            t.src->render(b, scratch_.data(), kRoomBlock);
+            t.conv->push(scratch_.data());
+        }
+    }
+    t.src->render(index, scratch_.data(), kRoomBlock);
+    t.conv->push(scratch_.data());
+    t.next = index + kRoomBlock;
+    for (int m = 0; m < geometry_.mics; ++m) {
+        const float *y = t.conv->output(m);
+        float *__restrict v = mics_[static_cast<size_t>(m)].data();
+        for (int n = 0; n < kRoomBlock; ++n)
+            v[n] += y[n];
+    }
 }
 
 void Room::render_block(int64_t index, const int16_t *speaker, int16_t *out)
 {
     const int P = kRoomBlock;
-    echo_block(speaker, true);
+    if (echo_change_ >= 0 && index >= echo_change_ && echo_.selected() == 0)
+        echo_.select(1);
+    echo_block(speaker);
 
-    // Talkers: the source history covers what the longest and the shortest
-    // delay need for this block.
     auto &mics = mics_;
     for (int m = 0; m < kMics; ++m) {
         auto &v = mics[static_cast<size_t>(m)];
-        if (parts_ > 0 && m < geometry_.mics)
-            std::copy(echo_[static_cast<size_t>(m)].begin(), echo_[static_cast<size_t>(m)].end(), v.begin());
+        if (!echo_.empty() && m < geometry_.mics)
+            std::copy(echo_.output(m), echo_.output(m) + P, v.begin());
         else
             std::fill(v.begin(), v.end(), 0.0f);
     }
+    auto &near = comp_[static_cast<size_t>(Component::Near)];
+    auto &echo = comp_[static_cast<size_t>(Component::Echo)];
+    auto &noise = comp_[static_cast<size_t>(Component::Noise)];
+    auto &mic0 = comp_[static_cast<size_t>(Component::Mic)];
+    std::copy(mics[0].begin(), mics[0].end(), echo.begin());
     for (auto &t : talkers_) {
-        int lo = *std::min_element(t.shift.begin(), t.shift.end());
-        int hi = *std::max_element(t.shift.begin(), t.shift.end());
-        // Source index of hist[0]: index - hi - (kTaps - 1).
-        int64_t first = index - hi - (kTaps - 1);
-        auto len = static_cast<size_t>(P + (hi - lo) + kTaps - 1);
-        if (t.hist.size() != len || t.next != index) {
-            t.hist.assign(len, 0.0f);
-            t.src->render(first, t.hist.data(), len);
-        } else {
-            std::memmove(t.hist.data(), t.hist.data() + P, (len - P) * sizeof(float));
-            t.src->render(first + static_cast<int64_t>(len - P), t.hist.data() + (len - P), P);
-        }
-        t.next = index + P;
-        for (int m = 0; m < geometry_.mics; ++m) {
-            const auto &h = t.taps[static_cast<size_t>(m)];
-            float *__restrict v = mics[static_cast<size_t>(m)].data();
-            // Output n takes source samples n - shift - k, k = 0..kTaps-1;
-            // tap by tap, so that the run over n vectorises.
-            const float *x0 = t.hist.data() + (hi - t.shift[static_cast<size_t>(m)]) + (kTaps - 1);
-            for (int k = 0; k < kTaps; ++k) {
-                const float hk = h[static_cast<size_t>(k)];
-                const float *__restrict x = x0 - k;
-                for (int n = 0; n < P; ++n)
-                    v[n] += hk * x[n];
-            }
-        }
+        if (t.conv)
+            room_talker(t, index);
+        else
+            plane_talker(t, index);
     }
+    add_mic_ins(index);
+    for (int n = 0; n < P; ++n)
+        near[static_cast<size_t>(n)] = mics[0][static_cast<size_t>(n)] - echo[static_cast<size_t>(n)];
+    std::copy(mics[0].begin(), mics[0].end(), mic0.begin());
+    if (diffuse_)
+        diffuse_->next();
     for (int m = 0; m < geometry_.mics; ++m) {
-        if (noise_rms_ <= 0.0f)
-            break;
         auto &v = mics[static_cast<size_t>(m)];
-        for (int n = 0; n < P; ++n)
-            v[static_cast<size_t>(n)] +=
-                noise_rms_ * fast_gauss(kNoiseStream + static_cast<uint64_t>(m), static_cast<uint64_t>(index + n));
+        if (noise_rms_ > 0.0f)
+            for (int n = 0; n < P; ++n)
+                v[static_cast<size_t>(n)] +=
+                    noise_rms_ * fast_gauss(kNoiseStream + static_cast<uint64_t>(m), static_cast<uint64_t>(index + n));
+        if (diffuse_) {
+            const float *d = diffuse_->output(m);
+            for (int n = 0; n < P; ++n)
+                v[static_cast<size_t>(n)] += d[n];
+        }
     }
+    for (int n = 0; n < P; ++n) {
+        noise[static_cast<size_t>(n)] = mics[0][static_cast<size_t>(n)] - mic0[static_cast<size_t>(n)];
+        mic0[static_cast<size_t>(n)] = mics[0][static_cast<size_t>(n)];
+    }
+    write_components(index);
 
     for (int n = 0; n < P; ++n) {
         int16_t *f = out + n * kCaptureChannels;

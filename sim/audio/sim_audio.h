@@ -108,6 +108,8 @@ CardStats card_stats(Card card);
 //   noise[:RMS]      white noise (default RMS 3000)
 //   speech[:RMS]     speech-like: a voiced pulse train through formants, in
 //                    syllables and pauses (default RMS 3000)
+//   say:TEXT         TEXT spoken by espeak-ng (rendered once, resampled to
+//                    48 kHz, 3000 RMS, repeated after 0.5 s of silence)
 //   click[:AMP]      one sample of AMP (default 16000) every 500 ms
 //   dc:VALUE         the constant VALUE
 //   silence
@@ -159,6 +161,37 @@ void room_reset();
 
 // Frames of latency of the capture path (the same on every channel).
 int capture_latency();
+
+// ---- recordings and the shoebox room (scene.cpp) ---------------------------
+
+// A recording added to what the microphones hear, "FILE[:GAIN_DB][:loop]":
+// a 48000 Hz WAV (16, 24 or 32-bit, or float) with one channel (every
+// microphone) or one per microphone. Frame k of the file reaches the
+// microphones at board sample k, so it is in the frame captured at board
+// sample k + capture_latency(); once (silence after its end) or looped. It
+// never reaches the reference channels 4 and 5. Repeatable: recordings add.
+// Throws std::runtime_error for a file that cannot be used and
+// std::invalid_argument for a malformed description.
+void room_add_mic_in(const std::string &desc);
+
+// The shoebox room, "WxDxH[:rt60=S][:absorption=A][:at=X,Y,Z]" in metres
+// and seconds (RT60 default 0.4 s; at: the array centre, default
+// W/2, D/3, min(1, H/2)); see Room in room.h. Talkers become sources in it,
+// with the reverberation; the loudspeaker's responses come from it.
+void room_set_shoebox(const std::string &desc);
+// "SOURCE:DEG" as room_add_talker, or "SOURCE:DEG:DISTm" at DIST metres
+// (0.5 to 4; in a shoebox only; there the default is 1.5 m).
+void room_add_placed_talker(const std::string &desc);
+// Diffuse noise "fan:DB" or "babble:DB", DB dBFS RMS on each microphone.
+void room_set_diffuse_noise(const std::string &desc);
+// Soft clipping of what the loudspeaker radiates, knee at `dbfs`.
+void room_set_speaker_clip(double dbfs);
+// The echo path changes at board time `seconds` (a shoebox only).
+void room_set_echo_change(double seconds);
+// Writes what reached microphone 0 as a 4-channel 48000 Hz float WAV:
+// near-end speech (talkers and recordings), echo, noise, and the
+// microphone's own signal, frame n being board sample n; "" finishes it.
+void room_set_components(const std::string &wav_path);
 
 // ---- the USB gadget's card (hw:4,0) --------------------------------------
 

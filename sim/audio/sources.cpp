@@ -1,6 +1,15 @@
 #include "sim/audio/sources.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#ifdef KT800_HAVE_SPEEXDSP
+#include <speex/speex_resampler.h>
+#endif
+
+#include <filesystem>
 
 #include <atomic>
 #include <cmath>
@@ -107,8 +116,10 @@ private:
     float amp_;
 };
 
+// A recorded signal, looped.
 class WavSource : public Source {
 public:
+    explicit WavSource(std::vector<float> mono) : mono_(std::move(mono)) {}
     explicit WavSource(const std::string &path)
     {
         WavData w = read_wav(path, kRoomRate);
@@ -255,6 +266,94 @@ private:
     uint64_t segment_ = 0;
 };
 
+constexpr double kSayRms = 3000.0;
+constexpr double kSayPause = 0.5;  // s of silence before the text repeats
+
+// Speech from text: espeak-ng renders it once, the text fed on standard
+// input (never as an argument it could read as an option), to a WAV at
+// espeak-ng's own rate, which speexdsp's resampler takes to 48 kHz.
+std::unique_ptr<Source> say(const std::string &text)
+{
+#ifndef KT800_HAVE_SPEEXDSP
+    (void)text;
+    throw std::runtime_error("say: this build has no resampler (speexdsp)");
+#else
+    if (text.empty())
+        throw std::invalid_argument("say needs a text: say:TEXT");
+    std::string path = (std::filesystem::temp_directory_path() / "kt800-say.XXXXXX").string();
+    int fd = mkstemp(path.data());
+    if (fd < 0)
+        throw std::runtime_error("say: cannot make a temporary file");
+    close(fd);
+    int in[2];
+    if (pipe(in) != 0) {
+        unlink(path.c_str());
+        throw std::runtime_error("say: cannot make a pipe");
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args{"espeak-ng", "--stdin", "-w", path};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "espeak-ng", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    if (rc == 0) {
+        size_t off = 0;
+        while (off < text.size()) {
+            ssize_t n = write(in[1], text.data() + off, text.size() - off);
+            if (n <= 0)
+                break;
+            off += static_cast<size_t>(n);
+        }
+    }
+    close(in[1]);
+    int status = 0;
+    if (rc == 0)
+        waitpid(pid, &status, 0);
+    SF_INFO info{};
+    SNDFILE *f = rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? sf_open(path.c_str(), SFM_READ, &info)
+                                                                          : nullptr;
+    unlink(path.c_str());
+    if (f == nullptr)
+        throw std::runtime_error(rc != 0 ? "say: espeak-ng is not installed (scripts/install-deps)"
+                                         : "say: espeak-ng could not speak '" + text + "'");
+    std::vector<float> raw(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    sf_count_t got = sf_readf_float(f, raw.data(), info.frames);
+    sf_close(f);
+    std::vector<float> mono(static_cast<size_t>(std::max<sf_count_t>(got, 0)));
+    for (size_t k = 0; k < mono.size(); ++k)
+        mono[k] = raw[k * static_cast<size_t>(info.channels)];
+    int err = 0;
+    SpeexResamplerState *rs = speex_resampler_init(1, static_cast<spx_uint32_t>(info.samplerate), kRoomRate, 8, &err);
+    if (rs == nullptr)
+        throw std::runtime_error("say: no resampler from " + std::to_string(info.samplerate) + " Hz");
+    std::vector<float> out(mono.size() * kRoomRate / static_cast<size_t>(info.samplerate) + 1024, 0.0f);
+    // The resampler's own delay is flushed with zeros after the text.
+    mono.resize(mono.size() + 256, 0.0f);
+    spx_uint32_t in_len = static_cast<spx_uint32_t>(mono.size()), out_len = static_cast<spx_uint32_t>(out.size());
+    speex_resampler_process_float(rs, 0, mono.data(), &in_len, out.data(), &out_len);
+    speex_resampler_destroy(rs);
+    out.resize(out_len);
+    double sum = 0;
+    for (float v : out)
+        sum += static_cast<double>(v) * v;
+    const double rms = out.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(out.size()));
+    if (!(rms > 0))
+        throw std::runtime_error("say: espeak-ng gave silence for '" + text + "'");
+    for (auto &v : out)
+        v = static_cast<float>(v * kSayRms / rms);
+    out.resize(out.size() + static_cast<size_t>(kSayPause * kRoomRate), 0.0f);
+    return std::make_unique<WavSource>(std::move(out));
+#endif
+}
+
 }  // namespace
 
 float gauss(uint64_t stream, uint64_t index)
@@ -299,6 +398,8 @@ std::unique_ptr<Source> make_source(const std::string &desc)
 {
     if (desc.empty() || desc == "silence")
         return std::make_unique<Silence>();
+    if (desc.rfind("say:", 0) == 0)
+        return say(desc.substr(4));
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/integration/ctl_board.h"
+#include "tests/support/plane_wave.h"
 
 using namespace kt800test;
 
@@ -126,6 +127,53 @@ TEST(Kt800ctlAudio, DirectionReportsPointAtTheTalker)
     std::vector<int> late(first.begin() + 4, first.end());
     std::sort(late.begin(), late.end());
     EXPECT_NEAR(late[late.size() / 2], 60, 10) << w.out;
+    reboot_and_wait(b);
+    std::filesystem::remove_all(root);
+}
+
+// The median of the first angle of reports 5 to 12 of `watch --count 12`.
+int settled_angle(Board &b)
+{
+    CtlRun w = b.ctl({"--json", "--timeout", "5", "watch", "--count", "12"});
+    EXPECT_EQ(w.rc, 0) << w.err;
+    std::vector<int> first;
+    for (size_t p = w.out.find("\"angles\":["); p != std::string::npos; p = w.out.find("\"angles\":[", p + 1))
+        first.push_back(std::atoi(w.out.c_str() + p + 10));
+    EXPECT_EQ(first.size(), 12u) << w.out;
+    if (first.size() < 12)
+        return -1;
+    std::vector<int> late(first.begin() + 4, first.end());
+    std::sort(late.begin(), late.end());
+    return late[late.size() / 2];
+}
+
+TEST(Kt800ctlAudio, DirectionReportsPointAtARecordedTalker)
+{
+    // Four channels with the arrival times of a talker at 60 degrees, as a
+    // recording made with the array would hold them; no simulated talker.
+    std::string root = temp_root();
+    std::string wav = root + "/talker60.wav";
+    {
+        kt800test::PlaneWaves waves;
+        waves.add_source(60.0, 4000.0, 3);
+        SF_INFO info{};
+        info.channels = 4;
+        info.samplerate = 48000;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        SNDFILE *f = sf_open(wav.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<double> block(kt800test::kBlock * kt800test::kMics);
+        std::vector<float> out(block.size());
+        for (int b = 0; b < 100; ++b) {  // 2 s, looped
+            waves.next_mics(block.data());
+            for (size_t i = 0; i < block.size(); ++i)
+                out[i] = static_cast<float>(block[i] / 32768.0);
+            sf_writef_float(f, out.data(), kt800test::kBlock);
+        }
+        sf_close(f);
+    }
+    Board b(root, {"--mic-in", wav + ":loop", "--speed", "2"});
+    EXPECT_NEAR(settled_angle(b), 60, 10);
     reboot_and_wait(b);
     std::filesystem::remove_all(root);
 }
