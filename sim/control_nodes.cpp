@@ -81,6 +81,10 @@ struct HidGadget::Impl {
     bool serving = false;
 
     std::atomic<bool> connected{true};
+    std::atomic<uint64_t> clients{0};
+    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> refused{0};
 
     std::string path;
     int listen_fd = -1;
@@ -162,6 +166,11 @@ void HidGadget::set_connected(bool connected)
 
 bool HidGadget::connected() const { return impl_->connected; }
 
+HidGadget::Stats HidGadget::stats() const
+{
+    return Stats{impl_->clients.load(), impl_->taken.load(), impl_->dropped.load(), impl_->refused.load()};
+}
+
 void HidGadget::serve(const std::string &path)
 {
     if (impl_->forwarder.joinable())
@@ -209,8 +218,10 @@ void HidGadget::Impl::forward()
                 host_hung_up = false;
             }
         }
-        if (host < 0 || !connected)
+        if ((host < 0 || !connected) && to_host_len >= 0) {
             to_host_len = -1;  // no device there to take it
+            dropped++;
+        }
         if (client < 0 || !connected)
             to_client_len = -1;  // no host there to take it
         pollfd p[4];
@@ -242,6 +253,7 @@ void HidGadget::Impl::forward()
                 close_fd(client);
                 client = c;
                 to_host_len = -1;
+                clients++;
                 continue;
             }
         }
@@ -256,15 +268,25 @@ void HidGadget::Impl::forward()
                 to_client_len = -1;
         }
         if (ic >= 0 && (p[ic].revents & (POLLIN | POLLHUP | POLLERR)) && to_host_len < 0) {
-            ssize_t r = recv(client, to_host, sizeof to_host, MSG_DONTWAIT);
-            if (r > 0)
+            // MSG_TRUNC: the message's own length, however long it was.
+            ssize_t r = recv(client, to_host, sizeof to_host, MSG_DONTWAIT | MSG_TRUNC);
+            if (r == static_cast<ssize_t>(REPORT_LEN)) {
                 to_host_len = connected ? r : -1;
-            else if (r == 0 || (errno != EAGAIN && errno != EINTR))
-                close_fd(client);
+                if (!connected)
+                    dropped++;
+            } else if (r > 0 || (r == 0 && !(p[ic].revents & POLLHUP))) {
+                // Not a report: an interrupt endpoint of 64-byte reports
+                // takes no other transfer. The client stays; the message goes.
+                refused++;
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                close_fd(client);  // an end of stream: the client hung up
+            }
         }
         if (ih >= 0 && (p[ih].revents & POLLOUT) && to_host_len >= 0) {
             ssize_t w = send(host, to_host, static_cast<size_t>(to_host_len),
                              MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w >= 0)
+                taken++;
             if (w >= 0 || (errno != EAGAIN && errno != EINTR))
                 to_host_len = -1;
         }
@@ -373,7 +395,10 @@ struct SerialLine::Impl {
     explicit Impl(Options o) : options(o) {}
     void run();
     // What the client has not read yet: it is known to the slave only, so
-    // we open the slave for the moment of asking.
+    // we open the slave for the moment of asking. The terminal takes in what
+    // was written to the master a little later; the count is taken once it
+    // stands still for a millisecond (a few tries at most), so that it
+    // misses few of the bytes just written.
     size_t host_unread() const
     {
         int fd = ::open(host.name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -381,6 +406,14 @@ struct SerialLine::Impl {
             return 0;
         int n = 0;
         ::ioctl(fd, FIONREAD, &n);
+        for (int tries = 0; tries < 5; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            int again = 0;
+            ::ioctl(fd, FIONREAD, &again);
+            if (again == n)
+                break;
+            n = again;
+        }
         ::close(fd);
         return n > 0 ? static_cast<size_t>(n) : 0;
     }

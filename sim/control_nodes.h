@@ -38,6 +38,16 @@ public:
     void set_connected(bool connected);
     bool connected() const;
 
+    // What the served socket saw. A message of other than 64 bytes is no
+    // report: it is refused, and its client stays connected.
+    struct Stats {
+        uint64_t clients;  // clients accepted
+        uint64_t taken;    // reports handed to the device end
+        uint64_t dropped;  // reports dropped while the cable was out
+        uint64_t refused;  // messages that were no report
+    };
+    Stats stats() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
