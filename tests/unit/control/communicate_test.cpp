@@ -326,11 +326,10 @@ TEST_P(Frames, ReportsHoldOneFrameTheLineMany)
     cc.send(ch(), two);
     Bytes first = ch() == Channel::Hid ? cc.hid().reply() : cc.serial().reply();
     EXPECT_EQ(first.size(), 14u);
-    Bytes next = ch() == Channel::Hid ? cc.hid().reply(300ms) : cc.serial().reply(1000ms);
     if (ch() == Channel::Hid)
-        EXPECT_TRUE(next.empty()) << "a report carries one frame";
+        EXPECT_TRUE(cc.sync(ch()).empty()) << "a report carries one frame";
     else
-        EXPECT_EQ(next, (Bytes{0xAA, 0x86, 4, 0, 0, 0, 0, 0, 0, 28, 10, 19}));
+        EXPECT_EQ(cc.serial().reply(), (Bytes{0xAA, 0x86, 4, 0, 0, 0, 0, 0, 0, 28, 10, 19}));
 }
 
 }  // namespace
