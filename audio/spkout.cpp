@@ -205,6 +205,9 @@ int open_dev(AudioDev &dev)
 
 int spkout_init()
 {
+    // A second init without a free in between: the tone thread must not be
+    // writing while the descriptors are set up afresh.
+    keytone_stop();
     memset(s_stAoDev, 0, sizeof s_stAoDev);
     auto *work = static_cast<float *>(malloc(KEY_SAMPLES * sizeof(float)));
     if (work == nullptr)
