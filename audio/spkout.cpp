@@ -1,5 +1,7 @@
 #include "audio/spkout.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -45,6 +47,20 @@ int g_musicDataSize = 0;
 Word s_nSpkoutVol{0};
 double g_multiVolume[VOLUME_STEPS];
 Word s_bSpkMute{0};
+
+// The key tone is written by a thread of its own: a 200 ms tone does not fit
+// a mixing PCM's buffer (80 ms on the board), so its write waits for the
+// speaker, and the command channel must not wait with it. Presses queue
+// their tones, each at the step of its press (-1: muted); while the queue is
+// full, a press gives the last tone waiting its step instead, so that a burst
+// of keys sounds as a few tones, never as seconds of them.
+constexpr int KEY_QUEUE = 2;
+Word s_anKeyStep[KEY_QUEUE];
+Word s_nKeyPress{0};  // presses queued, written by the pressing thread only
+Word s_nKeyTaken{0};  // presses the tone thread took, written by it only
+Word s_bKeyRun{0};
+pthread_t s_hKeyThread;
+bool s_bKeyThreadStarted = false;
 
 int settings_step()
 {
@@ -108,6 +124,73 @@ void fill_dev(AudioDev &dev, int frames, snd_pcm_uframes_t period, snd_pcm_ufram
                    .count_xrun = 0};
 }
 
+int play_scaled(unsigned stream, const int16_t *pcm, int bytes, double gain)
+{
+    if (!s_bOutStart.load(relaxed) || pcm == nullptr || stream >= SPK_STREAMS)
+        return -1;
+    AudioDev &dev = s_stAoDev[stream];
+    if (bytes != dev.nBufLen)
+        return -1;
+
+    int16_t *out = dev.pBuffer;
+    spkout_scale(pcm, out, bytes / 2, gain);
+
+    if (stream == SPK_MAIN && appstate_get_audioroute_switch()) {
+        appstate_set_audioroute_switch(0);
+        snd_pcm_prepare(dev.pPcm);
+    }
+    return audio_dev_write(&dev, out, bytes);
+}
+
+double step_gain(int step)
+{
+    return step < 0 ? 0.0 : g_multiVolume[step];
+}
+
+int current_step()
+{
+    return s_bSpkMute.load(relaxed) ? -1 : s_nSpkoutVol.load(relaxed);
+}
+
+void *thread_keytone(void *)
+{
+    int32_t taken = s_nKeyTaken.load(relaxed);
+    for (;;) {
+        s_nKeyPress.wait(taken, std::memory_order_acquire);
+        if (!s_bKeyRun.load(relaxed))
+            break;
+        double gain = step_gain(s_anKeyStep[taken % KEY_QUEUE].load(relaxed));
+        s_nKeyTaken.store(++taken, std::memory_order_release);
+        if (play_scaled(SPK_KEY, g_musicData, g_musicDataSize, gain) != 0)
+            continue;
+        // Let the tone play out and stop the stream there: run dry, it
+        // would fail the next tone's write as an underrun.
+        snd_pcm_drain(s_stAoDev[SPK_KEY].pPcm);
+    }
+    return nullptr;
+}
+
+void keytone_start()
+{
+    if (s_bKeyThreadStarted)
+        return;
+    s_nKeyPress.store(0, relaxed);
+    s_nKeyTaken.store(0, relaxed);
+    s_bKeyRun.store(1, relaxed);
+    s_bKeyThreadStarted = pthread_create(&s_hKeyThread, nullptr, thread_keytone, nullptr) == 0;
+}
+
+void keytone_stop()
+{
+    if (!s_bKeyThreadStarted)
+        return;
+    s_bKeyRun.store(0, relaxed);
+    s_nKeyPress.fetch_add(1, std::memory_order_release);
+    s_nKeyPress.notify_all();
+    pthread_join(s_hKeyThread, nullptr);
+    s_bKeyThreadStarted = false;
+}
+
 int open_dev(AudioDev &dev)
 {
     if (audio_dev_open(&dev) != 0) {
@@ -122,6 +205,9 @@ int open_dev(AudioDev &dev)
 
 int spkout_init()
 {
+    // A second init without a free in between: the tone thread must not be
+    // writing while the descriptors are set up afresh.
+    keytone_stop();
     memset(s_stAoDev, 0, sizeof s_stAoDev);
     auto *work = static_cast<float *>(malloc(KEY_SAMPLES * sizeof(float)));
     if (work == nullptr)
@@ -151,6 +237,7 @@ int spkout_init()
     s_nSpkoutVol.store(step > VOLUME_MAX ? VOLUME_MAX : step, relaxed);
     for (int k = 0; k < VOLUME_STEPS; ++k)
         g_multiVolume[k] = pow(10.0, (2 * k - 42) / 20.0);
+    keytone_start();
     return 0;
 }
 
@@ -163,6 +250,7 @@ int spkout_stop()
 int spkout_free()
 {
     s_bOutStart.store(0, relaxed);
+    keytone_stop();
     for (auto &dev : s_stAoDev)
         audio_dev_close(&dev);
     return 0;
@@ -208,21 +296,7 @@ int spkout_set_volume(uint8_t step)
 
 int spkout_play_data(unsigned stream, const int16_t *pcm, int bytes)
 {
-    double gain = s_bSpkMute.load(relaxed) ? 0.0 : g_multiVolume[s_nSpkoutVol.load(relaxed)];
-    if (!s_bOutStart.load(relaxed) || pcm == nullptr || stream >= SPK_STREAMS)
-        return -1;
-    AudioDev &dev = s_stAoDev[stream];
-    if (bytes != dev.nBufLen)
-        return -1;
-
-    int16_t *out = dev.pBuffer;
-    spkout_scale(pcm, out, bytes / 2, gain);
-
-    if (stream == SPK_MAIN && appstate_get_audioroute_switch()) {
-        appstate_set_audioroute_switch(0);
-        snd_pcm_prepare(dev.pPcm);
-    }
-    return audio_dev_write(&dev, out, bytes);
+    return play_scaled(stream, pcm, bytes, step_gain(current_step()));
 }
 
 void spkout_scale(const int16_t *in, int16_t *out, int samples, double gain)
@@ -235,6 +309,16 @@ int spkout_play_keyaudio()
 {
     if (g_musicData == nullptr)
         return -1;
-    spkout_play_data(SPK_KEY, g_musicData, g_musicDataSize);
+    // At the gain of the press, whenever the tone thread gets to it. Without
+    // that thread the streams are closed or stopped: nothing would play.
+    const int32_t step = current_step();
+    const int32_t head = s_nKeyPress.load(relaxed);
+    if (head - s_nKeyTaken.load(std::memory_order_acquire) >= KEY_QUEUE) {
+        s_anKeyStep[(head - 1) % KEY_QUEUE].store(step, relaxed);
+        return 0;
+    }
+    s_anKeyStep[head % KEY_QUEUE].store(step, relaxed);
+    s_nKeyPress.store(head + 1, std::memory_order_release);
+    s_nKeyPress.notify_one();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,10 @@ constexpr int NAME_MAX_LEN = 31;
 constexpr int UART_FRAME_MAX = 64;
 // A frame is sent in one go, so its bytes follow each other about a
 // millisecond apart at 9600 baud; a pause this long ends a partial frame.
+// The pause is one of the line's, not of the reader's: it counts only once
+// the port has been seen empty that long after the partial frame's last
+// bytes came. A dock that was busy meanwhile (a key tone, a HID frame) finds
+// the rest waiting and cannot tell when it came, so the rest is joined.
 constexpr int64_t UART_GAP_MS = 100;
 
 enum Channel { CHANNEL_HID, CHANNEL_UART };
@@ -54,7 +59,8 @@ UploadState s_stUpdate;
 // Serial bytes that do not make a whole frame yet.
 uint8_t s_abyUartPend[UART_FRAME_MAX];
 int s_nUartPend = 0;
-int64_t s_llUartLastMs = 0;
+int64_t s_llUartLastMs = 0;   // when the pending bytes were read
+int64_t s_llUartQuietMs = 0;  // when the port was last seen with nothing to read
 
 int64_t now_ms()
 {
@@ -105,18 +111,39 @@ void upload_start(const uint8_t *data)
     s_stUpdate.pFile = fopen(board_path(UPLOAD_FILE).c_str(), "wb");
 }
 
+void upload_close()
+{
+    fclose(s_stUpdate.pFile);
+    s_stUpdate.pFile = nullptr;
+}
+
 void upload_chunk(const uint8_t *data, uint16_t len)
 {
     if (s_stUpdate.pFile == nullptr)
         return;
+    // A chunk past the announced size: the sender and the device disagree
+    // on the package, and the file (on a RAM disk) must not grow without
+    // end. The upload is given up; the update does not start.
+    if (len > s_stUpdate.nTotalSize - s_stUpdate.nRecvSize) {
+        upload_close();
+        return;
+    }
     if (fwrite(data, 1, len, s_stUpdate.pFile) != len)
         return;
     s_stUpdate.nRecvSize += len;
     if (s_stUpdate.nRecvSize != s_stUpdate.nTotalSize)
         return;
-    fclose(s_stUpdate.pFile);
-    s_stUpdate.pFile = nullptr;
+    upload_close();
     updatearg_start(UPLOAD_FILE);
+}
+
+// JSON has no NaN or infinity: such a threshold would be saved as a missing
+// key and silently read back as the default.
+bool aec_threshold_finite(const uint8_t *image)
+{
+    float f;
+    memcpy(&f, image + offsetof(AudioAEC, fDbTalkThreshold), sizeof f);
+    return std::isfinite(f);
 }
 
 // The frame now in s_stCmdBuf, whole: a query is answered on its channel.
@@ -179,6 +206,8 @@ int comcate_init()
     memset(&s_stUpdate, 0, sizeof s_stUpdate);
     memset(&s_stCmdBuf, 0, sizeof s_stCmdBuf);
     s_nUartPend = 0;
+    s_llUartLastMs = 0;
+    s_llUartQuietMs = 0;
     return 0;
 }
 
@@ -198,15 +227,22 @@ int comcate_usbhid_read()
 
 int comcate_uart_read()
 {
-    int64_t now = now_ms();
-    if (s_nUartPend > 0 && now - s_llUartLastMs > UART_GAP_MS)
+    if (s_nUartPend > 0 && s_llUartQuietMs - s_llUartLastMs > UART_GAP_MS)
         s_nUartPend = 0;  // the rest of that frame is not coming
+    int64_t now = now_ms();
     int n = uart_recv_data(0, s_abyUartPend + s_nUartPend, UART_FRAME_MAX - s_nUartPend);
-    if (n <= 0)
+    if (n <= 0) {
+        s_llUartQuietMs = now;
         return -3;
+    }
     s_llUartLastMs = now;
     s_nUartPend += n;
     return uart_take_frames();
+}
+
+void comcate_uart_quiet()
+{
+    s_llUartQuietMs = now_ms();
 }
 
 int controlcmd_process()
@@ -252,7 +288,7 @@ int controlcmd_process()
         }
         break;
     case CMD_AUDIO_AEC:
-        if (len == sizeof(AudioAEC)) {
+        if (len == sizeof(AudioAEC) && aec_threshold_finite(data)) {
             env_copy_bytes(env_get_aec(), data, sizeof(AudioAEC));
             tskmicin_set_param_aec(env_get_aec());
             env_set_modify(1);

@@ -54,5 +54,8 @@ int comcate_init();
 int comcate_free();
 int comcate_usbhid_read();
 int comcate_uart_read();
+// The dock saw the serial port with nothing to read: a pause of the line
+// that ends a partial frame is measured from such sightings.
+void comcate_uart_quiet();
 int controlcmd_process();
 int querycmd_process();

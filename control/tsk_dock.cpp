@@ -65,14 +65,19 @@ void *thread_dock(void *)
             continue;
         }
         timeval tv{0, DOCK_WAIT_US};
-        if (board_select(max_fd + 1, &rset, nullptr, nullptr, &tv) > 0) {
+        int ready = board_select(max_fd + 1, &rset, nullptr, nullptr, &tv);
+        if (ready >= 0) {
             // Read again: a HID descriptor withdrawn (or replaced) during the
             // wait is not read.
-            if (watchable(hid) && s_fd_hid.load() == hid && FD_ISSET(hid, &rset))
+            if (ready > 0 && watchable(hid) && s_fd_hid.load() == hid && FD_ISSET(hid, &rset))
                 comcate_usbhid_read();
             int uart = g_uart_fd.load(relaxed);
-            if (watchable(uart) && FD_ISSET(uart, &rset))
-                comcate_uart_read();
+            if (watchable(uart)) {
+                if (ready > 0 && FD_ISSET(uart, &rset))
+                    comcate_uart_read();
+                else
+                    comcate_uart_quiet();
+            }
         }
         s_bHidInUse.store(0);
     }

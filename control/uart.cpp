@@ -1,14 +1,19 @@
 #include "control/uart.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "board/board.h"
 #include "control/tsk_dock.h"
@@ -28,6 +33,24 @@ static_assert(offsetof(termios, c_cc) == 17);
 std::atomic<int32_t> s_uart_fd[UART_PORTS] = {-1};
 
 constexpr auto relaxed = std::memory_order_relaxed;
+
+// Query replies (dock thread) and direction reports (the thread the library
+// reports on) share the port. Two non-blocking writers at once make the
+// terminal layer refuse one of them (EAGAIN), and a frame must never be
+// split by another: one writer at a time.
+std::mutex s_send_lock;
+
+// How long a frame may wait for room in the port's output buffer. At 9600
+// baud the longest frame leaves in about 40 ms; a writer (the microphone
+// thread among them) is never held much longer than that.
+constexpr int SEND_WAIT_MS = 50;
+
+int64_t mono_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 int port_fd(int port)
 {
@@ -95,5 +118,28 @@ int uart_send_data(int port, const void *buf, int len)
     int fd = port_fd(port);
     if (fd < 0 || buf == nullptr || len < 0)
         return -1;
-    return static_cast<int>(write(fd, buf, static_cast<size_t>(len)));
+    std::lock_guard<std::mutex> one_writer(s_send_lock);
+    const auto *p = static_cast<const uint8_t *>(buf);
+    size_t left = static_cast<size_t>(len);
+    const int64_t give_up = mono_ms() + SEND_WAIT_MS;
+    while (left > 0) {
+        ssize_t w = write(fd, p, left);
+        if (w > 0) {
+            p += w;
+            left -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno != EAGAIN)
+            return -1;
+        // The output buffer is full: wait for room, a short while only.
+        int64_t wait = give_up - mono_ms();
+        if (wait <= 0)
+            return -1;
+        pollfd pf{fd, POLLOUT, 0};
+        if (poll(&pf, 1, static_cast<int>(wait)) < 0 && errno != EINTR)
+            return -1;
+    }
+    return len;
 }

@@ -81,6 +81,10 @@ struct HidGadget::Impl {
     bool serving = false;
 
     std::atomic<bool> connected{true};
+    std::atomic<uint64_t> clients{0};
+    std::atomic<uint64_t> taken{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> refused{0};
 
     std::string path;
     int listen_fd = -1;
@@ -162,6 +166,11 @@ void HidGadget::set_connected(bool connected)
 
 bool HidGadget::connected() const { return impl_->connected; }
 
+HidGadget::Stats HidGadget::stats() const
+{
+    return Stats{impl_->clients.load(), impl_->taken.load(), impl_->dropped.load(), impl_->refused.load()};
+}
+
 void HidGadget::serve(const std::string &path)
 {
     if (impl_->forwarder.joinable())
@@ -209,8 +218,10 @@ void HidGadget::Impl::forward()
                 host_hung_up = false;
             }
         }
-        if (host < 0 || !connected)
+        if ((host < 0 || !connected) && to_host_len >= 0) {
             to_host_len = -1;  // no device there to take it
+            dropped++;
+        }
         if (client < 0 || !connected)
             to_client_len = -1;  // no host there to take it
         pollfd p[4];
@@ -242,6 +253,7 @@ void HidGadget::Impl::forward()
                 close_fd(client);
                 client = c;
                 to_host_len = -1;
+                clients++;
                 continue;
             }
         }
@@ -256,15 +268,25 @@ void HidGadget::Impl::forward()
                 to_client_len = -1;
         }
         if (ic >= 0 && (p[ic].revents & (POLLIN | POLLHUP | POLLERR)) && to_host_len < 0) {
-            ssize_t r = recv(client, to_host, sizeof to_host, MSG_DONTWAIT);
-            if (r > 0)
+            // MSG_TRUNC: the message's own length, however long it was.
+            ssize_t r = recv(client, to_host, sizeof to_host, MSG_DONTWAIT | MSG_TRUNC);
+            if (r == static_cast<ssize_t>(REPORT_LEN)) {
                 to_host_len = connected ? r : -1;
-            else if (r == 0 || (errno != EAGAIN && errno != EINTR))
-                close_fd(client);
+                if (!connected)
+                    dropped++;
+            } else if (r > 0 || (r == 0 && !(p[ic].revents & POLLHUP))) {
+                // Not a report: an interrupt endpoint of 64-byte reports
+                // takes no other transfer. The client stays; the message goes.
+                refused++;
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+                close_fd(client);  // an end of stream: the client hung up
+            }
         }
         if (ih >= 0 && (p[ih].revents & POLLOUT) && to_host_len >= 0) {
             ssize_t w = send(host, to_host, static_cast<size_t>(to_host_len),
                              MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w >= 0)
+                taken++;
             if (w >= 0 || (errno != EAGAIN && errno != EINTR))
                 to_host_len = -1;
         }
@@ -287,10 +309,13 @@ namespace {
 
 struct Pty {
     int master = -1;
-    int keep = -1;  // our own open of the slave: the master never sees a hang-up
+    int keep = -1;  // our own open of the slave, -1 once let go
     std::string name;
 
-    Pty()
+    // `hold`: keep our own open of the slave, so that the master never sees
+    // a hang-up. Let go, the master tells whether anybody else has the slave
+    // open (below).
+    explicit Pty(bool hold)
     {
         master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
@@ -309,6 +334,10 @@ struct Pty {
         cfmakeraw(&t);
         tcsetattr(keep, TCSANOW, &t);
         set_nonblock(master);
+        // The terminal's settings live as long as the master, through every
+        // close and open of the slave.
+        if (!hold)
+            close_fd(keep);
     }
     ~Pty()
     {
@@ -321,7 +350,24 @@ struct Pty {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto UNREAD_DROP = std::chrono::milliseconds(250);
+// Whether a client has the slave of `master` open. While no process holds
+// the slave, the master reports POLLHUP (and reads fail with EIO); that is
+// the kernel's own count of the slave's opens, so it holds however the
+// client opened, duplicated or inherited its descriptor. It is only true
+// while we hold no open of the slave ourselves.
+bool slave_open(int master)
+{
+    pollfd p{master, 0, 0};
+    return poll(&p, 1, 0) == 1 ? !(p.revents & POLLHUP) : true;
+}
+
+// While nobody has the host end open, the bridge looks this often whether a
+// client came, to take what the client writes.
+constexpr int NO_CLIENT_LOOK_MS = 20;
+
+// What a terminal's line discipline holds unread at most (its 4 KiB buffer,
+// less one).
+constexpr size_t N_TTY_HOLDS = 4095;
 
 // One direction of the line.
 struct Lane {
@@ -335,8 +381,11 @@ struct Lane {
 
 struct SerialLine::Impl {
     Options options;
-    Pty board;  // /dev/ttyS1's side
-    Pty host;
+    Pty board{true};  // /dev/ttyS1's side
+    Pty host{false};
+    std::atomic<uint64_t> delivered{0};
+    std::atomic<uint64_t> overrun{0};
+    std::atomic<uint64_t> unheard{0};
     std::string link_path;
     std::atomic<double> speed{1.0};
     Waker waker;
@@ -345,6 +394,38 @@ struct SerialLine::Impl {
 
     explicit Impl(Options o) : options(o) {}
     void run();
+    // What the client has not read yet: it is known to the slave only, so
+    // we open the slave for the moment of asking. The terminal takes in what
+    // was written to the master a little later; the count is taken once it
+    // stands still for a millisecond (a few tries at most), so that it
+    // misses few of the bytes just written.
+    size_t host_unread() const
+    {
+        int fd = ::open(host.name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return 0;
+        int n = 0;
+        ::ioctl(fd, FIONREAD, &n);
+        for (int tries = 0; tries < 5; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            int again = 0;
+            ::ioctl(fd, FIONREAD, &again);
+            if (again == n)
+                break;
+            n = again;
+        }
+        ::close(fd);
+        return n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    // What the last client left unread is not for the next one.
+    void host_forget() const
+    {
+        int fd = ::open(host.name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        tcflush(fd, TCIFLUSH);
+        ::close(fd);
+    }
     std::chrono::nanoseconds per_byte() const
     {
         double s = speed.load();
@@ -395,6 +476,11 @@ void SerialLine::set_speed(double speed)
     impl_->waker.wake();
 }
 
+SerialLine::Stats SerialLine::stats() const
+{
+    return Stats{impl_->delivered.load(), impl_->overrun.load(), impl_->unheard.load()};
+}
+
 void SerialLine::Impl::run()
 {
     Lane lanes[2];
@@ -403,29 +489,32 @@ void SerialLine::Impl::run()
     lanes[1].from = host.master;
     lanes[1].to = board.master;
     uint8_t buf[512];
-    // Bytes waiting at the host end that nobody takes: on a real line they
-    // went by with no listener. Dropped once they sit there unread, so that
-    // a client that opens the line later hears what is sent from then on.
-    int unread = 0;
-    Clock::time_point unread_since{};
+    // The host end as a real UART's host side: while a client has the port
+    // open, what comes in waits in its buffer until read, and only what the
+    // buffer has no room for is lost (an overrun). With nobody there, bytes
+    // go by unheard, and what the last client left unread is forgotten.
+    bool client = false;
+    size_t host_level = 0;  // unread at the host end, at most: re-asked when it matters
+    // The terminal's own buffer holds one byte less than its size, and tells
+    // nothing of what waits behind it. Once bytes were lost, the buffer
+    // counts as full until the client has read from it.
+    const size_t tty_holds = std::min(options.buffer, N_TTY_HOLDS);
+    bool full = false;
     while (!stop) {
+        const bool now_client = slave_open(host.master);
+        if (client && !now_client)
+            host_forget();
+        if (now_client != client) {
+            host_level = 0;
+            full = false;
+        }
+        client = now_client;
+
         auto step = per_byte();
         auto now = Clock::now();
         Clock::time_point wake_at = Clock::time_point::max();
-        int waiting = 0;
-        ::ioctl(host.keep, FIONREAD, &waiting);
-        if (waiting == 0 || waiting < unread) {
-            unread_since = now;
-        } else if (now - unread_since > UNREAD_DROP) {
-            tcflush(host.keep, TCIFLUSH);
-            lanes[0].queue.clear();
-            waiting = 0;
-            unread_since = now;
-        }
-        unread = waiting;
-        if (waiting > 0)
-            wake_at = now + UNREAD_DROP;
-        for (Lane &l : lanes) {
+        for (int i = 0; i < 2; ++i) {
+            Lane &l = lanes[i];
             if (l.queue.empty())
                 continue;
             if (step.count() > 0 && now < l.next_due) {
@@ -438,10 +527,28 @@ void SerialLine::Impl::run()
             if (step.count() > 0)
                 k = std::min(k, static_cast<size_t>(1 + (now - l.next_due) / step));
             k = std::min(k, sizeof buf);
-            std::copy(l.queue.begin(), l.queue.begin() + static_cast<long>(k), buf);
-            ssize_t w = write(l.to, buf, k);
-            // A receiver whose buffer is full loses the bytes: an overrun.
-            size_t gone = w > 0 ? static_cast<size_t>(w) : k;
+            size_t gone = k;
+            if (i == 1) {
+                std::copy(l.queue.begin(), l.queue.begin() + static_cast<long>(k), buf);
+                ssize_t w = write(l.to, buf, k);
+                // A receiver whose buffer is full loses the bytes: an overrun.
+                gone = w > 0 ? static_cast<size_t>(w) : k;
+            } else if (!client) {
+                unheard += k;
+            } else {
+                if (full || host_level + k > options.buffer) {
+                    host_level = host_unread();
+                    full = full && host_level >= tty_holds;
+                }
+                size_t room = full ? 0 : std::min(k, options.buffer - std::min(host_level, options.buffer));
+                std::copy(l.queue.begin(), l.queue.begin() + static_cast<long>(room), buf);
+                ssize_t w = room > 0 ? write(l.to, buf, room) : 0;
+                size_t put = w > 0 ? static_cast<size_t>(w) : 0;
+                host_level += put;
+                delivered += put;
+                overrun += k - put;
+                full = full || put < k;
+            }
             l.queue.erase(l.queue.begin(), l.queue.begin() + static_cast<long>(gone));
             l.next_due += step * static_cast<long>(gone);
             if (!l.queue.empty())
@@ -452,20 +559,32 @@ void SerialLine::Impl::run()
         for (int i = 0; i < 2; ++i)
             p[i + 1] = {lanes[i].from,
                         static_cast<short>(lanes[i].queue.size() < options.buffer ? POLLIN : 0), 0};
+        // Without a client the host's master only hangs up: it is looked at
+        // again on the next turn instead.
+        nfds_t n = client ? 3 : 2;
+        if (!client)
+            wake_at = std::min(wake_at, Clock::now() + std::chrono::milliseconds(NO_CLIENT_LOOK_MS));
         int timeout_ms = -1;
         if (wake_at != Clock::time_point::max()) {
             auto d = std::chrono::duration_cast<std::chrono::microseconds>(wake_at - Clock::now());
             timeout_ms = d.count() <= 0 ? 0 : static_cast<int>((d.count() + 999) / 1000);
         }
-        if (poll(p, 3, timeout_ms) < 0 && errno != EINTR)
+        if (poll(p, n, timeout_ms) < 0 && errno != EINTR)
             break;
         if (p[0].revents)
             drain(waker.fd());
         for (int i = 0; i < 2; ++i) {
+            if (i == 1 && !client) {
+                // A client that came and went between two looks may have
+                // left bytes for the board: they are taken all the same.
+                p[2].revents = POLLIN;
+            }
             if (!(p[i + 1].revents & POLLIN))
                 continue;
             Lane &l = lanes[i];
             size_t room = options.buffer - l.queue.size();
+            if (room == 0)
+                continue;
             ssize_t r = read(l.from, buf, std::min(room, sizeof buf));
             if (r <= 0)
                 continue;

@@ -2,6 +2,7 @@
 // (/dev/hidg0) and the serial line (/dev/ttyS1), with their host sides.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,16 @@ public:
     void set_connected(bool connected);
     bool connected() const;
 
+    // What the served socket saw. A message of other than 64 bytes is no
+    // report: it is refused, and its client stays connected.
+    struct Stats {
+        uint64_t clients;  // clients accepted
+        uint64_t taken;    // reports handed to the device end
+        uint64_t dropped;  // reports dropped while the cable was out
+        uint64_t refused;  // messages that were no report
+    };
+    Stats stats() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -44,14 +55,17 @@ private:
 
 // /dev/ttyS1: a real pty, bridged to a second pty that is the host's end.
 // The bridge carries bytes both ways at the pace of the line, so a long
-// frame reaches the other side in pieces.
+// frame reaches the other side in pieces. The host end behaves as a UART's
+// host side: while a client has it open, received bytes wait until read, up
+// to `buffer` of them, and only bytes beyond that are lost (counted as an
+// overrun); what the board sends while nobody has it open is not kept.
 class SerialLine : public Node {
 public:
     struct Options {
         // 9600 baud, 8N1: ten bit times a byte. 0 carries bytes at once.
         double us_per_byte = 1e6 / 960.0;
-        // Bytes a direction holds in flight; beyond that the line overruns
-        // and drops them.
+        // Bytes a direction holds in flight, and bytes the host end keeps
+        // unread; beyond that the line overruns and drops them.
         size_t buffer = 4096;
     };
     SerialLine();
@@ -67,6 +81,13 @@ public:
     void link(const std::string &path);
     // Board clock speed: 2 carries bytes twice as fast.
     void set_speed(double speed);
+
+    struct Stats {
+        uint64_t delivered;  // bytes for the host put into its buffer
+        uint64_t overrun;    // bytes for the host lost to a full buffer
+        uint64_t unheard;    // bytes for the host sent while no client was there
+    };
+    Stats stats() const;
 
 private:
     struct Impl;

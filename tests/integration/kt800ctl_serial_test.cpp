@@ -4,19 +4,25 @@
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/integration/ctl_board.h"
+#include "tests/support/control_host.h"
 
 using namespace kt800test;
 using namespace std::chrono_literals;
@@ -245,6 +251,85 @@ TEST(Kt800ctlSerial, OddNamesTypedBytesAndConfirmedReboot)
     CtlRun t = on_a_silent_line({"--timeout", "0.3", "reboot"});
     EXPECT_EQ(t.rc, 4);
     EXPECT_NE(t.err.find("reboot not sent"), std::string::npos) << t.err;
+    std::filesystem::remove_all(root);
+}
+
+// The serial line of a running board at speed 20, with a talker's direction
+// reports flowing on it all the while: no query or reply is lost, whatever
+// else the board does meanwhile.
+TEST(SerialLine, NothingLostWhileDirectionsFlowAtSpeedTwenty)
+{
+    std::string root = temp_root();
+    const std::string hid_path = root + "/hid.sock";
+    Board b(root, {"--hid", hid_path, "--plugged", "--speed", "20", "--talker", "noise:4000:60"});
+    SerialHost serial(root + "/uart");
+    int hid_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strncpy(a.sun_path, hid_path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(connect(hid_fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+    HidHost hid(hid_fd);
+    // The host enumerates the gadget first; then the dock takes HID reports.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            hid.send(frame(0x81));
+            return hid.reply(200ms).size() == 24;
+        },
+        20s));
+    while (!hid.recv(0ms).empty()) {
+    }
+
+    const Bytes mic_reply{0xAA, 0x86, 4, 0, 0, 0, 0, 0, 0, 28, 10, 19};
+    struct Row {
+        const char *what;
+        std::function<void()> run;
+    } rows[] = {
+        {"5000 queries back to back",
+         [&] {
+             constexpr int kQueries = 5000;
+             int lost = 0;
+             const size_t reports = serial.reports_skipped();
+             for (int i = 0; i < kQueries; ++i) {
+                 serial.send(frame(0x81));
+                 Bytes r = serial.reply();
+                 lost += r.size() != 24 || r[1] != 0x81;
+             }
+             EXPECT_EQ(lost, 0) << "of " << kQueries;
+             EXPECT_GT(serial.reports_skipped(), reports) << "no direction report came meanwhile";
+         }},
+        {"a reply read half a second late",
+         [&] {
+             serial.send(frame(0x86));
+             std::this_thread::sleep_for(500ms);
+             EXPECT_EQ(serial.reply(), mic_reply);
+         }},
+        {"a split frame with 30 volume keys over HID between its halves",
+         [&] {
+             const Bytes q = frame(0x86);
+             serial.send(Bytes(q.begin(), q.begin() + 5));
+             for (int i = 0; i < 30; ++i)
+                 hid.send(frame(i % 2 ? 16 : 17));
+             std::this_thread::sleep_for(60ms);
+             serial.send(Bytes(q.begin() + 5, q.end()));
+             // The speaker step it shows depends on how many keys came first.
+             Bytes r = serial.reply(10000ms);
+             ASSERT_EQ(r.size(), mic_reply.size());
+             EXPECT_TRUE(std::equal(r.begin(), r.end() - 1, mic_reply.begin()));
+             // And the keys were all handled: a HID query behind them is
+             // answered.
+             hid.send(frame(0x81));
+             EXPECT_EQ(hid.reply(10000ms).size(), 24u);
+         }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        r.run();
+    }
+    close(hid_fd);
+    CtlRun reboot = b.ctl({"reboot"});
+    EXPECT_EQ(reboot.rc, 0) << reboot.err;
+    int st = b.sim().wait(30s);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
     std::filesystem::remove_all(root);
 }
 

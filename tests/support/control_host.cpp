@@ -104,8 +104,10 @@ Bytes SerialHost::reply(std::chrono::milliseconds timeout)
     for (;;) {
         while (!pending_.empty() && pending_[0] != 0xAA) {
             // A direction report is 22 bytes and starts with 0x90.
-            if (pending_[0] == 0x90 && pending_.size() >= 22)
+            if (pending_[0] == 0x90 && pending_.size() >= 22) {
                 pending_.erase(pending_.begin(), pending_.begin() + 22);
+                ++reports_;
+            }
             else if (pending_[0] == 0x90)
                 break;
             else

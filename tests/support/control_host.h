@@ -33,10 +33,13 @@ public:
     // Whatever arrives within `quiet`.
     Bytes drain(std::chrono::milliseconds quiet);
     int fd() const { return fd_; }
+    // Direction reports reply() skipped so far.
+    size_t reports_skipped() const { return reports_; }
 
 private:
     int fd_ = -1;
     Bytes pending_;
+    size_t reports_ = 0;
 };
 
 class HidHost {

@@ -242,6 +242,53 @@ TEST_F(Speaker, KeyTone)
     EXPECT_EQ(emitted_peak, 3118);  // 3926 x 0.7943282
 }
 
+// A key tone that has played out ends cleanly: the next press, long after,
+// starts its tone without an underrun on the way (none logged, none on the
+// card), each at the step of its press.
+TEST_F(Speaker, KeyTonesApartStartWithoutAnUnderrun)
+{
+    auto tone = reference_tone();
+    ASSERT_EQ(spkout_init(), 0);
+    record();
+    const int xruns = sa::card_stats(sa::Card::Speaker).xruns;
+    const int steps[] = {19, 20, 15, 20};
+    testing::internal::CaptureStdout();
+    for (int step : steps) {
+        spkout_set_volume(static_cast<uint8_t>(step));
+        EXPECT_EQ(spkout_play_keyaudio(), 0);
+        sa::sleep_until(sa::board_ns() + 500'000'000);  // the tone is 200 ms long
+    }
+    auto got = recorded();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("snd_pcm_writei error"), std::string::npos) << log;
+    EXPECT_EQ(sa::card_stats(sa::Card::Speaker).xruns, xruns);
+    long at = 0;
+    for (int step : steps) {
+        SCOPED_TRACE(step);
+        long found = find_exact(got, scaled(tone, step_gain(step)), at);
+        ASSERT_GE(found, 0) << "tone not emitted";
+        at = found + 2 * KEY_FRAMES;
+    }
+}
+
+// Presses faster than the tone plays do not each wait for their tone: the
+// call returns at once, and a burst of keys sounds as a few tones, not as
+// seconds of them (which once held the command channel for as long).
+TEST_F(Speaker, ABurstOfKeysSoundsAsAFewTones)
+{
+    ASSERT_EQ(spkout_init(), 0);
+    record();
+    const uint64_t frames = sa::card_stats(sa::Card::Speaker).frames;
+    constexpr int kPresses = 30;
+    for (int i = 0; i < kPresses; ++i)
+        EXPECT_EQ(spkout_play_keyaudio(), 0);
+    recorded();
+    sa::sleep_until(sa::board_ns() + 800'000'000);
+    const uint64_t tones = (sa::card_stats(sa::Card::Speaker).frames - frames) / KEY_FRAMES;
+    EXPECT_GE(tones, 1u);
+    EXPECT_LT(tones, static_cast<uint64_t>(kPresses));
+}
+
 TEST_F(Speaker, MutedKeyToneIsSilenceThatStillPlays)
 {
     ASSERT_EQ(spkout_init(), 0);

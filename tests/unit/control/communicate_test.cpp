@@ -247,6 +247,38 @@ TEST_P(Frames, LengthsOutsideTheRuleChangeNothing)
     EXPECT_FALSE(cc.root().exists("/tmp/update.bin"));
 }
 
+// JSON has no NaN or infinity: such a threshold is refused whole, as a
+// record the settings file could not keep.
+TEST_P(Frames, NonFiniteTalkThresholdIsRefused)
+{
+    struct Row {
+        const char *what;
+        uint32_t bits;
+        bool stored;
+    } rows[] = {
+        {"NaN", 0x7FC00000, false},          {"negative NaN", 0xFFC00001, false},
+        {"infinity", 0x7F800000, false},     {"minus infinity", 0xFF800000, false},
+        {"largest float", 0x7F7FFFFF, true}, {"minus zero", 0x80000000, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Bytes image{0, 1, 2, 3, 4, 5, 6, 7};
+        for (int k = 0; k < 4; ++k)
+            image.push_back(static_cast<uint8_t>(r.bits >> (8 * k)));
+        env_set_modify(0);
+        const Snapshot before = Snapshot::take();
+        control(frame(9, image));
+        if (!r.stored) {
+            EXPECT_TRUE(Snapshot::take() == before);
+            continue;
+        }
+        EXPECT_EQ(env_get_modify(), 1);
+        uint32_t got;
+        memcpy(&got, &env_get_aec()->fDbTalkThreshold, sizeof got);
+        EXPECT_EQ(got, r.bits);
+    }
+}
+
 TEST_P(Frames, SelfTestStartsAndReports)
 {
     const Bytes idle{0xAA, 0x83, 22, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -294,11 +326,10 @@ TEST_P(Frames, ReportsHoldOneFrameTheLineMany)
     cc.send(ch(), two);
     Bytes first = ch() == Channel::Hid ? cc.hid().reply() : cc.serial().reply();
     EXPECT_EQ(first.size(), 14u);
-    Bytes next = ch() == Channel::Hid ? cc.hid().reply(300ms) : cc.serial().reply(1000ms);
     if (ch() == Channel::Hid)
-        EXPECT_TRUE(next.empty()) << "a report carries one frame";
+        EXPECT_TRUE(cc.sync(ch()).empty()) << "a report carries one frame";
     else
-        EXPECT_EQ(next, (Bytes{0xAA, 0x86, 4, 0, 0, 0, 0, 0, 0, 28, 10, 19}));
+        EXPECT_EQ(cc.serial().reply(), (Bytes{0xAA, 0x86, 4, 0, 0, 0, 0, 0, 0, 28, 10, 19}));
 }
 
 }  // namespace
@@ -339,11 +370,14 @@ TEST_P(Frames, UploadChunksIntoTheFile)
     control(frame(2, Bytes(10, 1)));  // no upload open
     EXPECT_FALSE(cc.root().exists("/tmp/update.bin"));
 
-    // 55 and 55 pass a total of 100 without meeting it: never complete.
+    // 55 and 55 would pass a total of 100: the second chunk ends the upload
+    // unwritten, and nothing more is taken.
     control(frame(1, le32(100)));
     EXPECT_TRUE(cc.root().exists("/tmp/update.bin"));
     control(frame(2, Bytes(55, 'a')));
     control(frame(2, Bytes(55, 'b')));
+    control(frame(2, Bytes(45, 'b')));
+    EXPECT_EQ(cc.root().read("/tmp/update.bin"), std::string(55, 'a'));
     EXPECT_EQ(appstate_get_updating(), 0);
     EXPECT_EQ(query(frame(0x82)), (Bytes{0xAA, 0x82, 1, 0, 0, 0, 0, 0, 0}));
 

@@ -84,7 +84,9 @@ TEST_F(Direction, OneInTwelve)
         EXPECT_EQ(ANGLE_OUT(v.data()), 0);
     EXPECT_EQ(ANGLE_OUT(v.data()), 22);
     EXPECT_EQ(host->recv(22, 2000ms).size(), 22u);
-    EXPECT_TRUE(host->drain(100ms).empty());
+    // Nothing more was sent: the next bytes on the line are these.
+    ASSERT_EQ(uart_send_data(0, "end", 3), 3);
+    EXPECT_EQ(host->recv(3, 2000ms), (Bytes{'e', 'n', 'd'}));
 }
 
 TEST(DirectionClosedPort, MinusOneOnReportingCalls)

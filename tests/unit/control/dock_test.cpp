@@ -17,18 +17,33 @@ namespace {
 
 const Bytes kVersionQuery = frame(0x81);
 
+// Whether something waits unread at the device end of a descriptor.
+bool unread(int fd, int wait_ms = 0)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, wait_ms) == 1 && (p.revents & POLLIN);
+}
+
 TEST(Dock, IdlesWithoutDescriptorsAndPicksUpHidLater)
 {
     ControlChannel cc{unpaced(), false};
     int hid = usbhid_get_fd();
+    int uart = uart_get_fd(0);
     tskdock_set_usbhid(-1);
     tskdock_set_uart(-1);
     tskdock_start();
-    std::this_thread::sleep_for(350ms);
+    // A descriptor given later is picked up within one 300 ms step.
+    tskdock_set_uart(uart);
+    EXPECT_EQ(cc.query(Channel::Serial, kVersionQuery).size(), 24u);
+    // A report for HID, which is not watched, then a serial query: once the
+    // query is answered the dock has been round after the report came, and
+    // left it unread.
     cc.hid().send(kVersionQuery);
-    EXPECT_TRUE(cc.hid().reply(400ms).empty());  // not watched: not read
+    ASSERT_TRUE(unread(hid, 2000));
+    EXPECT_EQ(cc.query(Channel::Serial, kVersionQuery).size(), 24u);
+    EXPECT_TRUE(unread(hid));
     tskdock_set_usbhid(hid);
-    // Within one 300 ms step (the report already waiting is read then).
+    // The report already waiting is read then.
     EXPECT_EQ(cc.hid().reply(1500ms).size(), 24u);
 }
 
@@ -47,10 +62,14 @@ TEST(Dock, EachChannelWorksWithoutTheOther)
             tskdock_set_uart(-1);
         tskdock_start();
         EXPECT_EQ(cc.query(r.open, kVersionQuery).size(), 24u);
+        // A frame on the other channel, then a query answered on this one:
+        // the dock went round after the frame came and left it unread.
         Channel other = r.open == Channel::Serial ? Channel::Hid : Channel::Serial;
+        int other_fd = other == Channel::Hid ? usbhid_get_fd() : uart_get_fd(0);
         cc.send(other, kVersionQuery);
-        Bytes none = other == Channel::Hid ? cc.hid().reply(400ms) : cc.serial().reply(400ms);
-        EXPECT_TRUE(none.empty());
+        ASSERT_TRUE(unread(other_fd, 2000));
+        EXPECT_EQ(cc.query(r.open, kVersionQuery).size(), 24u);
+        EXPECT_TRUE(unread(other_fd));
         tskdock_stop();
         tskdock_free();
     }
@@ -86,13 +105,14 @@ TEST(Dock, NothingIsHandledAfterStop)
     ControlChannel cc;
     EXPECT_EQ(cc.query(Channel::Hid, kVersionQuery).size(), 24u);
     tskdock_stop();
-    // The iteration under way ends within one wait.
-    std::this_thread::sleep_for(400ms);
+    // The iteration under way ends within one wait; free waits for it.
+    tskdock_free();
     cc.hid().send(kVersionQuery);
     cc.serial().send(kVersionQuery);
-    EXPECT_TRUE(cc.hid().reply(400ms).empty());
-    EXPECT_TRUE(cc.serial().reply(100ms).empty());
-    tskdock_free();
+    EXPECT_TRUE(unread(usbhid_get_fd(), 2000));
+    EXPECT_TRUE(unread(uart_get_fd(0), 2000));
+    EXPECT_TRUE(cc.hid().reply(0ms).empty());
+    EXPECT_TRUE(cc.serial().reply(0ms).empty());
 }
 
 TEST(Dock, StartTwiceRunsOneThread)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "app/appstate.h"
@@ -38,6 +39,16 @@ protected:
         fd = connect_to(path);
     }
     ~HidSocket() override { close(fd); }
+    // Until the served socket's counters satisfy `ok`.
+    bool wait_stats(const std::function<bool(const sim::HidGadget::Stats &)> &ok)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (ok(cc.nodes().hid().stats()))
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     ControlChannel cc;
     std::string path;
     int fd = -1;
@@ -61,7 +72,7 @@ TEST_F(HidSocket, QueriesAnsweredThroughTheSocket)
     // A new client replaces the old one.
     int second = connect_to(path);
     ASSERT_GE(second, 0);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_stats([](const auto &s) { return s.clients == 2; }));
     HidHost(second).send(frame(0x86));
     EXPECT_EQ(HidHost(second).reply(), (Bytes{0xAA, 0x86, 4, 0, 0, 0, 0, 0, 0, 28, 10, 19}));
     close(second);
@@ -106,10 +117,50 @@ TEST_F(HidSocket, NothingWhileTheCableIsOut)
     cc.nodes().hid().set_connected(false);
     h.send(frame(6, {'o', 'u', 't'}));
     h.send(frame(0x81));
-    EXPECT_TRUE(h.recv(300ms).empty());
+    // Both dropped on the way: the device never had them to answer.
+    ASSERT_TRUE(wait_stats([](const auto &s) { return s.dropped == 2; }));
+    EXPECT_EQ(cc.nodes().hid().stats().taken, 0u);
+    EXPECT_TRUE(h.recv(0ms).empty());
     cc.nodes().hid().set_connected(true);
     h.send(frame(0x84));
     EXPECT_EQ(h.reply(), (Bytes{0xAA, 0x84, 6, 0, 0, 0, 0, 0, 'K', 'T', '3', '0', '0', 0}));
+}
+
+// Only a 64-byte message is a report. Anything else is refused on the way,
+// and the client that sent it keeps its connection.
+TEST_F(HidSocket, MessagesOfOtherLengthsAreRefusedAndTheClientStays)
+{
+    usbhid_init();
+    tskdock_set_usbhid(usbhid_get_fd());
+    tskdock_start();
+    ASSERT_TRUE(wait_stats([](const auto &s) { return s.clients == 1; }));
+    HidHost h(fd);
+    Bytes name_report(64, 0);
+    const Bytes name = frame(6, {'l', 'e', 'n'});
+    std::copy(name.begin(), name.end(), name_report.begin() + 1);
+    struct Row {
+        const char *what;
+        size_t len;
+        bool report;
+    } rows[] = {
+        {"empty", 0, false}, {"63 bytes", 63, false}, {"65 bytes", 65, false},
+        {"4 KiB", 4096, false}, {"64 bytes", 64, true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const sim::HidGadget::Stats before = cc.nodes().hid().stats();
+        Bytes m = name_report;
+        m.resize(r.len, 0);
+        h.send_raw(m);
+        h.send(frame(0x84));
+        Bytes reply = h.reply();
+        const sim::HidGadget::Stats after = cc.nodes().hid().stats();
+        EXPECT_EQ(after.refused - before.refused, r.report ? 0u : 1u);
+        EXPECT_EQ(after.taken - before.taken, r.report ? 2u : 1u);
+        EXPECT_EQ(after.clients, before.clients) << "the client was dropped";
+        ASSERT_GE(reply.size(), 9u);
+        EXPECT_EQ(reply[8], r.report ? 'l' : 'K');
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Serial frames are taken from a byte stream: a frame that arrives over
 // several reads is joined, noise before a start byte is skipped, a frame
 // that stops short is given up after a pause or when it cannot be one.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -91,6 +93,53 @@ TEST(SerialFrames, PartialFrameIsDroppedAfterAPause)
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(cc.query(Channel::Serial, frame(0x86)), kMicReply);
     EXPECT_STREQ(env_get_devname()->szBTName, "KT300");
+}
+
+// The pause that ends a partial frame is one of the line's: a reader that
+// was busy (a key tone, a HID frame) and finds the rest of the frame waiting
+// joins it, however late it looks. Here the test is the dock.
+TEST(SerialFrames, ThePauseIsTheLinesNotTheReaders)
+{
+    ControlChannel cc{unpaced(), false};
+    const Bytes q = frame(0x86);
+    auto read_when_there = [] {
+        pollfd p{uart_get_fd(0), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        comcate_uart_read();
+    };
+    struct Row {
+        const char *what;
+        int seen_empty_after_ms;  // -1: the reader never looked meanwhile
+        bool answered;
+    } rows[] = {
+        {"reader busy 250 ms, halves 60 ms apart", -1, true},
+        {"port seen empty at once", 0, true},
+        {"port seen empty 150 ms after the first half", 150, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        cc.serial().send(part(q, 0, 5));
+        read_when_there();
+        if (r.seen_empty_after_ms >= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(r.seen_empty_after_ms));
+            comcate_uart_quiet();
+        } else {
+            std::this_thread::sleep_for(60ms);
+        }
+        cc.serial().send(part(q, 5, 8));
+        if (r.seen_empty_after_ms < 0)
+            std::this_thread::sleep_for(190ms);
+        read_when_there();
+        // A later query shows whether the split one was answered before it.
+        cc.serial().send(frame(0x84));
+        read_when_there();
+        Bytes first = cc.serial().reply();
+        ASSERT_GE(first.size(), 2u);
+        EXPECT_EQ(first[1], r.answered ? 0x86 : 0x84);
+        if (r.answered) {
+            EXPECT_EQ(cc.serial().reply(), (Bytes{0xAA, 0x84, 6, 0, 0, 0, 0, 0, 'K', 'T', '3', '0', '0', 0}));
+        }
+    }
 }
 
 }  // namespace

@@ -51,17 +51,22 @@ TEST_F(HidTransport, SendLengths)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.len);
         EXPECT_EQ(usbhid_send_type1(frame, r.len), r.result);
-        Bytes got = host_recv();
-        if (r.result < 0) {
-            EXPECT_TRUE(got.empty());
+        // A refused send that wrote anything would show as the report an
+        // accepted row receives.
+        if (r.result < 0)
             continue;
-        }
+        Bytes got = host_recv();
         ASSERT_EQ(got.size(), 64u);
         EXPECT_EQ(got[0], 0x15);
         for (int i = 0; i < 63; ++i)
             EXPECT_EQ(got[1 + i], i < r.len ? frame[i] : 0) << "byte " << 1 + i;
     }
     EXPECT_EQ(usbhid_send_type1(nullptr, 8), -1);
+    EXPECT_EQ(usbhid_send_type1(frame, 2), 64);
+    Bytes last = host_recv();
+    ASSERT_EQ(last.size(), 64u);
+    EXPECT_EQ(last[1], frame[0]);
+    EXPECT_EQ(last[3], 0);
 }
 
 TEST_F(HidTransport, ReceiveTakesWholeReportsOnly)
