@@ -468,8 +468,13 @@ TEST(AudioDevTransfers, AllocateNothing)
     ASSERT_TRUE(opened(&gadget));
     sa::set_gadget_consumer([](const int16_t *, size_t, unsigned, unsigned, int64_t) {});
     std::vector<int16_t> pcm(1920, 100);
+    // The cards run at twenty times real time: on a loaded machine a pass may
+    // come late and xrun. The recovery path must not allocate either, so such
+    // passes count as much as the others; only a stream that never moves is
+    // a fault here.
+    int reads = 0;
     auto pass = [&] {
-        EXPECT_GT(audio_dev_read(&mic), 0);
+        reads += audio_dev_read(&mic) > 0;
         EXPECT_EQ(audio_dev_write(&spk, pcm.data(), 3840), 0);
         EXPECT_EQ(audio_dev_write(&gadget, pcm.data(), 3840), 0);
     };
@@ -480,6 +485,7 @@ TEST(AudioDevTransfers, AllocateNothing)
         pass();
     __sanitizer_install_malloc_and_free_hooks(nullptr, nullptr);
     EXPECT_EQ(s_allocations.load(), 0);
+    EXPECT_GT(reads, 0);
     for (AudioDev *d : {&mic, &spk, &gadget})
         audio_dev_close(d);
 #endif
