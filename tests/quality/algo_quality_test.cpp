@@ -99,6 +99,9 @@ TEST_F(Library, FindsTwoTalkersApart)
 // interferer's blocks so that the steering stays on the talker.
 TEST_F(Library, BeamFavoursTheTalkerOverAnOffAxisInterferer)
 {
+    // No noise reduction: its steady tones would be taken for noise.
+    std::atomic_ref<int32_t>(param_.nNROnVoice).store(0, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(param_.nNROffVoice).store(0, std::memory_order_relaxed);
     PlaneWaves talker;
     talker.add_source(60.0, 1000.0, 21);
     std::vector<int16_t> out;
