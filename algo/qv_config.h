@@ -40,7 +40,7 @@ struct Config {
     int nInterp = 12;
     double fStepDeg = 1.0;
     int nSources = 4;
-    double fMinCoherence = 0.3;
+    double fMinCoherence = 0.12;
     double fSecondaryRatio = 0.5;
     double fMinSeparationDeg = 20.0;
     int nHoldMs = 300;

@@ -56,6 +56,7 @@ struct Engine {
     qv::Aec aec;
     qv::Suppressor suppressor;
     qv::Doa doa;
+    qv::Tracker tracker;
     qv::Beam beam;
     qv::Recorder recorder;
     int16_t *micsProc = nullptr;          // proc block x mics, interleaved
@@ -199,6 +200,7 @@ int setup(Engine *e)
     if (!e->beamOut)
         return -1;
     e->last = qv::Sources{};
+    e->tracker.reset();
     e->nHoldBlocks = static_cast<int>(static_cast<long>(c.nHoldMs) * c.nRate / 1000 / c.nBlock);
     e->nQuietBlocks = e->nHoldBlocks + 1;
     e->fGain = output_gain(kDefaultAecGain);
@@ -247,7 +249,9 @@ void find_sources(Engine *e, const Params &p, bool near_end, qv::Sources *found)
         for (int m = 0; m < e->proc.nMics; ++m)
             frames[m] = e->mic[m] + e->nHistory - back;
         e->doa.update(frames, smoothing_weight(p.nDoaGain));
-        e->doa.pick(&e->last);
+        qv::Sources picks{};
+        e->doa.pick(&picks);
+        e->tracker.update(picks, e->proc.nSources, &e->last);
         e->nQuietBlocks = 0;
     } else if (e->nQuietBlocks <= e->nHoldBlocks) {
         ++e->nQuietBlocks;

@@ -54,13 +54,14 @@ TEST(VoiceQuality, FarEndSingleTalk)
     EXPECT_EQ(near_speaker, 0);
 }
 
-// A talker at 60 degrees with noise 20 dB down: found within a few degrees;
-// the voice passes at about its level.
+// A talker at 60 degrees, 1 m away in the room's reverberation, with noise
+// 20 dB down: found within a few degrees; the voice passes at about its level.
 TEST(VoiceQuality, NearEndTalkerFound)
 {
     Scene s;
     s.seconds = 4.0;
     s.talkers.push_back({60.0, -30.0, 11});
+    s.talker_rt60 = 0.3;
     s.noise_dbfs = -50.0;
     const Signals sig = render(s);
     const Processed out = process(sig, nullptr, kDefaults);
@@ -71,6 +72,23 @@ TEST(VoiceQuality, NearEndTalkerFound)
     EXPECT_LE(d.mae, 10.0);
     EXPECT_GE(d.within10, d.blocks / 2);
     EXPECT_NEAR(level, 0.0, 6.0);
+}
+
+// A pure tone is no talker to point at: at 500 Hz and 1 kHz it is either
+// reported where it is or not at all.
+TEST(VoiceQuality, ToneNeverConfidentlyElsewhere)
+{
+    for (double hz : {500.0, 1000.0}) {
+        Scene s;
+        s.seconds = 2.0;
+        s.talkers.push_back({60.0, -30.0, 1, 0.0, 1e9, hz});
+        const Processed out = process(render(s), nullptr, kDefaults);
+        int wrong = 0;
+        for (const auto &r : out.reports)
+            for (int k = 0; k < 4; ++k)
+                wrong += r[static_cast<size_t>(k)] < 360.0 && std::fabs(r[static_cast<size_t>(k)] - 60.0) > 10.0;
+        EXPECT_EQ(wrong, 0) << hz << " Hz";
+    }
 }
 
 // Double talk and noise: the near end keeps its level while the far end

@@ -264,7 +264,8 @@ std::vector<std::vector<float>> talker_rir(double angle_deg, double distance_m, 
     // somewhere else.
     double early_energy = 0.0;
     for (int r = 0; r < 6; ++r) {
-        const double a = angle(rng), g = gain(rng) * std::sqrt(reverb_energy) / 2.0;
+        // Each has a longer way than the direct wave: weaker than it.
+        const double a = angle(rng), g = std::min(gain(rng) * std::sqrt(reverb_energy) / 2.0, 0.6);
         const double t = start + kRate * (0.002 + 0.003 * r + 0.001 * gain(rng));
         for (int m = 0; m < kMics; ++m)
             add_wave(rir[static_cast<size_t>(m)], t + plane_delay(m, a), (r % 2 ? -g : g));

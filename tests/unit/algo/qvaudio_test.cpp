@@ -253,7 +253,7 @@ TEST(QvaudioReport, TalkerHeldThroughAPauseThenDropped)
     talker.add_source(120.0, 1000.0, 8);
     run(talker, 20);
     ASSERT_NEAR(g_reports.last[0], 120.0, 2.0);
-    EXPECT_GT(g_reports.last[4], 0.3);
+    EXPECT_GT(g_reports.last[4], 0.12);  // the report threshold
     EXPECT_LE(g_reports.last[4], 1.0);
     run(silence, 15);  // 300 ms
     EXPECT_NEAR(g_reports.last[0], 120.0, 2.0);
@@ -301,14 +301,15 @@ TEST(QvaudioParams, MeaningsOfTheFields)
     EXPECT_NEAR(g_reports.last[0], 90.0, 2.0);
     qvaudio_algor_free();
 
-    // Blocks until a new talker is first reported: one without memory, more
-    // with the longest.
+    // Blocks until a new talker is first reported: two without memory (a
+    // new source is confirmed by a second block), more with the longest.
     auto blocks_to_report = [](int32_t doa_gain) {
         EXPECT_EQ(init_default(), 0);
         AecParam p{0, 5, 3, 32, doa_gain, 40, 3};
         qvaudio_algo_set_aec_param(0, &p);
         PlaneWaves talker;
         talker.add_source(45.0, 1000.0, 12);
+        talker.set_noise(1000.0, 13);  // a level of about 0.3 once settled
         int blocks = 0;
         do {
             run(talker, 1);
@@ -317,8 +318,8 @@ TEST(QvaudioParams, MeaningsOfTheFields)
         qvaudio_algor_free();
         return blocks;
     };
-    EXPECT_EQ(blocks_to_report(0), 1);
-    EXPECT_GT(blocks_to_report(50), 2);
+    EXPECT_EQ(blocks_to_report(0), 2);
+    EXPECT_GT(blocks_to_report(50), 3);
 }
 
 // The record is written from other threads while blocks run, as the command
