@@ -41,7 +41,7 @@ struct Config {
     double fStepDeg = 1.0;
     int nSources = 4;
     double fMinCoherence = 0.12;
-    double fSecondaryRatio = 0.5;
+    double fSecondaryRatio = 0.3;
     double fMinSeparationDeg = 20.0;
     int nHoldMs = 300;
     // beam: fractional-delay filter length, direction before the first source

@@ -244,10 +244,12 @@ namespace {
 constexpr double kTrackGateDeg = 10.0;
 // How far a source moves towards its new peak in one block.
 constexpr double kTrackStep = 0.5;
-// Blocks a candidate must show in before it is reported, and voiced blocks
-// without it before a source is dropped.
+// Blocks a candidate must show in before it is reported, voiced blocks
+// without it during which a source stays on the report (two talkers at once
+// take turns at the strongest peak), and before it is dropped.
 constexpr int kTrackConfirm = 2;
-constexpr int kTrackMisses = 8;
+constexpr int kTrackReported = 6;
+constexpr int kTrackMisses = 12;
 
 }  // namespace
 
@@ -303,7 +305,8 @@ void Tracker::update(const Sources &picks, int most, Sources *out)
         int best = -1;
         for (int i = 0; i < kSlots; ++i)
             if (m_tracks[i].bLive && !used[i] && m_tracks[i].nHits >= kTrackConfirm &&
-                m_tracks[i].nMisses == 0 && (best < 0 || m_tracks[i].fLevel > m_tracks[best].fLevel))
+                m_tracks[i].nMisses <= kTrackReported &&
+                (best < 0 || m_tracks[i].fLevel > m_tracks[best].fLevel))
                 best = i;
         if (best < 0)
             break;

@@ -193,6 +193,7 @@ int main()
                     all[k].blocks += d.blocks;
                     all[k].named += d.named;
                     all[k].within10 += d.within10;
+                    all[k].elsewhere += d.elsewhere;
                     all[k].mae += d.mae * d.named;
                     all[k].worst = std::max(all[k].worst, d.worst);
                 }
@@ -205,12 +206,85 @@ int main()
                 return d.named ? fmt("%.1f", d.mae / d.named) + " / " + fmt("%.0f", d.worst) : std::string("none");
             });
             i = 0;
-            add("reports naming the talker within 10 deg (%)", scene,
-                rt == 0.2 || rt == 0.4 ? ">= 90" : rt == 0.6 ? ">= 75" : "", [&](const Engine &e) {
+            add("reports naming the talker within 10 deg / naming something else (%)", scene,
+                rt == 0.2 || rt == 0.4 ? ">= 90 / -" : rt == 0.6 ? ">= 75 / -" : "", [&](const Engine &e) {
                     const DirectionStats &d = all[i++];
-                    return e.cfg.empty() ? std::string("-") : fmt("%.0f", 100.0 * d.within10 / std::max(d.blocks, 1));
+                    return e.cfg.empty() ? std::string("-")
+                                         : fmt("%.0f", 100.0 * d.within10 / std::max(d.blocks, 1)) + " / " +
+                                               fmt("%.0f", 100.0 * d.elsewhere / std::max(d.blocks, 1));
                 });
         }
+    // Two talkers at once, a new talker, tones.
+    for (double rt : {0.0, 0.3}) {
+        Scene s;
+        s.seconds = 5.0;
+        s.talker_rt60 = rt;
+        s.talkers.push_back({50.0, -30.0, 61});
+        s.talkers.push_back({120.0, -30.0, 62});
+        s.noise_dbfs = -60.0;
+        const Signals sig = render(s);
+        add("reports with both talkers within 10 deg (%)",
+            std::string("two talkers at 50 and 120 deg, ") + (rt > 0.0 ? "RT60 0.3 s, 1 m" : "plane waves"), ">= 80",
+            [&](const Engine &e) {
+                if (e.cfg.empty())
+                    return std::string("-");
+                const Processed out = run(e, sig, false, kDefaults);
+                int both = 0, n = 0;
+                for (size_t b = 25; b < out.reports.size(); ++b) {
+                    bool a = false, c = false;
+                    for (size_t k = 0; k < 4; ++k) {
+                        a = a || std::fabs(out.reports[b][k] - 50.0) <= 10.0;
+                        c = c || std::fabs(out.reports[b][k] - 120.0) <= 10.0;
+                    }
+                    both += a && c;
+                    ++n;
+                }
+                return fmt("%.0f", 100.0 * both / std::max(n, 1));
+            });
+    }
+    {
+        Scene s;
+        s.seconds = 5.0;
+        s.talker_rt60 = 0.3;
+        s.talkers.push_back({40.0, -30.0, 71, 0.0, 2.5});
+        s.talkers.push_back({130.0, -30.0, 72, 2.5});
+        s.noise_dbfs = -60.0;
+        const Signals sig = render(s);
+        add("new talker first reported after (s) / largest step between reports (deg)",
+            "40 deg until 2.5 s, then 130 deg; RT60 0.3 s, 1 m", "<= 0.5 / -", [&](const Engine &e) {
+                if (e.cfg.empty())
+                    return std::string("-");
+                const Processed out = run(e, sig, false, kDefaults);
+                double first = -1.0, step = 0.0, last = 360.0;
+                for (size_t b = 0; b < out.reports.size(); ++b) {
+                    const double t = static_cast<double>(b) * kSceneBlock / 48000.0, a = out.reports[b][0];
+                    if (first < 0.0 && t >= 2.5 && std::fabs(a - 130.0) <= 10.0)
+                        first = t - 2.5;
+                    // Steps of one talker's report, not the hand-over.
+                    if (a < 360.0 && last < 360.0 && std::fabs(a - last) < 45.0)
+                        step = std::max(step, std::fabs(a - last));
+                    last = a;
+                }
+                return (first < 0.0 ? std::string("never") : fmt("%.2f", first)) + " / " + fmt("%.0f", step);
+            });
+    }
+    for (double hz : {500.0, 1000.0, 2000.0, 3000.0}) {
+        Scene s;
+        s.seconds = 3.0;
+        s.talkers.push_back({60.0, -30.0, 1, 0.0, 1e9, hz});
+        const Signals sig = render(s);
+        add("tone reports at a wrong angle / within 10 deg", "pure tone " + fmt("%.0f", hz) + " Hz at 60 deg", "0 / -",
+            [&](const Engine &e) {
+                if (e.cfg.empty())
+                    return std::string("-");
+                const Processed out = run(e, sig, false, kDefaults);
+                int wrong = 0, right = 0;
+                for (const auto &r : out.reports)
+                    if (r[0] < 360.0)
+                        ++(std::fabs(r[0] - 60.0) <= 10.0 ? right : wrong);
+                return fmt("%.0f", wrong) + " / " + fmt("%.0f", right);
+            });
+    }
     // Cost: one block against memcpy of its bytes.
     {
         Scene s;

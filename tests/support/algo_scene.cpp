@@ -457,11 +457,15 @@ DirectionStats directions(const Processed &out, double angle, double t0, double 
         const double err = std::fabs(r[0] - angle);
         s.mae += err;
         s.worst = std::max(s.worst, err);
-        for (int k = 0; k < 4; ++k)
-            if (r[static_cast<size_t>(k)] < 360.0 && std::fabs(r[static_cast<size_t>(k)] - angle) <= 10.0) {
-                ++s.within10;
-                break;
-            }
+        bool hit = false, off = false;
+        for (size_t k = 0; k < 4; ++k) {
+            if (r[k] >= 360.0)
+                continue;
+            hit = hit || std::fabs(r[k] - angle) <= 10.0;
+            off = off || std::fabs(r[k] - angle) > 10.0;
+        }
+        s.within10 += hit;
+        s.elsewhere += off;
     }
     if (s.named)
         s.mae /= s.named;

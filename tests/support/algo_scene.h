@@ -93,6 +93,7 @@ struct DirectionStats {
     int blocks = 0;
     int named = 0;          // reports naming any source
     int within10 = 0;       // some slot within 10 degrees of the talker
+    int elsewhere = 0;      // some slot more than 10 degrees from the talker
     double mae = 0.0;       // of the strongest source, over reports naming one
     double worst = 0.0;
 };
