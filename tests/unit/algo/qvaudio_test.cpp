@@ -438,8 +438,16 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_NE(said.find("using built-in defaults"), std::string::npos) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-        std::vector<int16_t> area(kAreaSamples);
-        EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), kAreaBytes), 0);
+        // The defaults then carry the voice: the application's blocks are
+        // processed, the talker comes out and is reported.
+        g_reports = Reports{};
+        qvaudio_algor_register_angle_out(angle_out);
+        PlaneWaves field;
+        field.add_source(70.0, 1000.0, 41);
+        const std::vector<int16_t> out = run(field, 10);
+        EXPECT_GT(rms(out), 300.0);
+        EXPECT_EQ(g_reports.nCalls, 10);
+        EXPECT_NEAR(g_reports.last[0], 70.0, 3.0);
         qvaudio_algor_free();
     }
     testing::internal::CaptureStdout();
