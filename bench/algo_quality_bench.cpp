@@ -104,9 +104,15 @@ int main()
             [&](const Engine &e) { return fmt("%.1f", erle_db(sig, run(e, sig, true, kNoNR), 4.0, 8.0)); });
         add("ERLE with suppressor (dB)", scene, rt <= 0.3 ? ">= 45" : rt >= 0.6 ? ">= 35" : "",
             [&](const Engine &e) { return fmt("%.1f", erle_db(sig, run(e, sig, false, kDefaults), 4.0, 8.0)); });
-        add("convergence, cold start (s)", scene, "<= 1", [&](const Engine &e) {
-            return e.cfg.empty() ? std::string("-") : fmt("%.1f", convergence_s(sig, run(e, sig, true, kNoNR), 0.0, 8.0));
-        });
+        add("convergence, cold start: linear to 90 % / to 20 dB; with suppressor to 90 % (s)", scene,
+            "<= 1", [&](const Engine &e) {
+                if (e.cfg.empty())
+                    return std::string("-");
+                const Processed lin = run(e, sig, true, kNoNR);
+                return fmt("%.1f", convergence_s(sig, lin, 0.0, 8.0)) + " / " +
+                       fmt("%.1f", convergence_s(sig, lin, 0.0, 8.0, 20.0)) + " / " +
+                       fmt("%.1f", convergence_s(sig, run(e, sig, false, kDefaults), 0.0, 8.0));
+            });
         add("reports near the loudspeaker / naming a source", scene, "0 / -", [&](const Engine &e) {
             if (e.cfg.empty())
                 return std::string("-");
@@ -117,9 +123,14 @@ int main()
     }
     {
         const Signals sig = render(far_scene(0.3, 4.0));
-        add("convergence after an echo-path change (s)", "far end alone, RT60 0.3 s, change at 4 s", "<= 1",
-            [&](const Engine &e) {
-                return e.cfg.empty() ? std::string("-") : fmt("%.1f", convergence_s(sig, run(e, sig, true, kNoNR), 4.0, 8.0));
+        add("convergence after an echo-path change: linear to 90 % / to 20 dB; with suppressor to 90 % (s)",
+            "far end alone, RT60 0.3 s, change at 4 s", "<= 1", [&](const Engine &e) {
+                if (e.cfg.empty())
+                    return std::string("-");
+                const Processed lin = run(e, sig, true, kNoNR);
+                return fmt("%.1f", convergence_s(sig, lin, 4.0, 8.0)) + " / " +
+                       fmt("%.1f", convergence_s(sig, lin, 4.0, 8.0, 20.0)) + " / " +
+                       fmt("%.1f", convergence_s(sig, run(e, sig, false, kDefaults), 4.0, 8.0));
             });
     }
     // Double talk: the near end from 3 s on, the far end throughout.

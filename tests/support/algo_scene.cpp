@@ -407,11 +407,18 @@ double erle_db(const Signals &sig, const Processed &out, double t0, double t1)
     return db(power(sig.echo0, t0, t1) / std::max(power(out.voice, t0, t1), 1e-3));
 }
 
-double convergence_s(const Signals &sig, const Processed &out, double t_start, double t_end)
+double convergence_s(const Signals &sig, const Processed &out, double t_start, double t_end, double level_db)
 {
-    std::vector<double> erle;
-    for (double t = t_start; t + 0.1 <= t_end; t += 0.1)
+    // Windows in which the far end is all but silent say nothing about the
+    // canceller (the echo there is the tail of the last word): left out.
+    const double mean_echo = power(sig.echo0, t_start, t_end);
+    std::vector<double> erle, when;
+    for (double t = t_start; t + 0.1 <= t_end; t += 0.1) {
+        if (power(sig.echo0, t, t + 0.1) < 0.1 * mean_echo)
+            continue;
         erle.push_back(erle_db(sig, out, t, t + 0.1));
+        when.push_back(t + 0.1 - t_start);
+    }
     if (erle.size() < 10)
         return NAN;
     double steady = 0.0;
@@ -419,9 +426,10 @@ double convergence_s(const Signals &sig, const Processed &out, double t_start, d
     for (size_t i = erle.size() - tail; i < erle.size(); ++i)
         steady += erle[i];
     steady /= static_cast<double>(tail);
+    const double goal = std::isnan(level_db) ? 0.9 * steady : level_db;
     for (size_t i = 0; i + 2 < erle.size(); ++i)
-        if ((erle[i] + erle[i + 1] + erle[i + 2]) / 3.0 >= 0.9 * steady)
-            return 0.1 * static_cast<double>(i + 1);
+        if ((erle[i] + erle[i + 1] + erle[i + 2]) / 3.0 >= goal)
+            return when[i];
     return t_end - t_start;
 }
 

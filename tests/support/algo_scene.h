@@ -76,9 +76,12 @@ inline double db(double ratio) { return 10.0 * std::log10(ratio); }
 
 // Echo return loss enhancement of a far-end single-talk run.
 double erle_db(const Signals &sig, const Processed &out, double t0, double t1);
-// Seconds until the echo reduction over 100 ms windows first reaches 90 % of
-// its steady state (in dB), counted from t_start.
-double convergence_s(const Signals &sig, const Processed &out, double t_start, double t_end);
+// Seconds until the echo reduction over 100 ms windows (those with far end)
+// first reaches 90 % of its steady state (in dB, the mean of the last 30 %
+// of the windows) for three windows running, counted from t_start; or, with
+// level_db, until it reaches that.
+double convergence_s(const Signals &sig, const Processed &out, double t_start, double t_end,
+                     double level_db = NAN);
 // out against a reference output of the same library for part of the scene
 // alone (same delays): the gain of that part in out (dB), and what else is
 // in out, as dB below the reference's power.
