@@ -64,6 +64,17 @@ std::string fmt(const char *f, double v)
     return buf;
 }
 
+// Convergence from t0 to the end of an 8 s scene: the linear canceller to
+// 90 % of its steady state and to 20 dB, then the whole path to 90 %.
+std::string convergence_cell(const Engine &e, const Signals &sig, double t0)
+{
+    if (e.cfg.empty())
+        return "-";
+    const Processed lin = run(e, sig, true, kNoNR);
+    return fmt("%.1f", convergence_s(sig, lin, t0, 8.0)) + " / " + fmt("%.1f", convergence_s(sig, lin, t0, 8.0, 20.0)) +
+           " / " + fmt("%.1f", convergence_s(sig, run(e, sig, false, kDefaults), t0, 8.0));
+}
+
 Scene far_scene(double rt60, double change)
 {
     Scene s;
@@ -105,14 +116,7 @@ int main()
         add("ERLE with suppressor (dB)", scene, rt <= 0.3 ? ">= 45" : rt >= 0.6 ? ">= 35" : "",
             [&](const Engine &e) { return fmt("%.1f", erle_db(sig, run(e, sig, false, kDefaults), 4.0, 8.0)); });
         add("convergence, cold start: linear to 90 % / to 20 dB; with suppressor to 90 % (s)", scene,
-            "<= 1", [&](const Engine &e) {
-                if (e.cfg.empty())
-                    return std::string("-");
-                const Processed lin = run(e, sig, true, kNoNR);
-                return fmt("%.1f", convergence_s(sig, lin, 0.0, 8.0)) + " / " +
-                       fmt("%.1f", convergence_s(sig, lin, 0.0, 8.0, 20.0)) + " / " +
-                       fmt("%.1f", convergence_s(sig, run(e, sig, false, kDefaults), 0.0, 8.0));
-            });
+            "<= 1", [&](const Engine &e) { return convergence_cell(e, sig, 0.0); });
         add("reports near the loudspeaker / naming a source", scene, "0 / -", [&](const Engine &e) {
             if (e.cfg.empty())
                 return std::string("-");
@@ -124,14 +128,8 @@ int main()
     {
         const Signals sig = render(far_scene(0.3, 4.0));
         add("convergence after an echo-path change: linear to 90 % / to 20 dB; with suppressor to 90 % (s)",
-            "far end alone, RT60 0.3 s, change at 4 s", "<= 1", [&](const Engine &e) {
-                if (e.cfg.empty())
-                    return std::string("-");
-                const Processed lin = run(e, sig, true, kNoNR);
-                return fmt("%.1f", convergence_s(sig, lin, 4.0, 8.0)) + " / " +
-                       fmt("%.1f", convergence_s(sig, lin, 4.0, 8.0, 20.0)) + " / " +
-                       fmt("%.1f", convergence_s(sig, run(e, sig, false, kDefaults), 4.0, 8.0));
-            });
+            "far end alone, RT60 0.3 s, change at 4 s", "<= 1",
+            [&](const Engine &e) { return convergence_cell(e, sig, 4.0); });
     }
     // Double talk: the near end from 3 s on, the far end throughout.
     for (double rt : {0.3, 0.6}) {
