@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "algo/qv_webrtc.h"
+
 namespace qv {
 namespace {
 
@@ -86,6 +88,10 @@ const char *check_whole(const Config &c, const char **key)
         *key = "processing.rate";
         return "not one of 8000, 16000, 24000, 48000";
     }
+    if (c.bWebrtc && (c.nAecFrameMs != 10 || c.nAecReferences != 1)) {
+        *key = "aec.engine";
+        return "\"webrtc\" takes 10 ms frames and one reference";
+    }
     if (c.nAecFrameMs != 10 && c.nAecFrameMs != 20) {
         *key = "aec.frame_ms";
         return "not 10 or 20";
@@ -129,10 +135,16 @@ bool read_file(const char *path, Config *out, char *reason, size_t len)
         config_destroy(&file);
         return false;
     }
-    // The array's shape, and the one canceller built in (a comparison
-    // engine would be named here).
-    bool ok = fixed_string(&file, "array.type", "linear", reason, len) &&
-              fixed_string(&file, "aec.engine", "speexdsp", reason, len);
+    bool ok = fixed_string(&file, "array.type", "linear", reason, len);
+    // The canceller: speexdsp's, or the comparison engine where it is built.
+    const config_setting_t *engine = config_lookup(&file, "aec.engine");
+    const char *name = engine ? config_setting_get_string(engine) : "speexdsp";
+    if (ok && name && strcmp(name, "webrtc") == 0 && webrtc_built()) {
+        out->bWebrtc = true;
+    } else if (ok && (!name || strcmp(name, "speexdsp") != 0)) {
+        snprintf(reason, len, "aec.engine not \"speexdsp\"%s", webrtc_built() ? " or \"webrtc\"" : "");
+        ok = false;
+    }
     const config_setting_t *dir = config_lookup(&file, "debug.record_dir");
     if (ok && dir) {
         const char *text = config_setting_get_string(dir);

@@ -24,6 +24,7 @@ struct Config {
     int nAecFilterMs = 200;
     int nAecReferences = 1;
     int nAecFrameMs = 10;
+    bool bWebrtc = false;  // aec.engine "webrtc": the comparison canceller
     // suppressor: most attenuation of the canceller's residual while the far
     // end talks alone / while the near end talks too, dB (0: none)
     int nEchoSuppressDb = 60;

@@ -79,11 +79,23 @@ int Aec::init(const Config &cfg)
     m_nMaxDelay = 255 * cfg.nRate / 100;
     m_nRing = m_nMaxDelay + cfg.nBlock;
     m_nHead = 0;
-    const int filter = cfg.nRate * cfg.nAecFilterMs / 1000;
-    m_st = speex_echo_state_init_mc(m_nFrame, filter, cfg.nMics, m_nRefs);
     m_ring = static_cast<int16_t *>(std::calloc(static_cast<size_t>(m_nRing) * m_nRefs, sizeof(int16_t)));
     m_refOut = static_cast<int16_t *>(std::calloc(static_cast<size_t>(cfg.nBlock) * m_nRefs, sizeof(int16_t)));
-    if (!m_st || !m_ring || !m_refOut) {
+    if (!m_ring || !m_refOut) {
+        release();
+        return -1;
+    }
+    m_bWebrtc = cfg.bWebrtc;
+    if (m_bWebrtc) {
+        if (m_webrtc.init(cfg.nRate, cfg.nMics) != 0) {
+            release();
+            return -1;
+        }
+        return 0;
+    }
+    const int filter = cfg.nRate * cfg.nAecFilterMs / 1000;
+    m_st = speex_echo_state_init_mc(m_nFrame, filter, cfg.nMics, m_nRefs);
+    if (!m_st) {
         release();
         return -1;
     }
@@ -97,6 +109,7 @@ void Aec::release()
     if (m_st)
         speex_echo_state_destroy(m_st);
     m_st = nullptr;
+    m_webrtc.release();
     std::free(m_ring);
     std::free(m_refOut);
     m_ring = m_refOut = nullptr;
@@ -130,8 +143,12 @@ void Aec::run(const int16_t *mics, const int16_t *refs, int16_t *out, int delay_
     m_nHead = (m_nHead + block) % m_nRing;
 
     const int mic_ch = m_cfg.nMics;
-    for (int f = 0; f + m_nFrame <= block; f += m_nFrame)
-        speex_echo_cancellation(m_st, mics + f * mic_ch, m_refOut + f * m_nRefs, out + f * mic_ch);
+    for (int f = 0; f + m_nFrame <= block; f += m_nFrame) {
+        if (m_bWebrtc)
+            m_webrtc.run(mics + f * mic_ch, m_refOut + f * m_nRefs, out + f * mic_ch);
+        else
+            speex_echo_cancellation(m_st, mics + f * mic_ch, m_refOut + f * m_nRefs, out + f * mic_ch);
+    }
     if (state) {
         state->fRefPower = power(m_refOut, static_cast<size_t>(block) * m_nRefs);
         state->fMicPower = power(mics, static_cast<size_t>(block) * mic_ch);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "algo/qv_config.h"
+#include "algo/qv_webrtc.h"
 
 struct SpeexEchoState_;
 struct SpeexPreprocessState_;
@@ -58,6 +59,8 @@ public:
 private:
     Config m_cfg{};  // at the processing rate
     SpeexEchoState_ *m_st = nullptr;
+    WebrtcAec m_webrtc;
+    bool m_bWebrtc = false;
     int m_nFrame = 0;
     int m_nRefs = 0;         // references the canceller sees
     int m_nMaxDelay = 0;     // frames

@@ -92,11 +92,19 @@ int main()
     const std::string base = "";
     const std::string lin = "aec = { echo_suppress_db = 0; echo_suppress_active_db = 0; residual_gate_db = 0; };\n";
     const std::string full = "processing = { rate = 48000; };\ndoa = { band_high_hz = 4000.0; };\n";
-    const std::vector<Engine> engines = {
+    std::vector<Engine> engines = {
         {"ours, 16 kHz", write_cfg("16k", base), write_cfg("16k_lin", lin)},
         {"ours, 48 kHz", write_cfg("48k", full), write_cfg("48k_lin", full + lin)},
-        {"mic 0 unprocessed", "", ""},
     };
+#ifdef QV_BENCH_WEBRTC
+    // The comparison canceller in place of ours, the rest of the path the
+    // same; its own suppression always acts, so "linear" includes it.
+    const std::string webrtc = "aec = { engine = \"webrtc\"; };\n";
+    engines.push_back({"webrtc AEC, 16 kHz", write_cfg("webrtc", webrtc),
+                       write_cfg("webrtc_lin", "aec = { engine = \"webrtc\"; echo_suppress_db = 0; "
+                                               "echo_suppress_active_db = 0; residual_gate_db = 0; };\n")});
+#endif
+    engines.push_back({"mic 0 unprocessed", "", ""});
     std::vector<Row> rows;
     auto add = [&](const std::string &metric, const std::string &scene, const std::string &target,
                    const std::function<std::string(const Engine &)> &cell) {

@@ -420,6 +420,8 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
         {"filter_short", "aec = { filter_ms = 0; };\n", "aec.filter_ms out of range"},
         {"frame", "aec = { frame_ms = 15; };\n", "aec.frame_ms not 10 or 20"},
         {"engine", "aec = { engine = \"other\"; };\n", "aec.engine"},
+        // The comparison engine (where built) takes 10 ms frames only.
+        {"engine_frame", "aec = { engine = \"webrtc\"; frame_ms = 20; };\n", "aec.engine"},
         {"record", "debug = { record_dir = 5; };\n", "debug.record_dir"},
         {"taps", "beam = { taps = 31; };\n", "beam.taps not even"},
         {"band", "doa = { band_high_hz = 8000.0; };\n", "doa.band_high_hz not below half"},
