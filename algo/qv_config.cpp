@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "algo/qv_webrtc.h"
+
 namespace qv {
 namespace {
 
@@ -16,16 +18,23 @@ struct Key {
     int Config::*pInt;
     double Config::*pReal;
     double fMin;
-    double fMax;
+    double fMax;  // fMin == fMax: the one value the application's layout allows
 };
 
 constexpr Key kKeys[] = {
-    {"array.mics", &Config::nMics, nullptr, 2, kMaxMics},
+    {"array.mics", &Config::nMics, nullptr, kLayoutMics, kLayoutMics},
     {"array.spacing_mm", nullptr, &Config::fSpacingMm, 1.0, 500.0},
     {"array.sound_speed", nullptr, &Config::fSoundSpeed, 200.0, 500.0},
-    {"audio.rate", &Config::nRate, nullptr, 8000, 192000},
-    {"audio.block", &Config::nBlock, nullptr, 64, 9600},
-    {"audio.ref_channels", &Config::nRefChannels, nullptr, 0, kMaxRefChannels},
+    {"audio.rate", &Config::nRate, nullptr, kLayoutRate, kLayoutRate},
+    {"audio.block", &Config::nBlock, nullptr, kLayoutBlock, kLayoutBlock},
+    {"audio.ref_channels", &Config::nRefChannels, nullptr, kLayoutRefs, kLayoutRefs},
+    {"processing.rate", &Config::nProcRate, nullptr, 8000, 48000},
+    {"aec.filter_ms", &Config::nAecFilterMs, nullptr, 20, 500},
+    {"aec.references", &Config::nAecReferences, nullptr, 1, 2},
+    {"aec.frame_ms", &Config::nAecFrameMs, nullptr, 10, 20},
+    {"aec.echo_suppress_db", &Config::nEchoSuppressDb, nullptr, 0, 90},
+    {"aec.echo_suppress_active_db", &Config::nEchoSuppressActiveDb, nullptr, 0, 90},
+    {"aec.residual_gate_db", &Config::nNlpDb, nullptr, 0, 60},
     {"doa.band_low_hz", nullptr, &Config::fBandLowHz, 20.0, 96000.0},
     {"doa.band_high_hz", nullptr, &Config::fBandHighHz, 20.0, 96000.0},
     {"doa.interp", &Config::nInterp, nullptr, 1, 16},
@@ -55,6 +64,10 @@ const char *read_key(const config_t *file, const Key &key, Config *out)
         v = config_setting_get_float(s);
     else
         return key.pInt ? "not an integer" : "not a number";
+    // The application's layout is fixed: a file cannot change it.
+    if (key.fMin == key.fMax && v != key.fMin)
+        return "not what the application hands the library (4 microphones, 2 references, "
+               "960 frames at 48000 Hz)";
     if (!(v >= key.fMin && v <= key.fMax))
         return "out of range";
     if (key.pInt)
@@ -71,15 +84,41 @@ const char *check_whole(const Config &c, const char **key)
         *key = "beam.taps";
         return "not even";
     }
-    if (c.fBandHighHz >= c.nRate / 2.0) {
+    if (c.nRate % c.nProcRate != 0 || c.nProcRate % 8000 != 0) {
+        *key = "processing.rate";
+        return "not one of 8000, 16000, 24000, 48000";
+    }
+    if (c.bWebrtc && (c.nAecFrameMs != 10 || c.nAecReferences != 1)) {
+        *key = "aec.engine";
+        return "\"webrtc\" takes 10 ms frames and one reference";
+    }
+    if (c.nAecFrameMs != 10 && c.nAecFrameMs != 20) {
+        *key = "aec.frame_ms";
+        return "not 10 or 20";
+    }
+    if (c.fBandHighHz >= c.nProcRate / 2.0) {
         *key = "doa.band_high_hz";
-        return "not below half the rate";
+        return "not below half the processing rate";
     }
     if (c.fBandLowHz >= c.fBandHighHz) {
         *key = "doa.band_low_hz";
         return "not below doa.band_high_hz";
     }
     return nullptr;
+}
+
+// A string key that may only name one thing; false with the reason when it
+// names another.
+bool fixed_string(const config_t *file, const char *path, const char *wanted, char *reason, size_t len)
+{
+    const config_setting_t *s = config_lookup(file, path);
+    if (!s)
+        return true;
+    const char *text = config_setting_get_string(s);
+    if (text && strcmp(text, wanted) == 0)
+        return true;
+    snprintf(reason, len, "%s not \"%s\"", path, wanted);
+    return false;
 }
 
 // Reads the file into *out; returns false with the reason in `reason` when
@@ -96,13 +135,25 @@ bool read_file(const char *path, Config *out, char *reason, size_t len)
         config_destroy(&file);
         return false;
     }
-    bool ok = true;
-    const config_setting_t *type = config_lookup(&file, "array.type");
-    if (type) {
-        const char *text = config_setting_get_string(type);
-        if (!text || strcmp(text, "linear") != 0) {
-            snprintf(reason, len, "array.type not \"linear\"");
+    bool ok = fixed_string(&file, "array.type", "linear", reason, len);
+    // The canceller: speexdsp's, or the comparison engine where it is built.
+    const config_setting_t *engine = config_lookup(&file, "aec.engine");
+    const char *name = engine ? config_setting_get_string(engine) : "speexdsp";
+    if (ok && name && strcmp(name, "webrtc") == 0 && webrtc_built()) {
+        out->bWebrtc = true;
+    } else if (ok && (!name || strcmp(name, "speexdsp") != 0)) {
+        snprintf(reason, len, "aec.engine not \"speexdsp\"%s", webrtc_built() ? " or \"webrtc\"" : "");
+        ok = false;
+    }
+    const config_setting_t *dir = config_lookup(&file, "debug.record_dir");
+    if (ok && dir) {
+        const char *text = config_setting_get_string(dir);
+        if (!text || strlen(text) >= sizeof out->szRecordDir - 32) {
+            snprintf(reason, len, "debug.record_dir not a string of up to %zu bytes",
+                     sizeof out->szRecordDir - 33);
             ok = false;
+        } else {
+            snprintf(out->szRecordDir, sizeof out->szRecordDir, "%s", text);
         }
     }
     for (const Key &key : kKeys) {
@@ -134,7 +185,7 @@ int config_load(const char *path, Config *cfg)
         return -1;
     }
     Config read;
-    char reason[128] = "";
+    char reason[160] = "";
     if (!read_file(path, &read, reason, sizeof reason)) {
         printf("qvaudio: %s: %s; using built-in defaults\n", path, reason);
         return -1;

@@ -17,21 +17,58 @@ struct Config {
     int nRate = 48000;
     int nBlock = 960;
     int nRefChannels = 2;
+    // processing: the rate everything between the resamplers runs at
+    int nProcRate = 16000;
+    // aec: canceller's filter length, references it cancels (1: their mean,
+    // what a mono loudspeaker plays; 2: each), frame length
+    int nAecFilterMs = 200;
+    int nAecReferences = 1;
+    int nAecFrameMs = 10;
+    bool bWebrtc = false;  // aec.engine "webrtc": the comparison canceller
+    // suppressor: most attenuation of the canceller's residual while the far
+    // end talks alone / while the near end talks too, dB (0: none)
+    int nEchoSuppressDb = 60;
+    int nEchoSuppressActiveDb = 25;
+    // residual gate: further attenuation while the far end talks alone, dB
+    // (0: none), with comfort noise at the background's level
+    int nNlpDb = 20;
+    // debug: directory the library records its input and output into; empty
+    // for none
+    char szRecordDir[128] = "";
     // doa: GCC-PHAT band, correlation interpolation, angle grid, source picking
     double fBandLowHz = 300.0;
-    double fBandHighHz = 6000.0;
-    int nInterp = 4;
+    double fBandHighHz = 4000.0;
+    int nInterp = 12;
     double fStepDeg = 1.0;
     int nSources = 4;
-    double fMinCoherence = 0.3;
-    double fSecondaryRatio = 0.5;
+    double fMinCoherence = 0.12;
+    double fSecondaryRatio = 0.3;
     double fMinSeparationDeg = 20.0;
     int nHoldMs = 300;
     // beam: fractional-delay filter length, direction before the first source
     int nTaps = 32;
     double fInitialDeg = 90.0;
     double fHysteresisDeg = 1.0;
+
+    // Samples per block at the processing rate, and per canceller frame.
+    int proc_block() const { return static_cast<int>(static_cast<long>(nBlock) * nProcRate / nRate); }
+    int aec_frame() const { return nProcRate * nAecFrameMs / 1000; }
+    // The direction finder and the beam see the processing rate.
+    Config at_proc_rate() const
+    {
+        Config c = *this;
+        c.nBlock = proc_block();
+        c.nRate = nProcRate;
+        return c;
+    }
 };
+
+// What the application hands the library at every call: the layout a file
+// may not change.
+constexpr int kLayoutMics = 4;
+constexpr int kLayoutRefs = 2;
+constexpr int kLayoutBlock = 960;
+constexpr int kLayoutRate = 48000;
 
 // Fills *cfg from the file at path. Any problem (missing file, syntax error,
 // a key of the wrong type or out of range) leaves every value at its default

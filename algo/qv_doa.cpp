@@ -16,6 +16,17 @@ bool take(T **p, size_t count)
     return *p != nullptr;
 }
 
+// Onset weighting: a bin's sound is new by the part of it above
+// kOnsetMargin times its recent power, which has a memory of kPowerMemory per
+// frame (a block, 20 ms: about 100 ms). A frame in which less than
+// kMinNewShare of the band is new says nothing.
+constexpr float kOnsetMargin = 2.0f;
+constexpr float kPowerMemory = 0.8f;
+constexpr double kMinNewShare = 0.05;
+// A sound spread over fewer effective bins than this counts for less; a
+// pure tone's few bins make it fall below any report threshold.
+constexpr double kBroadBins = 24.0;
+
 // New-array execution needs every spectrum row aligned like the first.
 int row_stride(int bins)
 {
@@ -54,7 +65,8 @@ int Doa::init(const Config &cfg)
         !take(&m_cross, m_nCorr / 2 + 1) || !take(&m_corr, m_nCorr) ||
         !take(&m_lags, static_cast<size_t>(lag_len) * m_nPairs) ||
         !take(&m_lagPos, static_cast<size_t>(m_nAngles) * m_nPairs) ||
-        !take(&m_response, m_nAngles)) {
+        !take(&m_response, m_nAngles) || !take(&m_power, m_nBins) || !take(&m_avgPower, m_nBins) ||
+        !take(&m_weight, m_nBins)) {
         release();
         return -1;
     }
@@ -64,6 +76,8 @@ int Doa::init(const Config &cfg)
     std::memset(m_spectrum, 0, sizeof(fftwf_complex) * row_stride(m_nBins) * cfg.nMics);
     std::memset(m_lags, 0, sizeof(float) * lag_len * m_nPairs);
     std::memset(m_response, 0, sizeof(float) * m_nAngles);
+    std::memset(m_avgPower, 0, sizeof(float) * m_nBins);
+    std::memset(m_weight, 0, sizeof(float) * m_nBins);
     for (int i = 0; i < m_nAngles; ++i) {
         const double theta = std::min(i * cfg.fStepDeg, 180.0);
         for (int p = 0; p < m_nPairs; ++p) {
@@ -91,9 +105,12 @@ void Doa::release()
     for (void *p : {static_cast<void *>(m_window), static_cast<void *>(m_frame),
                     static_cast<void *>(m_spectrum), static_cast<void *>(m_cross),
                     static_cast<void *>(m_corr), static_cast<void *>(m_lags),
-                    static_cast<void *>(m_lagPos), static_cast<void *>(m_response)})
+                    static_cast<void *>(m_lagPos), static_cast<void *>(m_response),
+                    static_cast<void *>(m_power), static_cast<void *>(m_avgPower),
+                    static_cast<void *>(m_weight)})
         fftwf_free(p);
     m_window = m_frame = m_corr = m_lags = m_lagPos = m_response = nullptr;
+    m_power = m_avgPower = m_weight = nullptr;
     m_spectrum = m_cross = nullptr;
 }
 
@@ -106,7 +123,7 @@ float Doa::lag_lookup(int pair, int angle) const
     return lags[i] + f * (lags[i + 1] - lags[i]);
 }
 
-void Doa::update(const float *const *frames, float alpha)
+bool Doa::update(const float *const *frames, float alpha)
 {
     const int stride = row_stride(m_nBins);
     for (int m = 0; m < m_cfg.nMics; ++m) {
@@ -114,8 +131,35 @@ void Doa::update(const float *const *frames, float alpha)
             m_frame[n] = frames[m][n] * m_window[n];
         fftwf_execute_dft_r2c(m_forward, m_frame, m_spectrum + m * stride);
     }
-    // With every band bin of unit magnitude the inverse peaks at 2 x bins.
-    const float scale = 1.0f / (2.0f * static_cast<float>(m_nBinHigh - m_nBinLow + 1));
+    // Reverberation arrives after the direct sound and from everywhere: a
+    // bin counts as much as its sound is new (above what the recent frames
+    // left), so that onsets, where the direct wave dominates, decide.
+    double sum_p = 0.0, sum_p2 = 0.0, sum_w = 0.0;
+    for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
+        float p = 0.0f;
+        for (int m = 0; m < m_cfg.nMics; ++m) {
+            const fftwf_complex &x = m_spectrum[m * stride + k];
+            p += x[0] * x[0] + x[1] * x[1];
+        }
+        m_power[k] = p;
+        const float w = p > 0.0f ? std::max(0.0f, 1.0f - kOnsetMargin * m_avgPower[k] / p) : 0.0f;
+        m_weight[k] = w;
+        m_avgPower[k] = kPowerMemory * m_avgPower[k] + (1.0f - kPowerMemory) * p;
+        sum_p += p;
+        sum_p2 += static_cast<double>(p) * p;
+        sum_w += w;
+    }
+    const int bins = m_nBinHigh - m_nBinLow + 1;
+    if (sum_w < kMinNewShare * bins)
+        return false;
+    // A narrowband sound (a tone, a whistle) puts the same phase difference
+    // into every bin its window leaks into and so reads as a wrong direction:
+    // its weight falls with the number of bins that carry its power.
+    const double effective_bins = sum_p2 > 0.0 ? sum_p * sum_p / sum_p2 : 0.0;
+    const float breadth = static_cast<float>(std::min(1.0, effective_bins / kBroadBins));
+
+    // With every weight 1 and unit magnitude the inverse peaks at 2 x bins.
+    const float scale = breadth / (2.0f * static_cast<float>(sum_w));
     const int lag_len = 2 * m_nLagHalf + 1;
     for (int p = 0; p < m_nPairs; ++p) {
         const fftwf_complex *xa = m_spectrum + m_pairA[p] * stride;
@@ -127,8 +171,8 @@ void Doa::update(const float *const *frames, float alpha)
             const float im = xa[k][1] * xb[k][0] - xa[k][0] * xb[k][1];
             const float mag = std::sqrt(re * re + im * im);
             if (mag > 1e-20f) {
-                m_cross[k][0] = re / mag;
-                m_cross[k][1] = im / mag;
+                m_cross[k][0] = m_weight[k] * re / mag;
+                m_cross[k][1] = m_weight[k] * im / mag;
             }
         }
         fftwf_execute(m_inverse);
@@ -143,6 +187,7 @@ void Doa::update(const float *const *frames, float alpha)
             sum += lag_lookup(p, i);
         m_response[i] = alpha * m_response[i] + (1.0f - alpha) * sum * per_pair;
     }
+    return true;
 }
 
 void Doa::pick(Sources *out) const
@@ -189,6 +234,85 @@ void Doa::pick(Sources *out) const
         out->fAngle[out->nCount] = best_angle;
         out->fLevel[out->nCount] = std::clamp(best_value, 0.0, 1.0);
         taken[out->nCount] = best;
+        ++out->nCount;
+    }
+}
+
+namespace {
+
+// A peak within this many degrees of a followed source is that source.
+constexpr double kTrackGateDeg = 10.0;
+// How far a source moves towards its new peak in one block.
+constexpr double kTrackStep = 0.5;
+// Blocks a candidate must show in before it is reported, voiced blocks
+// without it during which a source stays on the report (two talkers at once
+// take turns at the strongest peak), and before it is dropped.
+constexpr int kTrackConfirm = 2;
+constexpr int kTrackReported = 6;
+constexpr int kTrackMisses = 12;
+
+}  // namespace
+
+void Tracker::reset()
+{
+    for (Track &t : m_tracks)
+        t = Track{};
+}
+
+void Tracker::update(const Sources &picks, int most, Sources *out)
+{
+    constexpr int kSlots = 2 * kMaxSources;
+    bool matched[kSlots] = {};
+    for (int s = 0; s < picks.nCount; ++s) {
+        int best = -1;
+        double best_d = kTrackGateDeg;
+        for (int i = 0; i < kSlots; ++i) {
+            const double d = std::fabs(m_tracks[i].fAngle - picks.fAngle[s]);
+            if (m_tracks[i].bLive && !matched[i] && d <= best_d) {
+                best = i;
+                best_d = d;
+            }
+        }
+        if (best < 0) {
+            // A new candidate, in a free slot or over the most stale one.
+            best = 0;
+            for (int i = 0; i < kSlots; ++i) {
+                if (!m_tracks[i].bLive) {
+                    best = i;
+                    break;
+                }
+                if (m_tracks[i].nMisses > m_tracks[best].nMisses)
+                    best = i;
+            }
+            m_tracks[best] = Track{picks.fAngle[s], picks.fLevel[s], 0, 0, true};
+        } else {
+            Track &t = m_tracks[best];
+            t.fAngle += kTrackStep * (picks.fAngle[s] - t.fAngle);
+        }
+        Track &t = m_tracks[best];
+        t.fLevel = picks.fLevel[s];
+        ++t.nHits;
+        t.nMisses = 0;
+        matched[best] = true;
+    }
+    for (int i = 0; i < kSlots; ++i)
+        if (m_tracks[i].bLive && !matched[i] && ++m_tracks[i].nMisses > kTrackMisses)
+            m_tracks[i].bLive = false;
+    // Confirmed sources, strongest first.
+    out->nCount = 0;
+    bool used[kSlots] = {};
+    while (out->nCount < std::min(most, kMaxSources)) {
+        int best = -1;
+        for (int i = 0; i < kSlots; ++i)
+            if (m_tracks[i].bLive && !used[i] && m_tracks[i].nHits >= kTrackConfirm &&
+                m_tracks[i].nMisses <= kTrackReported &&
+                (best < 0 || m_tracks[i].fLevel > m_tracks[best].fLevel))
+                best = i;
+        if (best < 0)
+            break;
+        used[best] = true;
+        out->fAngle[out->nCount] = m_tracks[best].fAngle;
+        out->fLevel[out->nCount] = m_tracks[best].fLevel;
         ++out->nCount;
     }
 }

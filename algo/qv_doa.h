@@ -25,7 +25,9 @@ public:
 
     // frames[m] points at the newest nFrame samples of microphone m.
     // alpha: weight of the past in the smoothed response (0: this frame only).
-    void update(const float *const *frames, float alpha);
+    // Returns false when the frame held too little new sound to say
+    // anything (the response is left as it was).
+    bool update(const float *const *frames, float alpha);
     void pick(Sources *out) const;
 
     int frame_length() const { return m_nFrame; }
@@ -54,8 +56,33 @@ private:
     float *m_lags = nullptr;             // nPairs x (2 half + 1)
     float *m_lagPos = nullptr;           // nAngles x nPairs: position in m_lags
     float *m_response = nullptr;         // nAngles, smoothed
+    float *m_power = nullptr;            // nBins: this frame's power, mean over microphones
+    float *m_avgPower = nullptr;         // nBins: recent power, what reverberation keeps up
+    float *m_weight = nullptr;           // nBins: share of each bin that is new sound
     fftwf_plan m_forward = nullptr;
     fftwf_plan m_inverse = nullptr;
+};
+
+// Sources followed over blocks: a peak near a followed source moves it
+// (smoothly, so that its reported angle does not jump), a peak elsewhere
+// starts a candidate that is reported once it shows again, and a source that
+// stops showing is dropped after a few blocks.
+class Tracker {
+public:
+    void reset();
+    // picks: this block's peaks, strongest first; out: the followed sources,
+    // strongest first, at most `most`.
+    void update(const Sources &picks, int most, Sources *out);
+
+private:
+    struct Track {
+        double fAngle;
+        double fLevel;
+        int nHits;
+        int nMisses;
+        bool bLive;
+    };
+    Track m_tracks[2 * kMaxSources] = {};
 };
 
 }  // namespace qv

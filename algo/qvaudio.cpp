@@ -15,27 +15,63 @@
 #include "algo/qv_beam.h"
 #include "algo/qv_config.h"
 #include "algo/qv_doa.h"
+#include "algo/qv_record.h"
+#include "algo/qv_voice.h"
 
 namespace {
 
 using qv::Config;
 
 // What the library does before anyone sets parameters: the settings file's
-// own defaults (talk threshold 32 dB, DOA gain 35, AEC gain 40).
+// own defaults (talk threshold 32 dB, DOA gain 35, AEC gain 40, noise
+// reduction 5 and 3, no extra echo delay).
+constexpr int32_t kDefaultAecDelay = 0;
+constexpr int32_t kDefaultNROnVoice = 5;
+constexpr int32_t kDefaultNROffVoice = 3;
 constexpr int32_t kDefaultTalkThreshold = 32;
 constexpr int32_t kDefaultDoaGain = 35;
 constexpr int32_t kDefaultAecGain = 40;
 // nAecGain of 40 is unity; the gain is capped at four times that.
 constexpr float kUnityGain = 40.0f;
 constexpr int32_t kMaxGainStep = 160;
+// One step of nNROnVoice / nNROffVoice is this much noise attenuation; the
+// file's range 0-29 reaches 87 dB, more is taken as that.
+constexpr int kNRStepDb = 3;
+constexpr int32_t kMaxNRStep = 29;
+// The resamplers' quality (speexdsp's scale 0-10): 0.1 dB of ripple to 7 kHz.
+constexpr int kResampleQuality = 5;
+// Far-end activity: references above -70 dBFS (in dB over one LSB RMS).
+constexpr double kFarEndDb = 20.0;
+// While the far end talks: the canceller has modelled the echo once it takes
+// out half the microphones' power; a block is located when the output holds
+// at least this share of what was taken out.
+constexpr double kModelledShare = 0.5;
+constexpr int kFarBlocksUnmodelled = 100;
+constexpr double kNearOverRemoved = 0.3;
 
 struct Engine {
     Config cfg;
+    Config proc;                          // the same at the processing rate
+    qv::Resampler downMics, downRefs, up;
+    qv::Aec aec;
+    qv::Suppressor suppressor;
     qv::Doa doa;
+    qv::Tracker tracker;
     qv::Beam beam;
+    qv::Recorder recorder;
+    int16_t *micsProc = nullptr;          // proc block x mics, interleaved
+    int16_t *refsProc = nullptr;          // proc block x references
+    int16_t *cancelled = nullptr;         // proc block x mics, after the canceller
+    int16_t *voice = nullptr;             // proc block, the beam then the suppressor
+    int16_t *voiceOut = nullptr;          // nBlock, at the output rate
+    float fNlpGain = 1.0f;                // residual-echo gate, as last applied
+    double fFloorPower = -1.0;            // background at the output, for comfort noise
+    uint32_t nNoiseSeed = 1;
+    bool bEchoModelled = false;           // the canceller has shown it models the echo
+    int nFarBlocks = 0;                   // far-end blocks before that
     int nHistory = 0;                     // samples kept before each block
     float *mic[qv::kMaxMics] = {};        // per microphone: history, then the block
-    float *beamOut = nullptr;             // nBlock
+    float *beamOut = nullptr;             // proc block
     qv::Sources last{};                   // what the last voiced block found
     int nQuietBlocks = 0;                 // blocks since the gate was last open
     int nHoldBlocks = 0;
@@ -55,6 +91,9 @@ int32_t load_field(const int32_t &field)
 }
 
 struct Params {
+    int32_t nAecDelay;
+    int32_t nNROnVoice;
+    int32_t nNROffVoice;
     int32_t nTalkThreshold;
     int32_t nDoaGain;
     int32_t nAecGain;
@@ -64,8 +103,22 @@ Params read_params()
 {
     const AecParam *p = s_pParam.load(std::memory_order_acquire);
     if (!p)
-        return {kDefaultTalkThreshold, kDefaultDoaGain, kDefaultAecGain};
-    return {load_field(p->nTalkThreshold), load_field(p->nDoaGain), load_field(p->nAecGain)};
+        return {kDefaultAecDelay, kDefaultNROnVoice, kDefaultNROffVoice,
+                kDefaultTalkThreshold, kDefaultDoaGain, kDefaultAecGain};
+    return {load_field(p->nAecDelay),      load_field(p->nNROnVoice), load_field(p->nNROffVoice),
+            load_field(p->nTalkThreshold), load_field(p->nDoaGain),   load_field(p->nAecGain)};
+}
+
+// nNROnVoice / nNROffVoice: 3 dB of noise attenuation per step.
+int nr_db(int32_t step)
+{
+    return std::clamp(step, 0, kMaxNRStep) * kNRStepDb;
+}
+
+// nAecDelay: the references' extra delay in 10 ms steps.
+int delay_frames(const Config &proc, int32_t steps)
+{
+    return std::clamp(steps, 0, 255) * proc.nRate / 100;
 }
 
 // nDoaGain sets the response's memory: 1 + nDoaGain / 5 blocks (35: 8 blocks,
@@ -83,20 +136,57 @@ float output_gain(int32_t aec_gain)
 
 void release(Engine *e)
 {
+    e->recorder.release();
     e->doa.release();
     e->beam.release();
+    e->suppressor.release();
+    e->aec.release();
+    e->downMics.release();
+    e->downRefs.release();
+    e->up.release();
     for (float *&m : e->mic) {
         std::free(m);
         m = nullptr;
+    }
+    for (int16_t **p : {&e->micsProc, &e->refsProc, &e->cancelled, &e->voice, &e->voiceOut}) {
+        std::free(*p);
+        *p = nullptr;
     }
     std::free(e->beamOut);
     e->beamOut = nullptr;
 }
 
+int16_t *take16(size_t count)
+{
+    return static_cast<int16_t *>(std::calloc(count, sizeof(int16_t)));
+}
+
 int setup(Engine *e)
 {
-    const Config &c = e->cfg;
+    e->proc = e->cfg.at_proc_rate();
+    const Config &c = e->proc;
+    const Config &io = e->cfg;
+    if (e->downMics.init(io.nMics, io.nRate, c.nRate, kResampleQuality) != 0 ||
+        e->downRefs.init(io.nRefChannels, io.nRate, c.nRate, kResampleQuality) != 0 ||
+        e->up.init(1, c.nRate, io.nRate, kResampleQuality) != 0 || e->aec.init(c) != 0 ||
+        e->suppressor.init(c, e->aec.state()) != 0)
+        return -1;
+    const auto block = static_cast<size_t>(c.nBlock);
+    e->micsProc = take16(block * c.nMics);
+    e->refsProc = take16(block * c.nRefChannels);
+    e->cancelled = take16(block * c.nMics);
+    e->voice = take16(block);
+    e->voiceOut = take16(static_cast<size_t>(io.nBlock));
+    if (!e->micsProc || !e->refsProc || !e->cancelled || !e->voice || !e->voiceOut)
+        return -1;
+    e->bEchoModelled = false;
+    e->nFarBlocks = 0;
+    e->fNlpGain = 1.0f;
+    e->fFloorPower = -1.0;
+    e->nNoiseSeed = 1;
     if (e->beam.init(c) != 0 || e->doa.init(c) != 0)
+        return -1;
+    if (io.szRecordDir[0] && e->recorder.init(io) != 0)
         return -1;
     // The analysis frame of the direction finder reaches one block back, the
     // beam's filters a little further.
@@ -110,6 +200,7 @@ int setup(Engine *e)
     if (!e->beamOut)
         return -1;
     e->last = qv::Sources{};
+    e->tracker.reset();
     e->nHoldBlocks = static_cast<int>(static_cast<long>(c.nHoldMs) * c.nRate / 1000 / c.nBlock);
     e->nQuietBlocks = e->nHoldBlocks + 1;
     e->fGain = output_gain(kDefaultAecGain);
@@ -120,7 +211,7 @@ int setup(Engine *e)
 // power so that it does not depend on the direction of the sound.
 double block_level_db(const Engine &e)
 {
-    const Config &c = e.cfg;
+    const Config &c = e.proc;
     double power = 0.0;
     for (int m = 0; m < c.nMics; ++m) {
         const float *x = e.mic[m] + e.nHistory;
@@ -131,15 +222,36 @@ double block_level_db(const Engine &e)
     return power > 0.0 ? 10.0 * std::log10(power) : -INFINITY;
 }
 
-void find_sources(Engine *e, const Params &p, qv::Sources *found)
+// While the far end talks, the canceller's output still holds some of the
+// loudspeaker. A block is located then only when the output is a fair share
+// of the echo the canceller took out (near-end speech on top of the
+// residual), and not before the canceller has shown that it models the echo
+// (or, after two seconds of far end, that none reaches the microphones).
+bool near_end_present(Engine *e, const qv::EchoState &echo)
 {
-    if (block_level_db(*e) >= p.nTalkThreshold) {
+    if (echo.fRefPower <= std::pow(10.0, kFarEndDb / 10.0))
+        return true;
+    if (!e->bEchoModelled) {
+        if (echo.fRemovedPower >= kModelledShare * echo.fMicPower ||
+            ++e->nFarBlocks > kFarBlocksUnmodelled)
+            e->bEchoModelled = true;
+        else
+            return false;
+    }
+    return echo.fOutPower >= kNearOverRemoved * echo.fRemovedPower;
+}
+
+void find_sources(Engine *e, const Params &p, bool near_end, qv::Sources *found)
+{
+    if (near_end && block_level_db(*e) >= p.nTalkThreshold) {
         const float *frames[qv::kMaxMics];
-        const int back = e->doa.frame_length() - e->cfg.nBlock;
-        for (int m = 0; m < e->cfg.nMics; ++m)
+        const int back = e->doa.frame_length() - e->proc.nBlock;
+        for (int m = 0; m < e->proc.nMics; ++m)
             frames[m] = e->mic[m] + e->nHistory - back;
         e->doa.update(frames, smoothing_weight(p.nDoaGain));
-        e->doa.pick(&e->last);
+        qv::Sources picks{};
+        e->doa.pick(&picks);
+        e->tracker.update(picks, e->proc.nSources, &e->last);
         e->nQuietBlocks = 0;
     } else if (e->nQuietBlocks <= e->nHoldBlocks) {
         ++e->nQuietBlocks;
@@ -158,7 +270,7 @@ void write_output(Engine *e, float gain, int16_t *out)
     const float step = (gain - start) / static_cast<float>(n_block);
     for (int n = 0; n < n_block; ++n) {
         const float g = start + step * static_cast<float>(n + 1);
-        const float v = std::clamp(e->beamOut[n] * g, -32768.0f, 32767.0f);
+        const float v = std::clamp(static_cast<float>(e->voiceOut[n]) * g, -32768.0f, 32767.0f);
         out[n] = static_cast<int16_t>(std::lrint(v));
     }
     e->fGain = gain;
@@ -179,20 +291,68 @@ void report(const qv::Sources &found)
     cb(values);
 }
 
+// Uniform in [-1, 1): comfort noise needs no better.
+float noise_sample(uint32_t *seed)
+{
+    *seed = *seed * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int32_t>(*seed)) * (1.0f / 2147483648.0f);
+}
+
+// While the far end talks alone the suppressor's output still carries a
+// little of the loudspeaker: it is attenuated further, and the background it
+// takes away with it is filled with noise at the background's level, so that
+// the far end does not hear the line drop out.
+void residual_gate(Engine *e, bool far_alone, int16_t *x)
+{
+    const Config &c = e->proc;
+    double p = 0.0;
+    for (int n = 0; n < c.nBlock; ++n)
+        p += static_cast<double>(x[n]) * x[n];
+    p /= c.nBlock;
+    // The background: the quietest recent blocks without the far end.
+    if (!far_alone) {
+        if (e->fFloorPower < 0.0 || p < e->fFloorPower)
+            e->fFloorPower = p;
+        else
+            e->fFloorPower *= 1.01;
+    }
+    const float target = far_alone ? static_cast<float>(std::pow(10.0, -c.nNlpDb / 20.0)) : 1.0f;
+    const float start = e->fNlpGain;
+    const float step = (target - start) / static_cast<float>(c.nBlock);
+    // Uniform noise has a third of its peak squared as power.
+    const float floor_amp = e->fFloorPower > 0.0 ? static_cast<float>(std::sqrt(3.0 * e->fFloorPower)) : 0.0f;
+    for (int n = 0; n < c.nBlock; ++n) {
+        const float g = start + step * static_cast<float>(n + 1);
+        float v = static_cast<float>(x[n]) * g;
+        if (g < 1.0f && floor_amp > 0.0f)
+            v += floor_amp * std::sqrt(1.0f - g * g) * noise_sample(&e->nNoiseSeed);
+        x[n] = static_cast<int16_t>(std::lrint(std::clamp(v, -32768.0f, 32767.0f)));
+    }
+    e->fNlpGain = target;
+}
+
 void process_block(Engine *e, const int16_t *in, int16_t *out)
 {
-    const Config &c = e->cfg;
+    const Config &io = e->cfg;
+    const Config &c = e->proc;
     const Params p = read_params();
-    const int16_t *mics = in + c.nBlock * c.nRefChannels;
+    e->recorder.input(in);
+    const int16_t *refs = in;
+    const int16_t *mics = in + io.nBlock * io.nRefChannels;
+    e->downMics.run(mics, io.nBlock, e->micsProc, c.nBlock);
+    e->downRefs.run(refs, io.nBlock, e->refsProc, c.nBlock);
+    qv::EchoState echo{};
+    e->aec.run(e->micsProc, e->refsProc, e->cancelled, delay_frames(c, p.nAecDelay), &echo);
     for (int m = 0; m < c.nMics; ++m) {
         float *buf = e->mic[m];
         std::memmove(buf, buf + c.nBlock, sizeof(float) * e->nHistory);
         float *x = buf + e->nHistory;
         for (int n = 0; n < c.nBlock; ++n)
-            x[n] = mics[n * c.nMics + m];
+            x[n] = e->cancelled[n * c.nMics + m];
     }
     qv::Sources found{};
-    find_sources(e, p, &found);
+    const bool near_end = near_end_present(e, echo);
+    find_sources(e, p, near_end, &found);
     if (found.nCount > 0 &&
         std::fabs(found.fAngle[0] - e->beam.steering()) >= c.fHysteresisDeg)
         e->beam.steer(found.fAngle[0]);
@@ -200,8 +360,15 @@ void process_block(Engine *e, const int16_t *in, int16_t *out)
     for (int m = 0; m < c.nMics; ++m)
         heads[m] = e->mic[m] + e->nHistory;
     e->beam.run(heads, e->beamOut);
+    for (int n = 0; n < c.nBlock; ++n)
+        e->voice[n] = static_cast<int16_t>(std::lrint(std::clamp(e->beamOut[n], -32768.0f, 32767.0f)));
+    e->suppressor.run(e->voice, nr_db(p.nNROnVoice), nr_db(p.nNROffVoice), p.nTalkThreshold);
+    if (c.nNlpDb > 0)
+        residual_gate(e, !near_end, e->voice);
+    e->up.run(e->voice, c.nBlock, e->voiceOut, io.nBlock);
     // Everything of this block is read by now: out may be in.
     write_output(e, output_gain(p.nAecGain), out);
+    e->recorder.output(out);
     report(found);
 }
 

@@ -69,7 +69,7 @@ TEST_F(Library, FindsOneTalkerWithinTwoDegreesFrom20To160)
         run(field, 25);
         worst = std::fmax(worst, std::fabs(g_last[0] - theta));
         EXPECT_NEAR(g_last[0], theta, 2.0);
-        EXPECT_GT(g_last[4], 0.3);
+        EXPECT_GT(g_last[4], 0.12);  // the report threshold
         EXPECT_EQ(g_last[1], 360.0);
         EXPECT_EQ(g_last[5], 0.0);
     }
@@ -99,6 +99,9 @@ TEST_F(Library, FindsTwoTalkersApart)
 // interferer's blocks so that the steering stays on the talker.
 TEST_F(Library, BeamFavoursTheTalkerOverAnOffAxisInterferer)
 {
+    // No noise reduction: its steady tones would be taken for noise.
+    std::atomic_ref<int32_t>(param_.nNROnVoice).store(0, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(param_.nNROffVoice).store(0, std::memory_order_relaxed);
     PlaneWaves talker;
     talker.add_source(60.0, 1000.0, 21);
     std::vector<int16_t> out;

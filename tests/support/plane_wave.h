@@ -72,14 +72,30 @@ public:
             }
     }
 
-    // Next block in the library's layout; reference and auxiliary areas carry
-    // a fixed pattern so that a test can see they are left alone.
+    // The loudspeaker plays noise of `rms` (both references the same); it
+    // reaches microphone m a quarter as loud, m + 2 samples late.
+    void set_far_end(double rms, uint32_t seed)
+    {
+        far_rms_ = rms;
+        far_rng_.seed(seed);
+    }
+
+    // Next block in the library's layout. Without a far end the loudspeaker
+    // plays nothing (the references are silent); the auxiliary area carries
+    // a fixed pattern so that a test can see it is left alone.
     void next_area(int16_t *area)
     {
         std::vector<double> mics(kBlock * kMics);
         next_mics(mics.data());
-        for (int i = 0; i < kBlock * kRefs; ++i)
-            area[i] = static_cast<int16_t>(i % 97);
+        std::normal_distribution<double> gauss(0.0, 1.0);
+        for (int n = 0; n < kBlock; ++n) {
+            const double v = far_rms_ > 0.0 ? far_rms_ * gauss(far_rng_) : 0.0;
+            far_hist_[(far_pos_ + n) % kFarHist] = v;
+            area[2 * n] = area[2 * n + 1] = to_sample(v);
+            for (int m = 0; m < kMics; ++m)
+                mics[n * kMics + m] += 0.25 * far_hist_[(far_pos_ + n - m - 2 + kFarHist) % kFarHist];
+        }
+        far_pos_ = (far_pos_ + kBlock) % kFarHist;
         for (int i = 0; i < kBlock * kMics; ++i)
             area[kBlock * kRefs + i] = to_sample(mics[i]);
         for (int i = 0; i < kBlock; ++i)
@@ -97,9 +113,14 @@ private:
         std::complex<double> step;
         std::complex<double> z[kMics];
     };
+    static constexpr int kFarHist = 16;
     std::vector<Tone> tones_;
     double noise_rms_ = 0.0;
     std::mt19937 noise_rng_;
+    double far_rms_ = 0.0;
+    std::mt19937 far_rng_;
+    double far_hist_[kFarHist] = {};
+    int far_pos_ = 0;
 };
 
 }  // namespace kt800test

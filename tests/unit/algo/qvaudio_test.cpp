@@ -12,8 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "tests/support/algo_run.h"
 #include "tests/support/plane_wave.h"
+#include "tests/unit/audio/alloc_count.h"
 
 namespace {
 
@@ -161,14 +164,19 @@ TEST(QvaudioProcess, InPlaceEqualsSeparateOutput)
 }
 
 // A broadside talker passes the initial beam at unity gain with a constant
-// delay: the output is the array-centre signal, a few samples late.
+// delay: the output is the array-centre signal, somewhat late and shaped a
+// little by the canceller's DC filter and the suppressor.
 TEST(QvaudioProcess, BroadsideTalkerPassesAtUnityGain)
 {
     ASSERT_EQ(init_default(), 0);
+    // No noise reduction: the steady tones would be taken for noise.
+    AecParam param{0, 0, 0, 32, 35, 40, 3};
+    qvaudio_algo_set_aec_param(0, &param);
     PlaneWaves field;
     field.add_source(90.0, 2000.0, 9, 8, 300.0, 3000.0);
     std::vector<int16_t> area(kAreaSamples), in_mic0, out;
-    for (int b = 0; b < 5; ++b) {
+    constexpr int kBlocks = 25;
+    for (int b = 0; b < kBlocks; ++b) {
         field.next_area(area.data());
         for (int n = 0; n < kBlock; ++n)
             in_mic0.push_back(area[2 * kBlock + 4 * n]);
@@ -176,21 +184,27 @@ TEST(QvaudioProcess, BroadsideTalkerPassesAtUnityGain)
         out.insert(out.end(), area.begin(), area.begin() + kBlock);
     }
     // Broadside: every microphone hears the same, so the output is microphone
-    // 0 delayed by the beam's latency.
+    // 0 delayed by the latency of the resamplers, the suppressor and the beam.
+    double best = 0.0, out_power = 0.0, in_power = 0.0;
+    const int from = 10 * kBlock, to = kBlocks * kBlock;
+    for (int n = from; n < to; ++n) {
+        out_power += static_cast<double>(out[n]) * out[n];
+        in_power += static_cast<double>(in_mic0[n]) * in_mic0[n];
+    }
     int best_lag = -1;
-    double best_err = 1e30;
-    for (int lag = 0; lag < 64; ++lag) {
-        double err = 0.0;
-        for (int n = kBlock; n < 5 * kBlock; ++n)
-            err += std::pow(out[n] - in_mic0[n - lag], 2);
-        if (err < best_err) {
-            best_err = err;
+    for (int lag = 0; lag < 1024; ++lag) {
+        double xy = 0.0;
+        for (int n = from; n < to; ++n)
+            xy += static_cast<double>(out[n]) * in_mic0[n - lag];
+        const double r = xy / std::sqrt(out_power * in_power);
+        if (r > best) {
+            best = r;
             best_lag = lag;
         }
     }
-    const double err_rms = std::sqrt(best_err / (4 * kBlock));
-    EXPECT_LT(err_rms, 2.0) << "lag " << best_lag;
+    EXPECT_GT(best, 0.95) << "lag " << best_lag;
     EXPECT_GT(best_lag, 0);
+    EXPECT_NEAR(10.0 * std::log10(out_power / in_power), 0.0, 1.0);
     qvaudio_algor_free();
 }
 
@@ -239,11 +253,11 @@ TEST(QvaudioReport, TalkerHeldThroughAPauseThenDropped)
     talker.add_source(120.0, 1000.0, 8);
     run(talker, 20);
     ASSERT_NEAR(g_reports.last[0], 120.0, 2.0);
-    EXPECT_GT(g_reports.last[4], 0.3);
+    EXPECT_GT(g_reports.last[4], 0.12);  // the report threshold
     EXPECT_LE(g_reports.last[4], 1.0);
     run(silence, 15);  // 300 ms
     EXPECT_NEAR(g_reports.last[0], 120.0, 2.0);
-    run(silence, 1);
+    run(silence, 2);   // the first silent block still holds the resampler's tail
     EXPECT_TRUE(reports_none());
     run(talker, 10);
     EXPECT_NEAR(g_reports.last[0], 120.0, 2.0);
@@ -259,7 +273,7 @@ TEST(QvaudioParams, MeaningsOfTheFields)
     ASSERT_EQ(init_default(), 0);
     // The gain first, with the gate shut so that the beam stays broadside,
     // on a 1 kHz tone whose level is the same in every block.
-    AecParam param{0, 5, 3, 128, 35, 40, 3};
+    AecParam param{0, 0, 0, 128, 35, 40, 3};
     qvaudio_algo_set_aec_param(0, &param);
     PlaneWaves tone;
     tone.add_source(90.0, 1000.0, 10, 1, 1000.0, 1000.0);
@@ -287,14 +301,15 @@ TEST(QvaudioParams, MeaningsOfTheFields)
     EXPECT_NEAR(g_reports.last[0], 90.0, 2.0);
     qvaudio_algor_free();
 
-    // Blocks until a new talker is first reported: one without memory, more
-    // with the longest.
+    // Blocks until a new talker is first reported: two without memory (a
+    // new source is confirmed by a second block), more with the longest.
     auto blocks_to_report = [](int32_t doa_gain) {
         EXPECT_EQ(init_default(), 0);
         AecParam p{0, 5, 3, 32, doa_gain, 40, 3};
         qvaudio_algo_set_aec_param(0, &p);
         PlaneWaves talker;
         talker.add_source(45.0, 1000.0, 12);
+        talker.set_noise(1000.0, 13);  // a level of about 0.3 once settled
         int blocks = 0;
         do {
             run(talker, 1);
@@ -303,8 +318,8 @@ TEST(QvaudioParams, MeaningsOfTheFields)
         qvaudio_algor_free();
         return blocks;
     };
-    EXPECT_EQ(blocks_to_report(0), 1);
-    EXPECT_GT(blocks_to_report(50), 2);
+    EXPECT_EQ(blocks_to_report(0), 2);
+    EXPECT_GT(blocks_to_report(50), 3);
 }
 
 // The record is written from other threads while blocks run, as the command
@@ -318,10 +333,15 @@ TEST(QvaudioParams, ChangedFromAnotherThreadWhileProcessing)
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         int32_t i = 0;
+        // Every field over everything the settings command can store, and
+        // past it (the record is plain int32 words).
         while (!stop.load(std::memory_order_relaxed)) {
             std::atomic_ref<int32_t>(param.nAecGain).store(i % 256, std::memory_order_relaxed);
-            std::atomic_ref<int32_t>(param.nDoaGain).store(i % 51, std::memory_order_relaxed);
+            std::atomic_ref<int32_t>(param.nDoaGain).store(i % 300 - 20, std::memory_order_relaxed);
             std::atomic_ref<int32_t>(param.nTalkThreshold).store(i % 129, std::memory_order_relaxed);
+            std::atomic_ref<int32_t>(param.nAecDelay).store(i % 260 - 2, std::memory_order_relaxed);
+            std::atomic_ref<int32_t>(param.nNROnVoice).store(i % 257, std::memory_order_relaxed);
+            std::atomic_ref<int32_t>(param.nNROffVoice).store(255 - i % 300, std::memory_order_relaxed);
             if (i % 64 == 0)
                 qvaudio_algo_set_aec_param(0, &param);
             ++i;
@@ -331,6 +351,7 @@ TEST(QvaudioParams, ChangedFromAnotherThreadWhileProcessing)
     });
     PlaneWaves field;
     field.add_source(30.0, 1000.0, 14);
+    field.set_far_end(2000.0, 15);
     run(field, 60);
     stop.store(true);
     writer.join();
@@ -386,14 +407,29 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
         {"mics_text", "array = { mics = \"four\"; };\n", "array.mics not an integer"},
         {"mics_real", "array = { mics = 4.0; };\n", "array.mics not an integer"},
         {"spacing", "array = { spacing_mm = -40.0; };\n", "array.spacing_mm out of range"},
-        {"rate", "audio = { rate = 0; };\n", "audio.rate out of range"},
+        // What the application hands the library cannot be changed: such a
+        // file would silence the device.
+        {"mics", "array = { mics = 2; };\n", "array.mics not what the application hands"},
+        {"block", "audio = { block = 480; };\n", "audio.block not what the application hands"},
+        {"rate", "audio = { rate = 16000; };\n", "audio.rate not what the application hands"},
+        {"refs", "audio = { ref_channels = 1; };\n", "audio.ref_channels not what the application"},
+        {"proc_rate", "processing = { rate = 96000; };\n", "processing.rate out of range"},
+        {"proc_rate_cd", "processing = { rate = 44100; };\n", "processing.rate not one of"},
+        {"proc_rate_odd", "processing = { rate = 12000; };\n", "processing.rate not one of"},
+        {"filter", "aec = { filter_ms = 5000; };\n", "aec.filter_ms out of range"},
+        {"filter_short", "aec = { filter_ms = 0; };\n", "aec.filter_ms out of range"},
+        {"frame", "aec = { frame_ms = 15; };\n", "aec.frame_ms not 10 or 20"},
+        {"engine", "aec = { engine = \"other\"; };\n", "aec.engine"},
+        // The comparison engine (where built) takes 10 ms frames only.
+        {"engine_frame", "aec = { engine = \"webrtc\"; frame_ms = 20; };\n", "aec.engine"},
+        {"record", "debug = { record_dir = 5; };\n", "debug.record_dir"},
         {"taps", "beam = { taps = 31; };\n", "beam.taps not even"},
-        {"band", "doa = { band_high_hz = 24000.0; };\n", "doa.band_high_hz"},
+        {"band", "doa = { band_high_hz = 8000.0; };\n", "doa.band_high_hz not below half"},
         {"band_order", "doa = { band_low_hz = 5000.0; band_high_hz = 4000.0; };\n",
          "doa.band_low_hz"},
         {"sources", "doa = { sources = 5; };\n", "doa.sources out of range"},
         // Good keys before a bad one are dropped with it.
-        {"partial", "audio = { block = 480; };\ndoa = { interp = 0; };\n", "doa.interp"},
+        {"partial", "aec = { filter_ms = 100; };\ndoa = { interp = 0; };\n", "doa.interp"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,8 +440,16 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_NE(said.find("using built-in defaults"), std::string::npos) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-        std::vector<int16_t> area(kAreaSamples);
-        EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), kAreaBytes), 0);
+        // The defaults then carry the voice: the application's blocks are
+        // processed, the talker comes out and is reported.
+        g_reports = Reports{};
+        qvaudio_algor_register_angle_out(angle_out);
+        PlaneWaves field;
+        field.add_source(70.0, 1000.0, 41);
+        const std::vector<int16_t> out = run(field, 10);
+        EXPECT_GT(rms(out), 300.0);
+        EXPECT_EQ(g_reports.nCalls, 10);
+        EXPECT_NEAR(g_reports.last[0], 70.0, 3.0);
         qvaudio_algor_free();
     }
     testing::internal::CaptureStdout();
@@ -414,20 +458,71 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
               std::string::npos);
 }
 
-// A good file's values take effect: the block length it names, the channel
-// counts it names, integers where reals are expected.
+// A good file's values take effect: full-band processing, a two-reference
+// canceller, integers where reals are expected; the library then processes
+// the application's blocks and finds a talker.
 TEST_F(QvaudioConfig, GoodFileValuesTakeEffect)
 {
-    const std::string path = write("good", "array = { type = \"linear\"; mics = 2; spacing_mm = 40; };\n"
-                                           "audio = { block = 480; ref_channels = 1; };\n");
+    const std::string path = write("good", "array = { type = \"linear\"; mics = 4; spacing_mm = 40; };\n"
+                                           "processing = { rate = 48000; };\n"
+                                           "aec = { engine = \"speexdsp\"; filter_ms = 100; references = 2; "
+                                           "frame_ms = 20; };\n"
+                                           "doa = { band_high_hz = 7000; interp = 4; };\n");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout(), "");
-    ASSERT_EQ(qvaudio_algor_init(path.c_str(), 1, 2), 0);
-    std::vector<int16_t> area(kAreaSamples);
-    const int bytes = 480 * (1 + 2 + 1) * 2;
-    EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), kAreaBytes), -1);
-    EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), bytes), 0);
+    ASSERT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    qvaudio_algor_register_angle_out(angle_out);
+    g_reports = Reports{};
+    PlaneWaves field;
+    field.add_source(45.0, 1000.0, 3);
+    run(field, 20);
+    EXPECT_EQ(g_reports.nCalls, 20);
+    EXPECT_NEAR(g_reports.last[0], 45.0, 2.0);
+}
+
+// Blocks with everything at work (far end, talker, noise, recording, a
+// parameter change) allocate nothing: all state is made at init.
+TEST_F(QvaudioConfig, NothingAllocatedPerBlockWhileRecording)
+{
+    const std::string dir = testing::TempDir() + "qvrec";
+    mkdir(dir.c_str(), 0755);
+    const std::string path = write("record", "debug = { record_dir = \"" + dir + "\"; };\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    qvaudio_algor_register_angle_out(angle_out);
+    AecParam param{0, 5, 3, 32, 35, 40, 3};
+    qvaudio_algo_set_aec_param(0, &param);
+    PlaneWaves field;
+    field.add_source(60.0, 1000.0, 31);
+    field.set_noise(30.0, 32);
+    field.set_far_end(3000.0, 33);
+    // The sound is made first: making it allocates.
+    std::vector<int16_t> blocks(51 * kAreaSamples), area(kAreaSamples);
+    for (int b = 0; b < 51; ++b)
+        field.next_area(blocks.data() + b * kAreaSamples);
+    ASSERT_EQ(qvaudio_algor_process(blocks.data(), area.data(), kAreaBytes), 0);
+    alloccount::watch(pthread_self());
+    alloccount::reset();
+    for (int b = 0; b < 50; ++b) {
+        std::copy_n(blocks.begin() + (b + 1) * kAreaSamples, kAreaSamples, area.begin());
+        if (b == 25) {
+            param.nAecDelay = 3;
+            param.nNROnVoice = 20;
+        }
+        qvaudio_algor_process(area.data(), area.data(), kAreaBytes);
+    }
+    alloccount::unwatch_all();
+    EXPECT_EQ(alloccount::count(), 0);
+    qvaudio_algor_free();
+    // The recordings: 51 blocks of 7 channels in, 1 channel out, 48 kHz.
+    struct stat in{}, out{};
+    ASSERT_EQ(stat((dir + "/qvaudio_in.wav").c_str(), &in), 0);
+    ASSERT_EQ(stat((dir + "/qvaudio_out.wav").c_str(), &out), 0);
+    EXPECT_EQ(in.st_size, 44 + 51 * kAreaBytes);
+    EXPECT_EQ(out.st_size, 44 + 51 * kBlock * 2);
+    std::remove((dir + "/qvaudio_in.wav").c_str());
+    std::remove((dir + "/qvaudio_out.wav").c_str());
 }
 
 }  // namespace

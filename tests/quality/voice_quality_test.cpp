@@ -1,0 +1,125 @@
+// The voice path in one simulated room (RT60 0.3 s): echo cancellation,
+// noise reduction and direction finding against the true components. Bars
+// low enough to hold on any machine, high enough to catch a broken
+// canceller, suppressor or direction finder; the full table is the
+// benchmark's (bench/algo_quality).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "tests/support/algo_scene.h"
+
+namespace {
+
+using namespace kt800test;
+
+const AecParam kDefaults{0, 5, 3, 32, 35, 40, 3};
+// No noise reduction: what the linear canceller leaves.
+const AecParam kNoNR{0, 0, 0, 32, 35, 40, 3};
+
+std::string linear_cfg()
+{
+    const std::string path = testing::TempDir() + "linear.cfg";
+    std::ofstream(path) << "aec = { echo_suppress_db = 0; echo_suppress_active_db = 0; residual_gate_db = 0; };\n";
+    return path;
+}
+
+// Far end alone: the echo is removed, and no direction is reported (nobody
+// in the room talks; the loudspeaker must not show as a talker).
+TEST(VoiceQuality, FarEndSingleTalk)
+{
+    Scene s;
+    s.seconds = 6.0;
+    s.far_dbfs = -20.0;
+    s.rt60 = 0.3;
+    const Signals sig = render(s);
+    const Processed full = process(sig, nullptr, kDefaults);
+    const std::string lin = linear_cfg();
+    const Processed linear = process(sig, lin.c_str(), kNoNR);
+    const double erle = erle_db(sig, full, 3.0, 6.0);
+    const double erle_lin = erle_db(sig, linear, 3.0, 6.0);
+    const double conv = convergence_s(sig, linear, 0.0, 6.0);
+    const double early = erle_db(sig, linear, 1.0, 2.0);
+    int named = 0;
+    const int near_speaker = reports_near(full, 90.0, 0.0, 6.0, &named);
+    printf("far end alone, RT60 0.3 s: ERLE %.1f dB linear, %.1f dB with the suppressor; "
+           "converged in %.1f s (%.1f dB in the second second); %d of %zu reports name a source, "
+           "%d near the loudspeaker\n",
+           erle_lin, erle, conv, early, named, full.reports.size(), near_speaker);
+    EXPECT_GE(erle_lin, 15.0);
+    EXPECT_GE(erle, 25.0);
+    EXPECT_GE(early, 15.0);
+    EXPECT_EQ(near_speaker, 0);
+}
+
+// A talker at 60 degrees, 1 m away in the room's reverberation, with noise
+// 20 dB down: found within a few degrees; the voice passes at about its level.
+TEST(VoiceQuality, NearEndTalkerFound)
+{
+    Scene s;
+    s.seconds = 4.0;
+    s.talkers.push_back({60.0, -30.0, 11});
+    s.talker_rt60 = 0.3;
+    s.noise_dbfs = -50.0;
+    const Signals sig = render(s);
+    const Processed out = process(sig, nullptr, kDefaults);
+    const DirectionStats d = directions(out, 60.0, 0.5, 4.0);
+    const double level = db(power(out.voice, 0.5, 4.0) / power(sig.near0, 0.5, 4.0));
+    printf("talker at 60: %d of %d reports name it within 10 degrees, mean error %.1f, worst %.1f; "
+           "level %.1f dB\n", d.within10, d.blocks, d.mae, d.worst, level);
+    EXPECT_LE(d.mae, 10.0);
+    EXPECT_GE(d.within10, d.blocks / 2);
+    EXPECT_NEAR(level, 0.0, 6.0);
+}
+
+// A pure tone is no talker to point at: at 500 Hz and 1 kHz it is either
+// reported where it is or not at all.
+TEST(VoiceQuality, ToneNeverConfidentlyElsewhere)
+{
+    for (double hz : {500.0, 1000.0}) {
+        Scene s;
+        s.seconds = 2.0;
+        s.talkers.push_back({60.0, -30.0, 1, 0.0, 1e9, hz});
+        const Processed out = process(render(s), nullptr, kDefaults);
+        int wrong = 0;
+        for (const auto &r : out.reports)
+            for (int k = 0; k < 4; ++k)
+                wrong += r[static_cast<size_t>(k)] < 360.0 && std::fabs(r[static_cast<size_t>(k)] - 60.0) > 10.0;
+        EXPECT_EQ(wrong, 0) << hz << " Hz";
+    }
+}
+
+// Double talk and noise: the near end keeps its level while the far end
+// talks, and the suppressor lifts the SNR at 5 dB input SNR.
+TEST(VoiceQuality, DoubleTalkAndNoise)
+{
+    Scene near;
+    near.seconds = 6.0;
+    near.talkers.push_back({120.0, -30.0, 21, 2.0});
+    Scene both = near;
+    both.far_dbfs = -20.0;
+    const Signals sig_near = render(near), sig_both = render(both);
+    const Processed out_near = process(sig_near, nullptr, kDefaults);
+    const Processed out_both = process(sig_both, nullptr, kDefaults);
+    const Projection dt = project(out_both, out_near, 3.0, 6.0);
+    const double echo_down = db(power(sig_both.echo0, 3.0, 6.0) /
+                                (power(out_both.voice, 3.0, 6.0) * std::pow(10.0, -dt.rest_db / 10.0) + 1e-3));
+    printf("double talk: near end %.1f dB against alone, the rest %.1f dB below it; echo %.1f dB down\n",
+           dt.gain_db, dt.rest_db, echo_down);
+
+    Scene noisy = near;
+    const double speech = db(power(sig_near.near0, 0.0, 6.0));
+    noisy.noise_dbfs = 10.0 * std::log10(std::pow(10.0, speech / 10.0) / std::pow(10.0, 0.5)) - 20.0 * std::log10(32768.0);
+    const Signals sig_noisy = render(noisy);
+    const double snr_in = db(power(sig_noisy.near0, 1.0, 6.0) / power(sig_noisy.noise0, 1.0, 6.0));
+    const Processed out_noisy = process(sig_noisy, nullptr, kDefaults);
+    const Projection nr = project(out_noisy, out_near, 1.0, 6.0);
+    printf("noise at %.1f dB SNR: out SNR %.1f dB (gain %.1f dB), speech level %.1f dB\n", snr_in,
+           nr.rest_db, nr.rest_db - snr_in, nr.gain_db);
+    EXPECT_NEAR(dt.gain_db, 0.0, 6.0);
+    EXPECT_GE(nr.rest_db - snr_in, 6.0);
+}
+
+}  // namespace
