@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace sim::audio {
 
@@ -137,7 +136,8 @@ void Model::suspend_check(Stream &s, int64_t t)
     if (f.suspend_at < 0 || t < f.suspend_at || s.opened_at >= f.suspend_at || s.suspend_seen == f.suspend_at)
         return;
     s.suspend_seen = f.suspend_at;
-    if (s.suspended)
+    // As the kernel does: a stream that is not set up is left alone.
+    if (s.suspended || s.buffer == 0)
         return;
     uint64_t at = hw(s, SND_PCM_STATE_RUNNING, f.suspend_at);
     s.was_running = s.running;
@@ -146,6 +146,13 @@ void Model::suspend_check(Stream &s, int64_t t)
     s.frozen = at;
     s.suspended = true;
     stat(s.card).suspends++;
+    wake_stream_by(*this, s, t);
+}
+
+void Model::due_suspends(int64_t t)
+{
+    for (auto &s : streams)
+        suspend_check(s, t);
 }
 
 void Model::advance_speaker(int64_t upto)
@@ -410,22 +417,21 @@ void suspend_after(Card card, int ms)
     check_card(card);
     if (ms < 0)
         throw std::invalid_argument("suspend time must not be negative");
+    // No thread of our own writes ALSA's state: the suspend is a moment of
+    // the board's clock. Each stream's timer goes off by then, so a user
+    // waiting on it wakes on time and learns of the suspend in that call;
+    // any other user learns of it at its next call.
     auto &m = model();
-    int64_t at = 0;
     {
         std::lock_guard<std::mutex> g(m.mu);
         // A stream opened in the same board nanosecond still counts as open.
-        at = std::max<int64_t>(m.now() + static_cast<int64_t>(ms) * 1000000, 1);
+        int64_t at = std::max<int64_t>(m.now() + static_cast<int64_t>(ms) * 1000000, 1);
         m.fault(card).suspend_at = at;
+        m.due_suspends(m.now());
+        for (auto &s : m.streams)
+            if (s.card == card && !s.suspended)
+                detail::wake_stream_by(m, s, at);
     }
-    // The suspend comes on time whether or not the stream's user calls in.
-    std::thread([card, at] {
-        sleep_until(at);
-        auto &mm = model();
-        std::lock_guard<std::mutex> g(mm.mu);
-        if (mm.fault(card).suspend_at == at)
-            detail::suspend_streams(mm, card, at);
-    }).detach();
 }
 
 void clear_faults()
@@ -441,6 +447,7 @@ CardStats card_stats(Card card)
     check_card(card);
     auto &m = model();
     std::lock_guard<std::mutex> g(m.mu);
+    m.due_suspends(m.now());
     CardStats s = m.stat(card);
     s.open_streams = 0;
     for (const auto &st : m.streams)
