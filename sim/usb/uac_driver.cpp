@@ -683,6 +683,15 @@ bool UacDriver::play_buffer(const std::function<void(uint8_t *dst, size_t bytes)
     return true;
 }
 
+int UacDriver::free_buffers() const
+{
+    const State &s = *state_;
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.enumerated || !s.streaming || s.pool_fd < 0 || s.buffer_size == 0)
+        return -1;
+    return static_cast<int>(std::count(s.bufs.begin(), s.bufs.end(), Buf::free));
+}
+
 uint32_t UacDriver::announced_size() const
 {
     State::Locked g(*state_);
