@@ -116,8 +116,16 @@ void geometry()
         if (!ec && std::filesystem::exists(shipped, ec))
             std::filesystem::copy_file(shipped, in_root, ec);
     }
-    if (access(in_root.c_str(), R_OK) == 0)
-        sa::room_set_geometry(sa::read_array_config(in_root));
+    if (access(in_root.c_str(), F_OK) != 0)
+        return;
+    std::string why;
+    sa::Geometry g = sa::read_array_config(in_root, &why);
+    if (!why.empty()) {
+        std::string line = "audio: " + in_root + ": " + why + "; the room has the built-in geometry";
+        fprintf(stderr, "kt800-sim: %s\n", line.c_str());
+        sim::log(line);
+    }
+    sa::room_set_geometry(g);
 }
 
 int start()

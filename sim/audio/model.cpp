@@ -455,30 +455,64 @@ CardStats card_stats(Card card)
     return s;
 }
 
-Geometry read_array_config(const std::string &path)
+Geometry read_array_config(const std::string &path, std::string *why)
 {
+    // The algorithm library takes its file whole or not at all: a file it
+    // cannot read, an array that is not linear, or an array value of the
+    // wrong type or out of its range gives its built-in geometry. The board
+    // follows the same rule, so that the room matches what the library uses.
+    struct Key {
+        const char *path;
+        bool integer;
+        double min, max;
+        double Geometry::*real;
+        int Geometry::*whole;
+    };
+    static const Key keys[] = {
+        {"array.mics", true, 2, 8, nullptr, &Geometry::mics},
+        {"array.spacing_mm", false, 1.0, 500.0, &Geometry::spacing_mm, nullptr},
+        {"array.sound_speed", false, 200.0, 500.0, &Geometry::sound_speed, nullptr},
+    };
     Geometry g;
+    std::string reason;
     config_t cfg;
     config_init(&cfg);
     if (config_read_file(&cfg, path.c_str()) != CONFIG_TRUE) {
-        std::string why = path + ":" + std::to_string(config_error_line(&cfg)) + ": " +
-                          (config_error_text(&cfg) ? config_error_text(&cfg) : "cannot read");
-        config_destroy(&cfg);
-        throw std::runtime_error(why);
+        reason = config_error_type(&cfg) == CONFIG_ERR_FILE_IO
+                     ? "cannot be read"
+                     : "syntax error at line " + std::to_string(config_error_line(&cfg));
+    } else {
+        const config_setting_t *type = config_lookup(&cfg, "array.type");
+        const char *text = type != nullptr ? config_setting_get_string(type) : "linear";
+        if (text == nullptr || strcmp(text, "linear") != 0)
+            reason = "array.type not \"linear\"";
+        for (const Key &k : keys) {
+            const config_setting_t *s = config_lookup(&cfg, k.path);
+            if (!reason.empty() || s == nullptr)
+                continue;
+            int t = config_setting_type(s);
+            double v = 0;
+            if (t == CONFIG_TYPE_INT || t == CONFIG_TYPE_INT64)
+                v = static_cast<double>(config_setting_get_int64(s));
+            else if (t == CONFIG_TYPE_FLOAT && !k.integer)
+                v = config_setting_get_float(s);
+            else
+                reason = std::string(k.path) + (k.integer ? " not an integer" : " not a number");
+            if (reason.empty() && !(v >= k.min && v <= k.max))
+                reason = std::string(k.path) + " out of range";
+            if (!reason.empty())
+                continue;
+            if (k.whole != nullptr)
+                g.*k.whole = static_cast<int>(v);
+            else
+                g.*k.real = v;
+        }
     }
-    int mics = 0;
-    if (config_lookup_int(&cfg, "array.mics", &mics) == CONFIG_TRUE)
-        g.mics = mics;
-    double v = 0;
-    if (config_lookup_float(&cfg, "array.spacing_mm", &v) == CONFIG_TRUE)
-        g.spacing_mm = v;
-    else if (config_lookup_int(&cfg, "array.spacing_mm", &mics) == CONFIG_TRUE)
-        g.spacing_mm = mics;
-    if (config_lookup_float(&cfg, "array.sound_speed", &v) == CONFIG_TRUE)
-        g.sound_speed = v;
-    else if (config_lookup_int(&cfg, "array.sound_speed", &mics) == CONFIG_TRUE)
-        g.sound_speed = mics;
     config_destroy(&cfg);
+    if (!reason.empty())
+        g = Geometry{};
+    if (why != nullptr)
+        *why = reason;
     return g;
 }
 

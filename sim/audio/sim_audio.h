@@ -127,8 +127,11 @@ struct Geometry {
 };
 // Reads array.mics, array.spacing_mm and array.sound_speed from the algorithm
 // configuration file (libconfig syntax); missing values keep their defaults.
-// Throws std::runtime_error when the file cannot be parsed.
-Geometry read_array_config(const std::string &path);
+// A file the algorithm library would refuse (unreadable, a syntax error, a
+// non-linear array, an array value of the wrong type or out of range) gives
+// the built-in geometry, as the library's own defaults; `why` then says why
+// (it is empty when the file was used).
+Geometry read_array_config(const std::string &path, std::string *why = nullptr);
 void room_set_geometry(const Geometry &geometry);
 Geometry room_geometry();
 
