@@ -171,7 +171,18 @@ int start()
     return 0;
 }
 
-void stop() { sa::finish(); }
+// What each card went through, in the board log for a look after the run.
+void stop()
+{
+    for (sa::Card c : {sa::Card::Speaker, sa::Card::Capture, sa::Card::Gadget}) {
+        sa::CardStats st = sa::card_stats(c);
+        std::ostringstream line;
+        line << "audio: " << sa::card_name(c) << ": " << st.opens << " opens, " << st.xruns << " xruns ("
+             << st.injected << " injected), " << st.suspends << " suspends, " << st.frames << " frames";
+        sim::log(line.str());
+    }
+    sa::finish();
+}
 
 const sim::PartRegistrar reg{{"audio", 10, add_options, start, stop}};
 

@@ -265,6 +265,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
             s.xrun = true;
             s.frozen = hw;
             m.stat(s.card).xruns++;
+            m.stat(s.card).injected++;
             snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
             rearm(p, m, t, hw);
             return -EPIPE;

@@ -95,6 +95,7 @@ struct CardStats {
     int refused = 0;        // opens refused (absent, late, busy, wrong direction)
     int open_streams = 0;   // streams open now
     int xruns = 0;          // overruns and underruns, injected or real
+    int injected = 0;       // of them, injected (--overrun-every and the like)
     int suspends = 0;       // streams suspended
     uint64_t frames = 0;    // frames moved by the streams' read and write calls
 };
