@@ -160,7 +160,7 @@ int start()
         if (!o.rir.empty())
             sa::room_set_rir(o.rir);
         if (!o.speaker_out.empty())
-            sa::room_set_speaker_out(o.speaker_out);
+            sa::room_set_speaker_out(o.speaker_out, true);
     } catch (const std::exception &e) {
         fprintf(stderr, "kt800-sim: audio: %s\n", e.what());
         return 1;

@@ -618,12 +618,20 @@ void room_set_channel(int ch, const std::string &source)
     m.room.set_channel(ch, std::move(src));
 }
 
-void room_set_speaker_out(const std::string &wav_path)
+void room_set_speaker_out(const std::string &wav_path, bool from_board_zero)
 {
     SNDFILE *f = wav_path.empty() ? nullptr : detail::open_wav_out(wav_path, 2, detail::kRoomRate);
     auto &m = model();
     std::lock_guard<std::mutex> g(m.mu);
     m.advance_speaker(detail::grid_index(m.now(), detail::kRoomRate));
+    if (f != nullptr && from_board_zero) {
+        // The emission so far is still in the ring while the board is young.
+        if (m.emitted > detail::Model::kSpeakerRing) {
+            sf_close(f);
+            throw std::runtime_error(wav_path + ": the board has run too long to record from its time zero");
+        }
+        sf_writef_short(f, m.speaker.data(), m.emitted);
+    }
     if (m.speaker_out != nullptr)
         sf_close(m.speaker_out);
     m.speaker_out = f;

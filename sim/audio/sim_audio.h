@@ -154,9 +154,10 @@ void room_set_rir(const std::string &wav_path);
 // Replaces everything on capture channel `ch` (0..7) with `source`; ""
 // gives the channel back to the room.
 void room_set_channel(int ch, const std::string &source);
-// Records what the loudspeaker emits, from now on, as a 2-channel 48000 Hz
-// 16-bit WAV; "" finishes the file.
-void room_set_speaker_out(const std::string &wav_path);
+// Records what the loudspeaker emits, from now on (or from board time zero,
+// while the board is younger than the speaker's ring, 1.36 s), as a
+// 2-channel 48000 Hz 16-bit WAV; "" finishes the file.
+void room_set_speaker_out(const std::string &wav_path, bool from_board_zero = false);
 // Back to an empty, quiet room with the built-in impulse responses (the
 // geometry stays).
 void room_reset();
