@@ -11,11 +11,8 @@
 // built. Other arguments (those bench/run passes to every benchmark) are
 // ignored.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,11 +22,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/usb_host_client.h"
 
 extern char **environ;
 
@@ -57,64 +57,6 @@ std::string slurp(const std::string &path)
     s << f.rdbuf();
     return s.str();
 }
-
-// A line client of the --host socket.
-class Host {
-public:
-    bool connect_to(const std::string &path, std::chrono::seconds timeout)
-    {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        for (auto end = Clock::now() + timeout; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
-            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
-                return true;
-            close(fd_);
-            fd_ = -1;
-        }
-        return false;
-    }
-    ~Host()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    std::string command(const std::string &line)
-    {
-        std::string out = line + "\n";
-        if (send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
-            return "";
-        for (auto end = Clock::now() + 30s; Clock::now() < end;) {
-            size_t nl = pending_.find('\n');
-            if (nl != std::string::npos) {
-                std::string reply = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return reply;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0)
-                return "";
-            pending_.append(buf, static_cast<size_t>(n));
-        }
-        return "";
-    }
-    // An integer field of the status object; -1 when absent.
-    long long status(const std::string &key)
-    {
-        std::string s = command("status");
-        size_t at = s.find("\"" + key + "\":");
-        return at == std::string::npos ? -1 : atoll(s.c_str() + at + key.size() + 3);
-    }
-
-private:
-    int fd_ = -1;
-    std::string pending_;
-};
 
 // The xruns the application met: each one it reports with a line.
 int reported_xruns(const std::string &output)
@@ -172,19 +114,20 @@ Trial run(const Build &b, double speed, bool far_end, double board_s)
     long long overruns = 0;
     int xruns = 0;
     bool streaming = up();
-    Host host;
+    std::unique_ptr<kt800test::UsbHostClient> host;
     if (streaming && far_end) {
-        streaming = host.connect_to(sock, 60s);
+        host = std::make_unique<kt800test::UsbHostClient>(sock, 60s);
+        streaming = host->connected();
         for (const char *cmd : {"capture on 48000", "play on 48000"}) {
             auto end = Clock::now() + 60s;
-            while (streaming && host.command(cmd) != "ok")
+            while (streaming && host->command(cmd) != "ok")
                 streaming = Clock::now() < end;
         }
     }
     if (streaming) {
         std::this_thread::sleep_for(std::chrono::duration<double>(std::max(board_s / speed, 2.0)));
         if (far_end)
-            overruns = host.status("overruns");
+            overruns = host->status("overruns");
         xruns = reported_xruns(slurp(out));
     }
     (void)!write(in[1], "x\n", 2);
