@@ -236,13 +236,13 @@ struct UsbHost::Impl {
             sleep_until(next);
             std::lock_guard<std::mutex> g(lock);
             sync_link();
-            int free = play_on ? drv.free_buffers() : -1;
-            if (free < 0) {
+            int room = play_on ? drv.free_buffers() : -1;
+            if (room < 0) {
                 owed = 0;
                 continue;
             }
             ++owed;
-            for (; owed > 0 && free > 0 && play(); --free)
+            for (; owed > 0 && room > 0 && play(); --room)
                 --owed;
             // The oldest has waited its time: the driver counts the overrun.
             if (owed > queue) {
