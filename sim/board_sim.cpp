@@ -1,6 +1,7 @@
 // Board port, simulated binding: board paths under the board root, device
 // nodes and shell commands from the board model.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,7 +16,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "board/board.h"
 #include "sim/sim_board.h"
@@ -168,7 +168,7 @@ void *Node::mmap(void *addr, size_t length, int prot, int flags, int fd, off_t o
     return ::mmap(addr, length, prot, flags, fd, offset);
 }
 
-bool Node::ready(int, bool *, bool *) { return false; }
+bool Node::wait_fds(int, int *, int *) { return false; }
 
 void set_root(const std::string &dir)
 {
@@ -361,96 +361,100 @@ int board_access(const char *path, int mode)
 }
 
 // select() over descriptors some of which are simulated nodes whose
-// readiness the model tells. Those are polled in short steps; the rest are
-// left to select() itself.
+// readiness the model tells through descriptors of its own: one wait in
+// ppoll() over the caller's descriptors with those in the nodes' places.
 int board_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
                  struct timeval *timeout)
 {
-    std::vector<std::pair<int, std::shared_ptr<sim::Node>>> custom;
+    struct Wait {
+        int fd;      // the caller's descriptor
+        fd_set *in;  // the caller's set it answers for; null: the descriptor itself
+    };
+    // Kept per thread, so that a wait allocates nothing once warm.
+    thread_local std::vector<pollfd> polls;
+    thread_local std::vector<Wait> waits;
+    polls.clear();
+    waits.clear();
+    bool custom = false;
+    auto wanted = [](fd_set *set, int fd) { return set != nullptr && FD_ISSET(fd, set); };
     {
         std::lock_guard<std::mutex> g(sim::reg().lock);
-        for (auto &[fd, node] : sim::reg().open_nodes) {
-            if (fd < nfds && ((readfds && FD_ISSET(fd, readfds)) ||
-                              (exceptfds && FD_ISSET(fd, exceptfds))))
-                custom.emplace_back(fd, node);
+        auto &open = sim::reg().open_nodes;
+        for (int fd = 0; fd < nfds; ++fd) {
+            bool r = wanted(readfds, fd), w = wanted(writefds, fd), e = wanted(exceptfds, fd);
+            if (!r && !w && !e)
+                continue;
+            int rfd = -1, efd = -1;
+            auto it = open.find(fd);
+            if (it != open.end() && (r || e) && it->second->wait_fds(fd, &rfd, &efd)) {
+                custom = true;
+                if (r && rfd >= 0) {
+                    polls.push_back({rfd, POLLIN, 0});
+                    waits.push_back({fd, readfds});
+                }
+                if (e && efd >= 0) {
+                    polls.push_back({efd, POLLIN, 0});
+                    waits.push_back({fd, exceptfds});
+                }
+                if (!w)
+                    continue;
+                r = e = false;
+            }
+            short events = static_cast<short>((r ? POLLIN : 0) | (w ? POLLOUT : 0) | (e ? POLLPRI : 0));
+            polls.push_back({fd, events, 0});
+            waits.push_back({fd, nullptr});
         }
     }
-    // Only nodes that tell their readiness themselves need the slow path.
-    custom.erase(std::remove_if(custom.begin(), custom.end(),
-                                [](auto &c) {
-                                    bool r = false, e = false;
-                                    return !c.second->ready(c.first, &r, &e);
-                                }),
-                 custom.end());
-    if (custom.empty())
+    if (!custom)
         return select(nfds, readfds, writefds, exceptfds, timeout);
 
-    const auto deadline =
-        std::chrono::steady_clock::now() +
-        (timeout ? std::chrono::microseconds(timeout->tv_sec * 1000000LL + timeout->tv_usec)
-                 : std::chrono::hours(24 * 365));
-    fd_set in_r, in_w, in_e;
-    FD_ZERO(&in_r);
-    FD_ZERO(&in_w);
-    FD_ZERO(&in_e);
-    if (readfds)
-        in_r = *readfds;
-    if (writefds)
-        in_w = *writefds;
-    if (exceptfds)
-        in_e = *exceptfds;
-    for (;;) {
-        fd_set out_r = in_r, out_w = in_w, out_e = in_e;
-        int found = 0;
-        std::vector<int> handled;
-        for (auto &[fd, node] : custom) {
-            bool rd = false, ex = false;
-            if (!node->ready(fd, &rd, &ex))
-                continue;
-            handled.push_back(fd);
-            FD_CLR(fd, &out_r);
-            FD_CLR(fd, &out_e);
-            if (rd && FD_ISSET(fd, &in_r)) {
-                FD_SET(fd, &out_r);
-                ++found;
-            }
-            if (ex && FD_ISSET(fd, &in_e)) {
-                FD_SET(fd, &out_e);
-                ++found;
-            }
-        }
-        // The other descriptors, without waiting.
-        fd_set pr = out_r, pw = out_w, pe = out_e;
-        for (int fd : handled) {
-            FD_CLR(fd, &pr);
-            FD_CLR(fd, &pe);
-        }
-        timeval zero{0, 0};
-        int n = select(nfds, &pr, &pw, &pe, &zero);
-        if (n < 0)
-            return -1;
-        for (int fd = 0; fd < nfds; ++fd) {
-            if (std::find(handled.begin(), handled.end(), fd) != handled.end())
-                continue;
-            if (!FD_ISSET(fd, &pr))
-                FD_CLR(fd, &out_r);
-            if (!FD_ISSET(fd, &pw))
-                FD_CLR(fd, &out_w);
-            if (!FD_ISSET(fd, &pe))
-                FD_CLR(fd, &out_e);
-        }
-        found += n;
-        if (found > 0 || std::chrono::steady_clock::now() >= deadline) {
-            if (readfds)
-                *readfds = found ? out_r : fd_set{};
-            if (writefds)
-                *writefds = found ? out_w : fd_set{};
-            if (exceptfds)
-                *exceptfds = found ? out_e : fd_set{};
-            return found;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    timespec ts{};
+    if (timeout != nullptr) {
+        ts.tv_sec = timeout->tv_sec;
+        ts.tv_nsec = timeout->tv_usec * 1000;
     }
+    int n = ppoll(polls.data(), polls.size(), timeout != nullptr ? &ts : nullptr, nullptr);
+    if (n < 0)
+        return -1;
+    fd_set out_r, out_w, out_e;
+    FD_ZERO(&out_r);
+    FD_ZERO(&out_w);
+    FD_ZERO(&out_e);
+    int found = 0;
+    auto mark = [&](fd_set *out, int fd) {
+        if (!FD_ISSET(fd, out)) {
+            FD_SET(fd, out);
+            ++found;
+        }
+    };
+    for (size_t i = 0; i < polls.size(); ++i) {
+        const short re = polls[i].revents;
+        const int fd = waits[i].fd;
+        if (re == 0)
+            continue;
+        if (waits[i].in != nullptr) {
+            if (re & POLLIN)
+                mark(waits[i].in == readfds ? &out_r : &out_e, fd);
+            continue;
+        }
+        if (re & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+        if (wanted(readfds, fd) && (re & (POLLIN | POLLHUP | POLLERR)))
+            mark(&out_r, fd);
+        if (wanted(writefds, fd) && (re & (POLLOUT | POLLERR)))
+            mark(&out_w, fd);
+        if (wanted(exceptfds, fd) && (re & POLLPRI))
+            mark(&out_e, fd);
+    }
+    if (readfds)
+        *readfds = out_r;
+    if (writefds)
+        *writefds = out_w;
+    if (exceptfds)
+        *exceptfds = out_e;
+    return found;
 }
 
 int board_system(const char *command)

@@ -55,9 +55,11 @@ public:
     virtual int ioctl(int fd, unsigned long request, void *arg);
     virtual void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
     // Readiness for select() when the descriptor alone cannot tell it (an
-    // event queue that flags the node exceptional, say). Returns false to
-    // leave the descriptor to select() itself.
-    virtual bool ready(int fd, bool *readable, bool *exceptional);
+    // event queue that flags the node exceptional, say): descriptors that
+    // read as readable exactly while the node is readable, and while it has
+    // an exceptional condition (-1: never). Returns false to leave the
+    // descriptor to select() itself.
+    virtual bool wait_fds(int fd, int *readable_fd, int *exceptional_fd);
 };
 void add_node(const std::string &board_path, std::shared_ptr<Node> node);
 void remove_node(const std::string &board_path);

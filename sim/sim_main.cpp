@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,53 @@ std::vector<Part> &parts()
 {
     static std::vector<Part> all;
     return all;
+}
+
+// Relative paths on the command line name the caller's files, not files in
+// the board's working folder that kt800-sim moves to before the application
+// starts: they are made absolute as the options are read.
+void resolve_paths(CLI::App &cli)
+{
+    auto absolute = [](const std::string &p) {
+        std::error_code ec;
+        auto a = std::filesystem::absolute(p, ec);
+        return ec ? p : a.lexically_normal().string();
+    };
+    auto is_file = [](const std::string &p) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(p, ec);
+    };
+    // Files kt800-sim makes.
+    CLI::Validator made(
+        [&](std::string &v) {
+            if (!v.empty() && v[0] != '/')
+                v = absolute(v);
+            return std::string();
+        },
+        "PATH");
+    // A source or file option may name a generator (tone:440, none): only a
+    // relative name of an existing file changes; a talker's is before its
+    // last colon.
+    CLI::Validator existing(
+        [&](std::string &v) {
+            if (v.empty() || v[0] == '/')
+                return std::string();
+            if (is_file(v)) {
+                v = absolute(v);
+                return std::string();
+            }
+            size_t colon = v.rfind(':');
+            if (colon != std::string::npos && colon > 0 && is_file(v.substr(0, colon)))
+                v = absolute(v.substr(0, colon)) + v.substr(colon);
+            return std::string();
+        },
+        "");
+    for (const char *name : {"--hid", "--uart", "--host", "--record", "--speaker-out"})
+        if (CLI::Option *o = cli.get_option_no_throw(name))
+            o->transform(made);
+    for (const char *name : {"--far-end", "--talker", "--line-in", "--aux", "--rir", "--trust-keys"})
+        if (CLI::Option *o = cli.get_option_no_throw(name))
+            o->transform(existing);
 }
 
 }  // namespace
@@ -43,6 +91,7 @@ int main(int argc, char *argv[])
     for (auto &p : parts)
         if (p.options)
             p.options(cli);
+    sim::resolve_paths(cli);
     CLI11_PARSE(cli, argc, argv);
 
     if (root.empty()) {

@@ -176,8 +176,16 @@ void geometry()
         if (!ec && std::filesystem::exists(shipped, ec))
             std::filesystem::copy_file(shipped, in_root, ec);
     }
-    if (access(in_root.c_str(), R_OK) == 0)
-        sa::room_set_geometry(sa::read_array_config(in_root));
+    if (access(in_root.c_str(), F_OK) != 0)
+        return;
+    std::string why;
+    sa::Geometry g = sa::read_array_config(in_root, &why);
+    if (!why.empty()) {
+        std::string line = "audio: " + in_root + ": " + why + "; the room has the built-in geometry";
+        fprintf(stderr, "kt800-sim: %s\n", line.c_str());
+        sim::log(line);
+    }
+    sa::room_set_geometry(g);
 }
 
 int start()
@@ -211,7 +219,7 @@ int start()
         if (!o.rir.empty())
             sa::room_set_rir(o.rir);
         if (!o.speaker_out.empty())
-            sa::room_set_speaker_out(o.speaker_out);
+            sa::room_set_speaker_out(o.speaker_out, true);
     } catch (const std::exception &e) {
         fprintf(stderr, "kt800-sim: audio: %s\n", e.what());
         return 1;
@@ -222,9 +230,17 @@ int start()
     return 0;
 }
 
+// What each card went through, in the board log for a look after the run.
 void stop()
 {
     stop_scene();
+    for (sa::Card c : {sa::Card::Speaker, sa::Card::Capture, sa::Card::Gadget}) {
+        sa::CardStats st = sa::card_stats(c);
+        std::ostringstream line;
+        line << "audio: " << sa::card_name(c) << ": " << st.opens << " opens, " << st.xruns << " xruns ("
+             << st.injected << " injected), " << st.suspends << " suspends, " << st.frames << " frames";
+        sim::log(line.str());
+    }
     sa::finish();
 }
 

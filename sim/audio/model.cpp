@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace sim::audio {
 
@@ -137,7 +136,8 @@ void Model::suspend_check(Stream &s, int64_t t)
     if (f.suspend_at < 0 || t < f.suspend_at || s.opened_at >= f.suspend_at || s.suspend_seen == f.suspend_at)
         return;
     s.suspend_seen = f.suspend_at;
-    if (s.suspended)
+    // As the kernel does: a stream that is not set up is left alone.
+    if (s.suspended || s.buffer == 0)
         return;
     uint64_t at = hw(s, SND_PCM_STATE_RUNNING, f.suspend_at);
     s.was_running = s.running;
@@ -146,6 +146,13 @@ void Model::suspend_check(Stream &s, int64_t t)
     s.frozen = at;
     s.suspended = true;
     stat(s.card).suspends++;
+    wake_stream_by(*this, s, t);
+}
+
+void Model::due_suspends(int64_t t)
+{
+    for (auto &s : streams)
+        suspend_check(s, t);
 }
 
 void Model::advance_speaker(int64_t upto)
@@ -410,22 +417,21 @@ void suspend_after(Card card, int ms)
     check_card(card);
     if (ms < 0)
         throw std::invalid_argument("suspend time must not be negative");
+    // No thread of our own writes ALSA's state: the suspend is a moment of
+    // the board's clock. Each stream's timer goes off by then, so a user
+    // waiting on it wakes on time and learns of the suspend in that call;
+    // any other user learns of it at its next call.
     auto &m = model();
-    int64_t at = 0;
     {
         std::lock_guard<std::mutex> g(m.mu);
         // A stream opened in the same board nanosecond still counts as open.
-        at = std::max<int64_t>(m.now() + static_cast<int64_t>(ms) * 1000000, 1);
+        int64_t at = std::max<int64_t>(m.now() + static_cast<int64_t>(ms) * 1000000, 1);
         m.fault(card).suspend_at = at;
+        m.due_suspends(m.now());
+        for (auto &s : m.streams)
+            if (s.card == card && !s.suspended)
+                detail::wake_stream_by(m, s, at);
     }
-    // The suspend comes on time whether or not the stream's user calls in.
-    std::thread([card, at] {
-        sleep_until(at);
-        auto &mm = model();
-        std::lock_guard<std::mutex> g(mm.mu);
-        if (mm.fault(card).suspend_at == at)
-            detail::suspend_streams(mm, card, at);
-    }).detach();
 }
 
 void clear_faults()
@@ -441,6 +447,7 @@ CardStats card_stats(Card card)
     check_card(card);
     auto &m = model();
     std::lock_guard<std::mutex> g(m.mu);
+    m.due_suspends(m.now());
     CardStats s = m.stat(card);
     s.open_streams = 0;
     for (const auto &st : m.streams)
@@ -448,30 +455,64 @@ CardStats card_stats(Card card)
     return s;
 }
 
-Geometry read_array_config(const std::string &path)
+Geometry read_array_config(const std::string &path, std::string *why)
 {
+    // The algorithm library takes its file whole or not at all: a file it
+    // cannot read, an array that is not linear, or an array value of the
+    // wrong type or out of its range gives its built-in geometry. The board
+    // follows the same rule, so that the room matches what the library uses.
+    struct Key {
+        const char *path;
+        bool integer;
+        double min, max;
+        double Geometry::*real;
+        int Geometry::*whole;
+    };
+    static const Key keys[] = {
+        {"array.mics", true, 2, 8, nullptr, &Geometry::mics},
+        {"array.spacing_mm", false, 1.0, 500.0, &Geometry::spacing_mm, nullptr},
+        {"array.sound_speed", false, 200.0, 500.0, &Geometry::sound_speed, nullptr},
+    };
     Geometry g;
+    std::string reason;
     config_t cfg;
     config_init(&cfg);
     if (config_read_file(&cfg, path.c_str()) != CONFIG_TRUE) {
-        std::string why = path + ":" + std::to_string(config_error_line(&cfg)) + ": " +
-                          (config_error_text(&cfg) ? config_error_text(&cfg) : "cannot read");
-        config_destroy(&cfg);
-        throw std::runtime_error(why);
+        reason = config_error_type(&cfg) == CONFIG_ERR_FILE_IO
+                     ? "cannot be read"
+                     : "syntax error at line " + std::to_string(config_error_line(&cfg));
+    } else {
+        const config_setting_t *type = config_lookup(&cfg, "array.type");
+        const char *text = type != nullptr ? config_setting_get_string(type) : "linear";
+        if (text == nullptr || strcmp(text, "linear") != 0)
+            reason = "array.type not \"linear\"";
+        for (const Key &k : keys) {
+            const config_setting_t *s = config_lookup(&cfg, k.path);
+            if (!reason.empty() || s == nullptr)
+                continue;
+            int t = config_setting_type(s);
+            double v = 0;
+            if (t == CONFIG_TYPE_INT || t == CONFIG_TYPE_INT64)
+                v = static_cast<double>(config_setting_get_int64(s));
+            else if (t == CONFIG_TYPE_FLOAT && !k.integer)
+                v = config_setting_get_float(s);
+            else
+                reason = std::string(k.path) + (k.integer ? " not an integer" : " not a number");
+            if (reason.empty() && !(v >= k.min && v <= k.max))
+                reason = std::string(k.path) + " out of range";
+            if (!reason.empty())
+                continue;
+            if (k.whole != nullptr)
+                g.*k.whole = static_cast<int>(v);
+            else
+                g.*k.real = v;
+        }
     }
-    int mics = 0;
-    if (config_lookup_int(&cfg, "array.mics", &mics) == CONFIG_TRUE)
-        g.mics = mics;
-    double v = 0;
-    if (config_lookup_float(&cfg, "array.spacing_mm", &v) == CONFIG_TRUE)
-        g.spacing_mm = v;
-    else if (config_lookup_int(&cfg, "array.spacing_mm", &mics) == CONFIG_TRUE)
-        g.spacing_mm = mics;
-    if (config_lookup_float(&cfg, "array.sound_speed", &v) == CONFIG_TRUE)
-        g.sound_speed = v;
-    else if (config_lookup_int(&cfg, "array.sound_speed", &mics) == CONFIG_TRUE)
-        g.sound_speed = mics;
     config_destroy(&cfg);
+    if (!reason.empty())
+        g = Geometry{};
+    if (why != nullptr)
+        *why = reason;
     return g;
 }
 
@@ -577,12 +618,20 @@ void room_set_channel(int ch, const std::string &source)
     m.room.set_channel(ch, std::move(src));
 }
 
-void room_set_speaker_out(const std::string &wav_path)
+void room_set_speaker_out(const std::string &wav_path, bool from_board_zero)
 {
     SNDFILE *f = wav_path.empty() ? nullptr : detail::open_wav_out(wav_path, 2, detail::kRoomRate);
     auto &m = model();
     std::lock_guard<std::mutex> g(m.mu);
     m.advance_speaker(detail::grid_index(m.now(), detail::kRoomRate));
+    if (f != nullptr && from_board_zero) {
+        // The emission so far is still in the ring while the board is young.
+        if (m.emitted > detail::Model::kSpeakerRing) {
+            sf_close(f);
+            throw std::runtime_error(wav_path + ": the board has run too long to record from its time zero");
+        }
+        sf_writef_short(f, m.speaker.data(), m.emitted);
+    }
     if (m.speaker_out != nullptr)
         sf_close(m.speaker_out);
     m.speaker_out = f;

@@ -74,6 +74,7 @@ struct Stream {
     uint64_t delivered = 0;      // gadget: frames handed to the consumer
     snd_pcm_ioplug_t *io = nullptr;  // ALSA's side of the stream
     int tfd = -1;                    // its poll timer
+    int64_t armed = -2;              // what the timer is set to (see pcm.cpp); -2: unknown
 };
 
 struct Model {
@@ -126,6 +127,7 @@ struct Model {
     // Capture frames [from, upto) rendered (all due by now).
     void render_room(int64_t from, int64_t upto);
     void suspend_check(Stream &s, int64_t t);
+    void due_suspends(int64_t t);        // every stream's, as of board time t
     // Gadget frames played up to hw, copied out for the consumer.
     size_t take_gadget(Stream &s, uint64_t hw_pos, std::vector<int16_t> &out, int64_t *first_ns);
     void finish_files();
@@ -137,9 +139,9 @@ int64_t mono_now();
 // A 16-bit WAV for writing; throws std::runtime_error.
 SNDFILE *open_wav_out(const std::string &path, unsigned channels, unsigned rate);
 
-// Suspends the card's streams as a system suspend does, at once: ALSA sees
-// them SUSPENDED without another call into the plugin, and a poll wakes.
-void suspend_streams(Model &m, Card card, int64_t t);
+// The stream's timer goes off by board time `at` (at once when that has
+// passed), unless it is set to go off sooner; with `mu` held.
+void wake_stream_by(Model &m, Stream &s, int64_t at);
 
 // Standalone set-up from the configuration a process was started with.
 void apply_standalone(const StandaloneOptions &o);

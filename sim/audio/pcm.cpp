@@ -22,10 +22,9 @@ struct Pcm {
     Stream *s = nullptr;
     int tfd = -1;
     uint64_t appl_seen = 0;  // io.appl_ptr when last looked at
-    int64_t armed = kUnknown; // what the timer is set to, to spare the call
     int64_t woke = 0;         // monotonic ns of the last wake-up
     std::vector<int16_t> gadget;
-    static constexpr int64_t kUnknown = -2, kDisarmed = -1, kNow = 0;
+    static constexpr int64_t kDisarmed = -1, kNow = 0;  // Stream::armed starts at -2: unknown
     // At high clock speeds a period lasts only microseconds: a stream wakes
     // its user at most this often in real time, and hands over more frames
     // per wake-up instead.
@@ -109,9 +108,9 @@ void rearm(Pcm *p, Model &m, int64_t t, uint64_t hw, bool force = false)
         target = Pcm::kNow;
     else if (wake >= 0)
         target = std::max({m.mono_of(wake), p->woke + Pcm::kMinWakeNs, int64_t{1}});
-    if (target == p->armed && !force)
+    if (target == s.armed && !force)
         return;
-    p->armed = target;
+    s.armed = target;
     itimerspec its{};
     if (target == Pcm::kNow) {
         its.it_value.tv_nsec = 1;  // an absolute time long past: fires now
@@ -190,6 +189,7 @@ int cb_stop(snd_pcm_ioplug_t *io)
 {
     Entered e(io);
     e.s.running = e.s.stopped = false;
+    e.s.armed = Pcm::kDisarmed;
     itimerspec off{};
     timerfd_settime(e.p->tfd, TFD_TIMER_ABSTIME, &off, nullptr);
     return 0;
@@ -265,6 +265,7 @@ snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel_area_t
             s.xrun = true;
             s.frozen = hw;
             m.stat(s.card).xruns++;
+            m.stat(s.card).injected++;
             snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
             rearm(p, m, t, hw);
             return -EPIPE;
@@ -656,23 +657,22 @@ int open_pcm(snd_pcm_t **pcmp, const char *name, snd_config_t *root, snd_config_
 
 }  // namespace
 
-void suspend_streams(Model &m, Card card, int64_t t)
+void wake_stream_by(Model &m, Stream &s, int64_t at)
 {
-    for (auto &s : m.streams) {
-        if (s.card != card || s.io == nullptr)
-            continue;
-        // As the kernel does: a stream that is not set up is left alone.
-        auto state = static_cast<snd_pcm_state_t>(__atomic_load_n(&s.io->state, __ATOMIC_RELAXED));
-        if (state == SND_PCM_STATE_OPEN || state == SND_PCM_STATE_SETUP || state == SND_PCM_STATE_DISCONNECTED)
-            continue;
-        m.suspend_check(s, t);
-        if (!s.suspended)
-            continue;
-        __atomic_store_n(&s.io->state, SND_PCM_STATE_SUSPENDED, __ATOMIC_RELAXED);
-        itimerspec now{};
-        now.it_value.tv_nsec = 1;
-        timerfd_settime(s.tfd, TFD_TIMER_ABSTIME, &now, nullptr);
+    if (s.tfd < 0)
+        return;
+    int64_t target = at <= m.now() ? Pcm::kNow : std::max<int64_t>(m.mono_of(at), 1);
+    if (s.armed == Pcm::kNow || (s.armed > 0 && s.armed <= target))
+        return;
+    s.armed = target;
+    itimerspec its{};
+    if (target == Pcm::kNow) {
+        its.it_value.tv_nsec = 1;
+    } else {
+        its.it_value.tv_sec = static_cast<time_t>(target / 1000000000);
+        its.it_value.tv_nsec = static_cast<long>(target % 1000000000);
     }
+    timerfd_settime(s.tfd, TFD_TIMER_ABSTIME, &its, nullptr);
 }
 
 }  // namespace sim::audio::detail

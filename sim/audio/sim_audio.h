@@ -95,6 +95,7 @@ struct CardStats {
     int refused = 0;        // opens refused (absent, late, busy, wrong direction)
     int open_streams = 0;   // streams open now
     int xruns = 0;          // overruns and underruns, injected or real
+    int injected = 0;       // of them, injected (--overrun-every and the like)
     int suspends = 0;       // streams suspended
     uint64_t frames = 0;    // frames moved by the streams' read and write calls
 };
@@ -129,8 +130,11 @@ struct Geometry {
 };
 // Reads array.mics, array.spacing_mm and array.sound_speed from the algorithm
 // configuration file (libconfig syntax); missing values keep their defaults.
-// Throws std::runtime_error when the file cannot be parsed.
-Geometry read_array_config(const std::string &path);
+// A file the algorithm library would refuse (unreadable, a syntax error, a
+// non-linear array, an array value of the wrong type or out of range) gives
+// the built-in geometry, as the library's own defaults; `why` then says why
+// (it is empty when the file was used).
+Geometry read_array_config(const std::string &path, std::string *why = nullptr);
 void room_set_geometry(const Geometry &geometry);
 Geometry room_geometry();
 
@@ -152,9 +156,10 @@ void room_set_rir(const std::string &wav_path);
 // Replaces everything on capture channel `ch` (0..7) with `source`; ""
 // gives the channel back to the room.
 void room_set_channel(int ch, const std::string &source);
-// Records what the loudspeaker emits, from now on, as a 2-channel 48000 Hz
-// 16-bit WAV; "" finishes the file.
-void room_set_speaker_out(const std::string &wav_path);
+// Records what the loudspeaker emits, from now on (or from board time zero,
+// while the board is younger than the speaker's ring, 1.36 s), as a
+// 2-channel 48000 Hz 16-bit WAV; "" finishes the file.
+void room_set_speaker_out(const std::string &wav_path, bool from_board_zero = false);
 // Back to an empty, quiet room with the built-in impulse responses (the
 // geometry stays).
 void room_reset();

@@ -27,6 +27,31 @@ struct Queue {
     bool open = false;
 };
 
+// A condition as a descriptor select() can wait on: an eventfd that reads
+// as readable exactly while the condition holds.
+struct Level {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool up = false;
+
+    Level() = default;
+    Level(const Level &) = delete;
+    Level &operator=(const Level &) = delete;
+    ~Level()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    void set(bool on)
+    {
+        if (on == up || fd < 0)
+            return;
+        uint64_t v = 1;
+        if (on ? write(fd, &v, sizeof v) == sizeof v : read(fd, &v, sizeof v) == sizeof v)
+            up = on;
+    }
+};
+
 }  // namespace
 
 struct UacDriver::State {
@@ -74,11 +99,35 @@ struct UacDriver::State {
     uint32_t length = BUFFER_LENGTH;  // of each buffer from the next REQBUFS
     uint32_t pool_length = BUFFER_LENGTH;
 
+    // What select() on the nodes waits for.
+    Level capture_event, playback_event, playback_filled;
+
     std::function<void(bool)> udc_observer;
     std::function<void(bool)> link_observer;
     bool link_changed = false;
 
     ~State() { release_pool(); }
+
+    // The levels after a change, with the lock held.
+    void sync_levels()
+    {
+        capture_event.set(!capture.events.empty());
+        playback_event.set(!playback.events.empty());
+        playback_filled.set(!filled.empty());
+    }
+
+    // The lock, and the levels brought up to date when it is left.
+    class Locked {
+    public:
+        explicit Locked(State &s) : s_(s), g_(s.lock) {}
+        ~Locked() { s_.sync_levels(); }
+        Locked(const Locked &) = delete;
+        Locked &operator=(const Locked &) = delete;
+
+    private:
+        State &s_;
+        std::lock_guard<std::mutex> g_;
+    };
 
     // The link observer's call for a change under the lock just left.
     std::function<void()> take_link_change()
@@ -207,7 +256,7 @@ protected:
     // everything else itself.
     int open_once(bool *open_flag)
     {
-        std::lock_guard<std::mutex> g(s_->lock);
+        State::Locked g(*s_);
         if (*open_flag)
             return fail(EBUSY);
         int fd = eventfd(0, EFD_CLOEXEC);
@@ -227,14 +276,14 @@ public:
 
     int close(int fd) override
     {
-        std::lock_guard<std::mutex> g(s_->lock);
+        State::Locked g(*s_);
         s_->capture.open = false;
         return ::close(fd);
     }
 
     int ioctl(int, unsigned long request, void *arg) override
     {
-        std::lock_guard<std::mutex> g(s_->lock);
+        State::Locked g(*s_);
         if (request == REQ_DQEVENT)
             return dqevent(*s_, s_->capture, arg);
         return unknown_request(request, {REQ_DQEVENT});
@@ -246,11 +295,10 @@ public:
         return MAP_FAILED;
     }
 
-    bool ready(int, bool *readable, bool *exceptional) override
+    bool wait_fds(int, int *readable, int *exceptional) override
     {
-        std::lock_guard<std::mutex> g(s_->lock);
-        *readable = false;
-        *exceptional = !s_->capture.events.empty();
+        *readable = -1;
+        *exceptional = s_->capture_event.fd;
         return true;
     }
 };
@@ -262,7 +310,7 @@ public:
     int open(int) override
     {
         int fd = open_once(&s_->playback.open);
-        std::lock_guard<std::mutex> g(s_->lock);
+        State::Locked g(*s_);
         s_->playback_opens += fd >= 0;
         return fd;
     }
@@ -271,7 +319,7 @@ public:
     // the application still holds stay valid, as with the kernel's.
     int close(int fd) override
     {
-        std::lock_guard<std::mutex> g(s_->lock);
+        State::Locked g(*s_);
         s_->playback.open = false;
         s_->stop_streaming();
         s_->release_pool();
@@ -281,7 +329,7 @@ public:
     int ioctl(int, unsigned long request, void *arg) override
     {
         State &s = *s_;
-        std::lock_guard<std::mutex> g(s.lock);
+        State::Locked g(s);
         switch (request) {
         case REQ_DQEVENT:
             return dqevent(s, s.playback, arg);
@@ -311,7 +359,7 @@ public:
     void *mmap(void *addr, size_t length, int prot, int flags, int, off_t offset) override
     {
         State &s = *s_;
-        std::lock_guard<std::mutex> g(s.lock);
+        State::Locked g(s);
         uint64_t index = static_cast<uint64_t>(offset) / BUFFER_LENGTH;
         if (s.pool_fd < 0 || offset < 0 || offset % BUFFER_LENGTH != 0 || index >= s.bufs.size() ||
             length == 0 || length > s.pool_length || (flags & MAP_SHARED) == 0) {
@@ -324,11 +372,10 @@ public:
         return p;
     }
 
-    bool ready(int, bool *readable, bool *exceptional) override
+    bool wait_fds(int, int *readable, int *exceptional) override
     {
-        std::lock_guard<std::mutex> g(s_->lock);
-        *readable = !s_->filled.empty();
-        *exceptional = !s_->playback.events.empty();
+        *readable = s_->playback_filled.fd;
+        *exceptional = s_->playback_event.fd;
         return true;
     }
 
@@ -428,7 +475,7 @@ public:
 
     int close(int fd) override
     {
-        std::lock_guard<std::mutex> g(s_->lock);
+        State::Locked g(*s_);
         s_->control_open = false;
         return ::close(fd);
     }
@@ -436,7 +483,7 @@ public:
     int ioctl(int, unsigned long request, void *arg) override
     {
         State &s = *s_;
-        std::lock_guard<std::mutex> g(s.lock);
+        State::Locked g(s);
         if (request != CTL_ADD_MUTE && request != CTL_GET_MUTE && request != CTL_ADD_VOLUME &&
             request != CTL_GET_VOLUME)
             return fail(ENOTTY);
@@ -480,10 +527,10 @@ public:
         return MAP_FAILED;
     }
 
-    bool ready(int, bool *readable, bool *exceptional) override
+    bool wait_fds(int, int *readable, int *exceptional) override
     {
-        *readable = false;
-        *exceptional = false;
+        *readable = -1;
+        *exceptional = -1;
         return true;
     }
 
@@ -554,7 +601,7 @@ void UacDriver::set_cable(bool in)
 {
     std::function<void()> notify;
     {
-        std::lock_guard<std::mutex> g(state_->lock);
+        State::Locked g(*state_);
         state_->cable = in;
         state_->update_link(false);
         notify = state_->take_link_change();
@@ -566,7 +613,7 @@ void UacDriver::set_cable(bool in)
 bool UacDriver::post_stream(Stream st, bool on, uint32_t rate)
 {
     State &s = *state_;
-    std::lock_guard<std::mutex> g(s.lock);
+    State::Locked g(s);
     if (!s.enumerated)
         return false;
     Queue &q = st == Stream::capture ? s.capture : s.playback;
@@ -583,7 +630,7 @@ bool UacDriver::post_stream(Stream st, bool on, uint32_t rate)
 bool UacDriver::post_spk_volume(uint8_t value)
 {
     State &s = *state_;
-    std::lock_guard<std::mutex> g(s.lock);
+    State::Locked g(s);
     if (!s.enumerated)
         return false;
     s.host_volume = value;
@@ -594,7 +641,7 @@ bool UacDriver::post_spk_volume(uint8_t value)
 bool UacDriver::post_spk_mute(bool mute)
 {
     State &s = *state_;
-    std::lock_guard<std::mutex> g(s.lock);
+    State::Locked g(s);
     if (!s.enumerated)
         return false;
     s.host_mute = mute;
@@ -606,7 +653,7 @@ bool UacDriver::post_spk_mute(bool mute)
 bool UacDriver::post_mic_volume(uint8_t value)
 {
     State &s = *state_;
-    std::lock_guard<std::mutex> g(s.lock);
+    State::Locked g(s);
     if (!s.enumerated)
         return false;
     s.push(s.playback, EV_MIC_VOLUME, &value, 1);
@@ -616,7 +663,7 @@ bool UacDriver::post_mic_volume(uint8_t value)
 bool UacDriver::play_buffer(const std::function<void(uint8_t *dst, size_t bytes)> &fill)
 {
     State &s = *state_;
-    std::lock_guard<std::mutex> g(s.lock);
+    State::Locked g(s);
     if (!s.enumerated || !s.streaming || s.pool_fd < 0 || s.buffer_size == 0)
         return false;
     auto it = std::find(s.bufs.begin(), s.bufs.end(), Buf::free);
@@ -636,9 +683,18 @@ bool UacDriver::play_buffer(const std::function<void(uint8_t *dst, size_t bytes)
     return true;
 }
 
+int UacDriver::free_buffers() const
+{
+    const State &s = *state_;
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.enumerated || !s.streaming || s.pool_fd < 0 || s.buffer_size == 0)
+        return -1;
+    return static_cast<int>(std::count(s.bufs.begin(), s.bufs.end(), Buf::free));
+}
+
 uint32_t UacDriver::announced_size() const
 {
-    std::lock_guard<std::mutex> g(state_->lock);
+    State::Locked g(*state_);
     return state_->buffer_size;
 }
 
@@ -647,7 +703,7 @@ int UacDriver::write_udc(const std::string &text)
     std::function<void(bool)> observer;
     bool bind;
     {
-        std::lock_guard<std::mutex> g(state_->lock);
+        State::Locked g(*state_);
         if (text.empty())
             bind = false;
         else if (text == UDC_NAME)
@@ -662,7 +718,7 @@ int UacDriver::write_udc(const std::string &text)
         observer(bind);
     std::function<void()> notify;
     {
-        std::lock_guard<std::mutex> g(state_->lock);
+        State::Locked g(*state_);
         state_->bound = bind;
         state_->update_link(!bind);
         notify = state_->take_link_change();
@@ -702,33 +758,33 @@ DriverStatus UacDriver::status() const
 
 std::vector<Mapping> UacDriver::mappings() const
 {
-    std::lock_guard<std::mutex> g(state_->lock);
+    State::Locked g(*state_);
     return state_->maps;
 }
 
 void UacDriver::on_udc(std::function<void(bool bound)> observer)
 {
-    std::lock_guard<std::mutex> g(state_->lock);
+    State::Locked g(*state_);
     state_->udc_observer = std::move(observer);
 }
 
 void UacDriver::on_link(std::function<void(bool up)> observer)
 {
-    std::lock_guard<std::mutex> g(state_->lock);
+    State::Locked g(*state_);
     state_->link_observer = std::move(observer);
     state_->link_changed = false;
 }
 
 void UacDriver::fault_bytesused(uint32_t bytes, int times)
 {
-    std::lock_guard<std::mutex> g(state_->lock);
+    State::Locked g(*state_);
     state_->fault_used_bytes = bytes;
     state_->fault_used_times = times;
 }
 
 void UacDriver::fault_request(unsigned long request, int err, int times, int skip)
 {
-    std::lock_guard<std::mutex> g(state_->lock);
+    State::Locked g(*state_);
     state_->fault_req = request;
     state_->fault_err = err;
     state_->fault_times = times;
@@ -737,7 +793,7 @@ void UacDriver::fault_request(unsigned long request, int err, int times, int ski
 
 void UacDriver::fault_buffer_length(uint32_t length)
 {
-    std::lock_guard<std::mutex> g(state_->lock);
+    State::Locked g(*state_);
     state_->length = std::clamp<uint32_t>(length, 4, BUFFER_LENGTH);
 }
 

@@ -162,6 +162,9 @@ public:
     // `fill` and hands it to the reader. False when the application has not
     // switched playback on or has no free buffer (an overrun).
     bool play_buffer(const std::function<void(uint8_t *dst, size_t bytes)> &fill);
+    // Buffers play_buffer() could fill now; -1 while the application has not
+    // switched playback on (or has no buffers).
+    int free_buffers() const;
     uint32_t announced_size() const;
 
     // The UDC file as the shell writes it: "" unbinds, the controller's name

@@ -60,6 +60,7 @@ HostAudio gadget_card_audio()
     };
     a.now_ns = [] { return sim::audio::board_ns(); };
     a.sleep_until_ns = [](int64_t ns) { sim::audio::sleep_until(ns); };
+    a.speed = [] { return sim::audio::speed(); };
     return a;
 }
 

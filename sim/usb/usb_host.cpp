@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -203,24 +204,51 @@ struct UsbHost::Impl {
             std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
     }
 
+    // Buffers the host holds for a device that has no free buffer yet. The
+    // driver's own buffers give the application their length in real time
+    // to take each one; at a faster clock the host waits as long in real
+    // time before it gives a buffer up, so that the far end does not
+    // overrun only because the workstation runs the board faster.
+    size_t queue_max() const
+    {
+        double x = audio.speed ? audio.speed() : 1.0;
+        return x > 1.0 ? static_cast<size_t>(std::ceil(BUFFER_COUNT * (x - 1.0))) : 0;
+    }
+
     // One buffer every period of the board's clock, on a fixed grid so that
     // the host's pace does not drift with the time each fill takes.
     void play_loop()
     {
+        const size_t queue = queue_max();
+        size_t owed = 0;  // buffers due and not yet taken
         int64_t next = now();
+        auto play = [&] {
+            size_t bytes = 0;
+            bool ok = drv.play_buffer([&](uint8_t *dst, size_t n) {
+                fill(dst, n);
+                bytes = n;
+            });
+            played += bytes / 4;
+            return ok;
+        };
         while (running) {
             next += PLAY_PERIOD_NS;
             sleep_until(next);
             std::lock_guard<std::mutex> g(lock);
             sync_link();
-            if (!play_on)
+            int room = play_on ? drv.free_buffers() : -1;
+            if (room < 0) {
+                owed = 0;
                 continue;
-            size_t bytes = 0;
-            if (drv.play_buffer([&](uint8_t *dst, size_t n) {
-                    fill(dst, n);
-                    bytes = n;
-                }))
-                played += bytes / 4;
+            }
+            ++owed;
+            for (; owed > 0 && room > 0 && play(); --room)
+                --owed;
+            // The oldest has waited its time: the driver counts the overrun.
+            if (owed > queue) {
+                play();
+                owed = queue;
+            }
         }
     }
 

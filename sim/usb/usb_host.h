@@ -28,6 +28,8 @@ struct HostAudio {
     // the given time. Without them the host keeps real time.
     std::function<int64_t()> now_ns;
     std::function<void(int64_t ns)> sleep_until_ns;
+    // How many times faster than real time that clock runs; 1 without it.
+    std::function<double()> speed;
 };
 
 struct HostOptions {

@@ -38,7 +38,9 @@ std::unique_ptr<sim::usb::UacDriver> g_driver;
 std::unique_ptr<sim::usb::UsbHost> g_host;
 
 // The --host socket: any number of clients, each sending lines and getting
-// one reply line per line.
+// one reply line per line. No client waits for another: each one's replies
+// queue up to a bound, and a client that lets them pile up is not read until
+// it has taken them.
 class HostServer {
 public:
     explicit HostServer(const std::string &path) : path_(path)
@@ -72,17 +74,24 @@ public:
     }
 
 private:
+    // Replies a client may leave unread before its commands wait.
+    static constexpr size_t OUT_MAX = 64 * 1024;
+
     struct Client {
         int fd;
-        std::string pending;
+        std::string in;   // received, not yet a whole line
+        std::string out;  // replies not yet sent
     };
 
     void serve()
     {
+        std::vector<pollfd> p;
         for (;;) {
-            std::vector<pollfd> p{{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+            p.assign({{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}});
             for (auto &c : clients_)
-                p.push_back({c.fd, POLLIN, 0});
+                p.push_back({c.fd, static_cast<short>((c.out.size() < OUT_MAX ? POLLIN : 0) |
+                                                      (c.out.empty() ? 0 : POLLOUT)),
+                             0});
             if (poll(p.data(), p.size(), -1) < 0) {
                 if (errno == EINTR)
                     continue;
@@ -91,15 +100,13 @@ private:
             if (p[0].revents != 0)
                 return;
             if (p[1].revents & POLLIN) {
-                int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd >= 0)
-                    clients_.push_back({fd, {}});
+                    clients_.push_back({fd, {}, {}});
             }
             for (size_t i = 2; i < p.size(); ++i) {
-                if (p[i].revents == 0)
-                    continue;
                 Client &c = clients_[i - 2];
-                if (!serve_client(c)) {
+                if (p[i].revents != 0 && !serve_client(c, p[i].revents)) {
                     close(c.fd);
                     c.fd = -1;
                 }
@@ -109,39 +116,44 @@ private:
     }
 
     // False when the client has gone or sent a line longer than any command.
-    bool serve_client(Client &c)
+    static bool serve_client(Client &c, short revents)
     {
-        char buf[1024];
-        ssize_t n = read(c.fd, buf, sizeof buf);
-        if (n <= 0)
-            return n < 0 && errno == EINTR;
-        c.pending.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = c.pending.find('\n')) != std::string::npos;) {
-            std::string line = c.pending.substr(0, nl);
-            c.pending.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            std::string reply = g_host->command(line) + "\n";
-            if (!send_all(c.fd, reply))
+        if (revents & POLLOUT) {
+            ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return false;
+            if (n > 0)
+                c.out.erase(0, static_cast<size_t>(n));
         }
-        if (c.pending.size() > LINE_MAX_LEN) {
-            send_all(c.fd, "error line too long\n");
-            return false;
+        if (revents & (POLLIN | POLLHUP | POLLERR)) {
+            if (c.out.size() >= OUT_MAX && !(revents & (POLLHUP | POLLERR)))
+                return true;
+            char buf[1024];
+            ssize_t n = read(c.fd, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return false;
+            if (n > 0)
+                c.in.append(buf, static_cast<size_t>(n));
         }
-        return true;
+        return answer(c);
     }
 
-    static bool send_all(int fd, const std::string &s)
+    // Answers the whole lines received, while the replies stay within bound.
+    static bool answer(Client &c)
     {
-        size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            off += static_cast<size_t>(n);
+        size_t used = 0;
+        for (size_t nl; c.out.size() < OUT_MAX && (nl = c.in.find('\n', used)) != std::string::npos;) {
+            std::string line = c.in.substr(used, nl - used);
+            used = nl + 1;
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            c.out += g_host->command(line);
+            c.out += '\n';
+        }
+        c.in.erase(0, used);
+        if (c.in.size() > LINE_MAX_LEN && c.in.find('\n') == std::string::npos) {
+            send(c.fd, "error line too long\n", 20, MSG_NOSIGNAL | MSG_DONTWAIT);
+            return false;
         }
         return true;
     }

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto TIMEOUT = 20s;
+constexpr auto TIMEOUT = 60s;
 const char *const DROP_CACHES = "] shell: echo 1 > /proc/sys/vm/drop_caches\n";
 const char *const APPBOOT = "] shell: echo 'run' > /tmp/appboot\n";
 

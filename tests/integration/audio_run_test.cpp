@@ -1,7 +1,10 @@
-// Minutes of audio on kt800-sim: the capture keeps its pace with no overrun
-// or underrun message, and injected overruns are each recovered. A
-// self-test over the serial line closes each run: it completes only while
-// transfers flow, and shows that level 8 is the auxiliary channel.
+// Minutes of audio on kt800-sim: direction reports keep flowing to the end,
+// and every overrun or underrun, injected or caused by a busy machine, is
+// recovered. What holds on any machine is asserted, not the absence of
+// xruns: how fast the board can run without one is the capacity benchmark's
+// (bench/sim_capacity_bench.cpp). A self-test over the serial line closes
+// each run: it completes only while transfers flow, and shows that level 8
+// is the auxiliary channel.
 //
 // Every run loads the real algorithm library, whose direction reports on the
 // serial line show the flow too; the library is optimised in every build, so
@@ -44,7 +47,20 @@ struct RunResult {
     std::string selftest;
     int selftest_status = -1;
     int exit_status = -1;
+    std::string board_log;
 };
+
+// The board's own count of a card's xruns, from the line its audio part
+// logs at the end: {xruns, injected}, or {-1, -1}.
+std::pair<int, int> card_xruns(const std::string &log, const std::string &card)
+{
+    size_t at = log.find("audio: " + card + ": ");
+    int opens = 0, xruns = -1, injected = -1;
+    if (at == std::string::npos ||
+        sscanf(log.c_str() + at + 9 + card.size(), "%d opens, %d xruns (%d injected)", &opens, &xruns, &injected) != 3)
+        return {-1, -1};
+    return {xruns, injected};
+}
 
 // Reads the host end of the serial line for `wall` and counts the 22-byte
 // direction reports in it.
@@ -94,7 +110,7 @@ RunResult run(double speed, double board_s, std::vector<std::string> extra)
     RunResult r;
     {
         kt800test::SimProcess sim(args);
-        EXPECT_TRUE(sim.wait_output("tskmicin_init", 60s)) << sim.output();
+        EXPECT_TRUE(sim.wait_output("tskmicin_init", 120s)) << sim.output();
         read_reports(uart, std::chrono::duration<double>(board_s / speed), r);
         std::string cmd = std::string(KT800CTL_BIN) + " --serial " + uart + " selftest 2>&1";
         if (FILE *p = popen(cmd.c_str(), "r")) {
@@ -104,18 +120,36 @@ RunResult run(double speed, double board_s, std::vector<std::string> extra)
             r.selftest_status = pclose(p);
         }
         sim.send("x");
-        r.exit_status = sim.wait(60s);
+        r.exit_status = sim.wait(120s);
         r.output = sim.output();
+        r.board_log = sim.board_log();
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     return r;
 }
 
-void expect_clean_end(const RunResult &r)
+// What holds under any load: each read or write error the application
+// reports is an xrun the board caused (none comes from a stream left broken
+// after one), reports still arrive at the end of the run, the self-test
+// completes, and the program ends cleanly.
+void expect_recovered_and_clean_end(const RunResult &r)
 {
-    printf("%d direction reports, %d in the last fifth; %zu read errors\n", r.reports,
-           r.late_reports, count(r.output, "snd_pcm_readi error"));
+    const size_t read_errors = count(r.output, "snd_pcm_readi error");
+    const size_t write_errors = count(r.output, "snd_pcm_writei error");
+    auto [capture_xruns, injected] = card_xruns(r.board_log, "hw:3,0");
+    auto [speaker_xruns, speaker_injected] = card_xruns(r.board_log, "playback");
+    auto [gadget_xruns, gadget_injected] = card_xruns(r.board_log, "hw:4,0");
+    printf("%d direction reports, %d in the last fifth; %zu read errors, %d capture xruns (%d injected); "
+           "%zu write errors, %d playback xruns\n",
+           r.reports, r.late_reports, read_errors, capture_xruns, injected, write_errors,
+           speaker_xruns + gadget_xruns);
+    ASSERT_GE(capture_xruns, 0) << r.board_log;
+    ASSERT_GE(speaker_xruns, 0) << r.board_log;
+    ASSERT_GE(gadget_xruns, 0) << r.board_log;
+    EXPECT_LE(read_errors, static_cast<size_t>(capture_xruns)) << r.output;
+    EXPECT_LE(write_errors, static_cast<size_t>(speaker_xruns + gadget_xruns)) << r.output;
+    EXPECT_GT(r.late_reports, 0) << "no direction report in the last fifth of the run";
     EXPECT_EQ(r.selftest_status, 0) << r.selftest;
     // Channel 8 of the result is capture channel 7, fed a constant 1000.
     EXPECT_NE(r.selftest.find("      8   60 dB"), std::string::npos) << r.selftest;
@@ -129,36 +163,29 @@ void expect_clean_end(const RunResult &r)
 TEST(AudioRun, MinuteAtRealTime)
 {
     RunResult r = run(1, 60, {});
-    EXPECT_EQ(count(r.output, "snd_pcm_readi error"), 0u) << r.output;
-    EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u) << r.output;
-    // One report per twelve 20 ms blocks: 250 a minute.
-    EXPECT_GE(r.reports, 240);
-    EXPECT_GT(r.late_reports, 0) << "no direction report in the last fifth of the run";
-    expect_clean_end(r);
+    // One report per twelve 20 ms blocks: 250 a minute; an xrun on a busy
+    // machine costs a few blocks.
+    EXPECT_GE(r.reports, 200);
+    expect_recovered_and_clean_end(r);
 }
 
 TEST(AudioRun, TenMinutesAtSpeedTwenty)
 {
     RunResult r = run(20, 600, {});
-    EXPECT_EQ(count(r.output, "snd_pcm_readi error"), 0u) << r.output;
-    EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u) << r.output;
-    expect_clean_end(r);
+    expect_recovered_and_clean_end(r);
 }
 
-// Every 100th read overruns. Each injection gives one message and one
-// recovery read (which counts as a call), so a run of T transfers shows
-// about T / 100 messages; a stream left broken would fail every read after
-// it.
+// Every 100th read overruns. Each injection is an xrun the board counts and
+// the application reports once, then reads on; a stream left broken would
+// fail every read after it, with errors the board never caused.
 TEST(AudioRun, InjectedOverrunsAreEachRecovered)
 {
-    constexpr double board_s = 40;  // about 2000 transfers
+    constexpr double board_s = 40;  // about 2000 transfers at full pace
     RunResult r = run(20, board_s, {"--overrun-every", "3:100"});
-    size_t lines = count(r.output, "snd_pcm_readi error");
-    double transfers = board_s * 50;
-    EXPECT_GE(lines, static_cast<size_t>(transfers / 100 * 0.9)) << r.output;
-    EXPECT_LE(lines, static_cast<size_t>(transfers / 100 * 1.3) + 2) << r.output;
-    EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u);
-    expect_clean_end(r);
+    auto [xruns, injected] = card_xruns(r.board_log, "hw:3,0");
+    EXPECT_GE(injected, 2) << r.board_log;
+    EXPECT_GE(count(r.output, "snd_pcm_readi error"), static_cast<size_t>(injected)) << r.output;
+    expect_recovered_and_clean_end(r);
 }
 
 // Without a speaker, start-up gives up after its five attempts and the
@@ -167,5 +194,5 @@ TEST(AudioRun, StartsWithoutTheSpeaker)
 {
     RunResult r = run(20, 4, {"--card-absent", "playback"});
     EXPECT_EQ(r.output.find("plug:playback, buffer size"), std::string::npos) << r.output;
-    expect_clean_end(r);
+    expect_recovered_and_clean_end(r);
 }

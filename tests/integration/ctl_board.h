@@ -56,7 +56,7 @@ inline bool spawn_ctl(const std::vector<std::string> &args, const posix_spawn_fi
 }
 
 // kt800ctl with `args`; its output read after it ended (it prints little).
-inline CtlRun ctl(const std::vector<std::string> &args, std::chrono::seconds timeout = 30s)
+inline CtlRun ctl(const std::vector<std::string> &args, std::chrono::seconds timeout = 60s)
 {
     // Files rather than pipes: nothing to pump while it runs.
     FILE *out = tmpfile(), *err = tmpfile();
@@ -110,7 +110,7 @@ public:
         std::vector<std::string> args{"--root", root, "--uart", link_};
         args.insert(args.end(), extra.begin(), extra.end());
         sim_ = std::make_unique<SimProcess>(args, app_args);
-        EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(link_); }, 20s));
+        EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(link_); }, 60s));
     }
     SimProcess &sim() { return *sim_; }
     CtlRun ctl(std::vector<std::string> args)

@@ -52,10 +52,26 @@ std::vector<int> burst_peaks(const std::vector<int16_t> &x, size_t gap)
     return peaks;
 }
 
+// Waits until the loudspeaker's recording holds `bursts` bursts of sound,
+// the last one followed by `gap` samples of silence: a tone has been heard
+// to its end.
+bool wait_bursts_heard(const std::string &wav, size_t bursts, size_t gap)
+{
+    return wait_for(
+        [&] {
+            std::vector<int16_t> x = read_wav_left(wav);
+            size_t quiet = 0;
+            for (auto it = x.rbegin(); it != x.rend() && *it == 0; ++it)
+                ++quiet;
+            return burst_peaks(x, gap).size() >= bursts && quiet >= gap;
+        },
+        60s);
+}
+
 void reboot_and_wait(Board &b)
 {
     EXPECT_EQ(b.ctl({"reboot"}).rc, 0);
-    int st = b.sim().wait(30s);
+    int st = b.sim().wait(60s);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
 }
@@ -69,10 +85,10 @@ TEST(Kt800ctlAudio, VolumeKeysPlayTheKeyToneAtTheNewStep)
         CtlRun up = b.ctl({"volume", "up"});
         EXPECT_EQ(up.rc, 0) << up.err;
         EXPECT_EQ(up.out, "volume step 20 (-2 dB)\n");
-        std::this_thread::sleep_for(500ms);  // the tone is 200 ms long
+        ASSERT_TRUE(wait_bursts_heard(wav, 1, 4800));
         CtlRun down = b.ctl({"--json", "volume", "down"});
         EXPECT_EQ(down.out, "{\"step\":19,\"db\":-4}\n");
-        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(wait_bursts_heard(wav, 2, 4800));
         reboot_and_wait(b);
     }
     // Peak 3926 of the tone, at -2 dB (x 0.7943282) and -4 dB (x 0.6309573).

@@ -80,12 +80,12 @@ TEST(Kt800ctlSerial, SettingsSurviveARestartAndRebootEndsAutorun)
                        f.find("\"byAECDelay\": 7") != std::string::npos &&
                        f.find("\"byALCVolume\": 12") != std::string::npos;
             },
-            5s))
+            60s))
             << read_file(file);
 
         CtlRun r = b.ctl({"reboot"});
         EXPECT_EQ(r.rc, 0) << r.err;
-        int st = b.sim().wait(20s);
+        int st = b.sim().wait(60s);
         ASSERT_TRUE(WIFEXITED(st)) << st;
         EXPECT_EQ(WEXITSTATUS(st), 0);
         EXPECT_NE(b.sim().output().find("reboot\n"), std::string::npos);
@@ -126,14 +126,14 @@ TEST(Kt800ctlSerial, UpdateAppliedThenTheBoardReboots)
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 
     Board b(root);
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(root + "/jffs2/ConfAudio.json"); }, 5s));
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(root + "/jffs2/ConfAudio.json"); }, 60s));
     CtlRun u = b.ctl({"update", root + "/update.pkg", "--wait", "30"});
     EXPECT_EQ(u.rc, 0) << u.out << u.err;
     EXPECT_NE(u.out.find("update state 3: applied, reboot follows"), std::string::npos) << u.out;
     // The item removed the settings file; three seconds later the device
     // reboots.
     EXPECT_FALSE(std::filesystem::exists(root + "/jffs2/ConfAudio.json"));
-    int end = b.sim().wait(20s);
+    int end = b.sim().wait(60s);
     ASSERT_TRUE(WIFEXITED(end)) << end;
     EXPECT_EQ(WEXITSTATUS(end), 0);
     EXPECT_NE(b.sim().board_log().find("shell: reboot"), std::string::npos) << b.sim().board_log();

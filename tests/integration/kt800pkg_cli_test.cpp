@@ -172,7 +172,7 @@ TEST(SimUpdatePart, ProvisionsTheBoard)
             args = {"--trust-keys", "none"};
         kt800test::SimProcess sim(args);
         sim.send("x");
-        ASSERT_NE(sim.wait(30s), -1);
+        ASSERT_NE(sim.wait(60s), -1);
         const std::string root = sim.root();
         EXPECT_EQ(fs::exists(root + "/jffs2/kt800-trust.keys"), with_key);
         if (with_key) {

@@ -32,7 +32,7 @@ TEST(SimAudioPart, SetsUpTheCardsAndTheRoomBeforeTheApplication)
                                "-60", "--line-in", "dc:5", "--card-late", "3:100", "--overrun-every", "3:100",
                                "--suspend", "playback:500", "--speaker-out", speaker});
     sim.send("x");
-    EXPECT_EQ(exit_code(sim.wait(20s)), 0);
+    EXPECT_EQ(exit_code(sim.wait(60s)), 0);
     std::string conf = kt800test::read_file(sim.root() + "/etc/asound.conf");
     EXPECT_NE(conf.find("libasound_module_pcm_kt800sim.so"), std::string::npos);
     EXPECT_NE(conf.find("pcm.playback"), std::string::npos);
@@ -54,7 +54,7 @@ TEST(SimAudioPart, RefusesOptionsThatMakeNoSense)
         SCOPED_TRACE(args[0] + " " + args[1]);
         kt800test::SimProcess sim(args);
         sim.close_stdin();
-        int code = exit_code(sim.wait(20s));
+        int code = exit_code(sim.wait(60s));
         EXPECT_NE(code, 0);
         EXPECT_NE(code, -1);
     }

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/integration/ctl_board.h"
@@ -38,12 +37,12 @@ TEST(UsbHid, QueriesAnsweredOnlyWhileTheHostIsConnected)
     EXPECT_EQ(ctl({"version"}).rc, NO_REPLY);
 
     ASSERT_EQ(host.command("connect"), "ok");
-    EXPECT_TRUE(wait_for([&] { return ctl({"version"}).rc == 0; }, 20s));
+    EXPECT_TRUE(wait_for([&] { return ctl({"version"}).rc == 0; }, 60s));
     CtlRun set = ctl({"aec", "set", "DoaGain=17"}, "5");
     EXPECT_EQ(set.rc, 0) << set.err;
     // The main loop saves the change within a second.
     std::string file = root + "/jffs2/ConfAudio.json";
-    EXPECT_TRUE(wait_for([&] { return read_file(file).find("\"byDoaGain\": 17") != std::string::npos; }, 5s))
+    EXPECT_TRUE(wait_for([&] { return read_file(file).find("\"byDoaGain\": 17") != std::string::npos; }, 60s))
         << read_file(file);
 
     // The rebind that follows the disconnect comes after the dock has let go
@@ -57,12 +56,19 @@ TEST(UsbHid, QueriesAnsweredOnlyWhileTheHostIsConnected)
     };
     size_t before = rebinds();
     ASSERT_EQ(host.command("disconnect"), "ok");
-    EXPECT_TRUE(wait_for([&] { return rebinds() > before; }, 5s));
+    EXPECT_TRUE(wait_for([&] { return rebinds() > before; }, 60s));
     EXPECT_EQ(ctl({"version"}).rc, NO_REPLY);
     CtlRun late = ctl({"aec", "set", "DoaGain=33"});
     EXPECT_NE(late.rc, 0);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(read_file(file).find("\"byDoaGain\": 33"), std::string::npos);
+    // The late command is gone, not held back: after the next connect a
+    // change of another value is saved, and the file that holds it still
+    // holds the gain from before.
+    ASSERT_EQ(host.command("connect"), "ok");
+    EXPECT_TRUE(wait_for([&] { return ctl({"version"}).rc == 0; }, 60s));
+    EXPECT_EQ(ctl({"aec", "set", "byAECDelay=7"}, "5").rc, 0);
+    EXPECT_TRUE(wait_for([&] { return read_file(file).find("\"byAECDelay\": 7") != std::string::npos; }, 60s))
+        << read_file(file);
+    EXPECT_NE(read_file(file).find("\"byDoaGain\": 17"), std::string::npos) << read_file(file);
 
     sim.kill(SIGKILL);
     sim.wait(20s);

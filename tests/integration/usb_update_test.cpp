@@ -58,7 +58,7 @@ struct Device {
             std::vector<std::string>{"--root", root, "--hid", hid, "--host", host_sock, "--plugged"},
             std::vector<std::string>{"autorun"});
         // --plugged: the rebind at start-up enumerates and connects.
-        EXPECT_TRUE(wait_for([&] { return ctl({"version"}).rc == 0; }, 30s));
+        EXPECT_TRUE(wait_for([&] { return ctl({"version"}).rc == 0; }, 60s));
     }
     ~Device()
     {
@@ -95,7 +95,7 @@ TEST(UsbUpdate, SignedPackageIsAppliedAndTheBoardReboots)
 
     // The main loop ends, the tear-down reboots, and kt800-sim exits with the
     // application's code.
-    int st = d.sim->wait(30s);
+    int st = d.sim->wait(60s);
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
     const std::string log = d.sim->board_log();

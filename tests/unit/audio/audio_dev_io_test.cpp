@@ -379,6 +379,9 @@ TEST(AudioDevSuspend, WriteResumesAndPreparesASuspendedStream)
         ASSERT_EQ(audio_dev_write(&d, pcm.data(), 3840), 0);
     sa::suspend_after(sa::Card::Speaker, 0);
     ASSERT_TRUE(suspended(sa::Card::Speaker, 1));
+    // ALSA's state of the stream is its user's: it changes in the user's
+    // next call into the card.
+    snd_pcm_avail_update(d.pPcm);
     EXPECT_EQ(snd_pcm_state(d.pPcm), SND_PCM_STATE_SUSPENDED);
     CaptureStdout();
     for (int i = 0; i < 4; ++i)

@@ -2,13 +2,17 @@
 // device nodes behind the board port.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board.h"
@@ -132,7 +136,8 @@ class PipeNode : public sim::Node {
 public:
     int fds[2] = {-1, -1};
     int closed = 0;
-    bool event = false;
+    int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // the node's exceptional condition
+    ~PipeNode() override { ::close(event); }
     int open(int) override
     {
         if (pipe(fds) != 0)
@@ -152,9 +157,9 @@ public:
         *static_cast<int *>(arg) = 42;
         return 0;
     }
-    bool ready(int, bool *readable, bool *exceptional) override
+    bool wait_fds(int, int *readable, int *exceptional) override
     {
-        *readable = false;
+        *readable = -1;  // never, whatever the pipe holds
         *exceptional = event;
         return true;
     }
@@ -174,18 +179,45 @@ TEST_F(BoardSim, DeviceNodes)
     EXPECT_EQ(board_ioctl(fd, 0x99, &v), -1);
     EXPECT_EQ(errno, ENOTTY);
 
-    // The node's own readiness decides; nothing is ready until its event.
-    fd_set ex;
-    FD_ZERO(&ex);
-    FD_SET(fd, &ex);
+    // The node's own readiness decides: its pipe holding data does not make
+    // it readable, and it is exceptional once its event is up. The wait ends
+    // when the event comes, beside an ordinary descriptor that stays quiet.
+    ASSERT_EQ(write(node->fds[1], "x", 1), 1);
+    int quiet[2];
+    ASSERT_EQ(pipe(quiet), 0);
+    auto arm = [&](fd_set *r, fd_set *e) {
+        FD_ZERO(r);
+        FD_ZERO(e);
+        FD_SET(fd, r);
+        FD_SET(fd, e);
+        FD_SET(quiet[0], r);
+    };
+    const int nfds = std::max(fd, quiet[0]) + 1;
+    fd_set rd, ex;
+    arm(&rd, &ex);
     timeval none{0, 10000};
-    EXPECT_EQ(board_select(fd + 1, nullptr, nullptr, &ex, &none), 0);
-    node->event = true;
-    FD_ZERO(&ex);
-    FD_SET(fd, &ex);
-    timeval wait{5, 0};
-    EXPECT_EQ(board_select(fd + 1, nullptr, nullptr, &ex, &wait), 1);
+    EXPECT_EQ(board_select(nfds, &rd, nullptr, &ex, &none), 0);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        uint64_t one = 1;
+        EXPECT_EQ(write(node->event, &one, sizeof one), 8);
+    });
+    arm(&rd, &ex);
+    timeval wait{30, 0};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(board_select(nfds, &rd, nullptr, &ex, &wait), 1);
+    later.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     EXPECT_TRUE(FD_ISSET(fd, &ex));
+    EXPECT_FALSE(FD_ISSET(fd, &rd));
+    EXPECT_FALSE(FD_ISSET(quiet[0], &rd));
+    // The ordinary descriptor by select()'s own rules.
+    ASSERT_EQ(write(quiet[1], "y", 1), 1);
+    arm(&rd, &ex);
+    EXPECT_EQ(board_select(nfds, &rd, nullptr, &ex, &none), 2);
+    EXPECT_TRUE(FD_ISSET(quiet[0], &rd));
+    close(quiet[0]);
+    close(quiet[1]);
 
     EXPECT_EQ(board_close(fd), 0);
     EXPECT_EQ(node->closed, 1);

@@ -284,6 +284,32 @@ TEST(SimCards, SpeakerMixesItsStreamsIntoWhatItEmits)
     }
 }
 
+// A recording asked for from board time zero holds the board's time since
+// then, frame for frame, with what was played where it was played.
+TEST(SimCards, SpeakerOutFromBoardZeroHoldsTheWholeBoardTime)
+{
+    kt800test::SimSound sound;
+    board_sleep_ms(30);
+    std::string out = sound.root().dir() + "/speaker.wav";
+    const int64_t opened = sa::board_ns();
+    sa::room_set_speaker_out(out, true);
+    Pcm one("playback", kPlayback, 2, 48000);
+    ASSERT_TRUE(one.write(constant(4800, 1000, 1000)));
+    snd_pcm_drain(one.get());
+    const int64_t before = sa::board_ns();
+    sa::finish();
+    const int64_t after = sa::board_ns();
+    auto wav = kt800test::read_wav16(out);
+    auto left = kt800test::channel(wav.samples, 2, 0);
+    EXPECT_GE(static_cast<int64_t>(left.size()), before * 48 / 1000000);
+    EXPECT_LE(static_cast<int64_t>(left.size()), after * 48 / 1000000 + 1);
+    size_t first = 0;
+    while (first < left.size() && left[first] == 0)
+        ++first;
+    EXPECT_GE(static_cast<int64_t>(first), opened * 48 / 1000000);
+    EXPECT_EQ(std::count(left.begin(), left.end(), 1000), 4800);
+}
+
 TEST(SimCards, GadgetConsumerGetsWhatTheCardPlayed)
 {
     kt800test::SimSound sound(8.0);

@@ -300,9 +300,30 @@ TEST(SimRoom, GeometryFromTheAlgorithmConfiguration)
     EXPECT_EQ(g.mics, 4);
     EXPECT_DOUBLE_EQ(g.spacing_mm, 50.0);
     EXPECT_DOUBLE_EQ(g.sound_speed, 343.0);
-    kt800test::write_file(cfg, "array = { mics = ; };\n");
-    EXPECT_THROW(sa::read_array_config(cfg), std::runtime_error);
-    EXPECT_THROW(sa::read_array_config(root.dir() + "/none.cfg"), std::runtime_error);
+    // What the library refuses gives the built-in geometry, and says why.
+    const struct {
+        const char *text;
+        const char *why;
+    } refused[] = {
+        {"array = { mics = ; };\n", "syntax error at line 1"},
+        {"array = { type = \"circular\"; spacing_mm = 30.0; };\n", "array.type not \"linear\""},
+        {"array = { spacing_mm = 30.0; mics = 4.0; };\n", "array.mics not an integer"},
+        {"array = { spacing_mm = \"wide\"; };\n", "array.spacing_mm not a number"},
+        {"array = { spacing_mm = 30.0; sound_speed = 1500; };\n", "array.sound_speed out of range"},
+    };
+    for (const auto &r : refused) {
+        SCOPED_TRACE(r.text);
+        kt800test::write_file(cfg, r.text);
+        std::string why;
+        g = sa::read_array_config(cfg, &why);
+        EXPECT_EQ(why, r.why);
+        EXPECT_EQ(g.mics, 4);
+        EXPECT_DOUBLE_EQ(g.spacing_mm, 40.0);
+        EXPECT_DOUBLE_EQ(g.sound_speed, 343.0);
+    }
+    std::string why;
+    sa::read_array_config(root.dir() + "/none.cfg", &why);
+    EXPECT_EQ(why, "cannot be read");
     EXPECT_THROW(sa::room_set_geometry({5, 40, 343}), std::invalid_argument);
 }
 

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -486,6 +489,91 @@ TEST_F(Driver, HostPlaysAGeneratedFarEnd)
     EXPECT_LE(peak, 8000);
     board_ioctl(p.fd, REQ_QBUF, &b);
     stop_playback(p);
+}
+
+// The board's clock for a host under test: it moves only when the test
+// says, one play period at a time, and each step returns once the host has
+// done that period's work and waits for the next.
+struct SteppedClock {
+    std::mutex m;
+    std::condition_variable cv;
+    int64_t now = 0;
+    int64_t wanted = -1;  // the time the host waits for
+    bool released = false;
+
+    HostAudio audio(double speed)
+    {
+        HostAudio a;
+        a.now_ns = [this] {
+            std::lock_guard<std::mutex> g(m);
+            return now;
+        };
+        a.sleep_until_ns = [this](int64_t ns) {
+            std::unique_lock<std::mutex> l(m);
+            wanted = ns;
+            cv.notify_all();
+            cv.wait(l, [&] { return released || now >= ns; });
+        };
+        a.speed = [speed] { return speed; };
+        return a;
+    }
+    void step()
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return wanted > now; });
+        now = wanted;
+        cv.notify_all();
+        cv.wait(l, [&] { return wanted > now; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> g(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// A buffer the application has no room for waits in the host: at real time
+// none does, at speed 3 up to 4 x 2 = 8 do. Beyond them each one overruns,
+// and once the application takes buffers again the waiting ones come first.
+TEST_F(Driver, FarEndBuffersWaitInTheHostAsLongInRealTimeAtAnySpeed)
+{
+    const struct {
+        double speed;
+        uint64_t waiting;
+    } rows[] = {{1.0, 0}, {3.0, 8}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.speed);
+        SteppedClock clock;
+        HostOptions opt;
+        opt.far_end = "tone:1000:8000";
+        auto host = std::make_unique<UsbHost>(drv, opt, clock.audio(r.speed));
+        enumerate();
+        Playback p = start_playback(3840);
+        ASSERT_EQ(host->command("play on 48000"), "ok");
+        const uint64_t played0 = drv.status().buffers_played, over0 = drv.status().overruns;
+        for (uint64_t i = 0; i < BUFFER_COUNT + r.waiting; ++i)
+            clock.step();
+        EXPECT_EQ(drv.status().buffers_played - played0, BUFFER_COUNT);
+        EXPECT_EQ(drv.status().overruns - over0, 0u);
+        for (int i = 0; i < 3; ++i)
+            clock.step();
+        EXPECT_EQ(drv.status().overruns - over0, 3u);
+        // The application takes and hands back every buffer: the next period
+        // fills them from the host's queue first, with that period's own.
+        DrvBuffer b{};
+        for (uint32_t i = 0; i < BUFFER_COUNT; ++i) {
+            ASSERT_EQ(board_ioctl(p.fd, REQ_DQBUF, &b), 0);
+            ASSERT_EQ(board_ioctl(p.fd, REQ_QBUF, &b), 0);
+        }
+        clock.step();
+        EXPECT_EQ(drv.status().buffers_played - played0, BUFFER_COUNT + std::min<uint64_t>(r.waiting + 1, BUFFER_COUNT));
+        EXPECT_EQ(drv.status().overruns - over0, 3u);
+        clock.release();
+        host.reset();
+        stop_playback(p);
+        ASSERT_EQ(board_system("echo > /sys/kernel/config/usb_gadget/g1/UDC"), 0);
+    }
 }
 
 TEST(UsbHost, FarEndThatIsNeitherFileNorSignalIsRefused)
