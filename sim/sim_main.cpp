@@ -48,8 +48,8 @@ void resolve_paths(CLI::App &cli)
         },
         "PATH");
     // A source or file option may name a generator (tone:440, none): only a
-    // relative name of an existing file changes; a talker's is before its
-    // last colon.
+    // relative name of an existing file changes; a talker's or a recording's
+    // is followed by its fields (FILE:DEG:DIST, FILE:GAIN:loop).
     CLI::Validator existing(
         [&](std::string &v) {
             if (v.empty() || v[0] == '/')
@@ -58,16 +58,19 @@ void resolve_paths(CLI::App &cli)
                 v = absolute(v);
                 return std::string();
             }
-            size_t colon = v.rfind(':');
-            if (colon != std::string::npos && colon > 0 && is_file(v.substr(0, colon)))
-                v = absolute(v.substr(0, colon)) + v.substr(colon);
+            for (size_t colon = v.find(':'); colon != std::string::npos; colon = v.find(':', colon + 1)) {
+                if (colon > 0 && is_file(v.substr(0, colon))) {
+                    v = absolute(v.substr(0, colon)) + v.substr(colon);
+                    break;
+                }
+            }
             return std::string();
         },
         "");
-    for (const char *name : {"--hid", "--uart", "--host", "--record", "--speaker-out"})
+    for (const char *name : {"--hid", "--uart", "--host", "--record", "--speaker-out", "--components"})
         if (CLI::Option *o = cli.get_option_no_throw(name))
             o->transform(made);
-    for (const char *name : {"--far-end", "--talker", "--line-in", "--aux", "--rir", "--trust-keys"})
+    for (const char *name : {"--far-end", "--talker", "--line-in", "--aux", "--rir", "--trust-keys", "--mic-in"})
         if (CLI::Option *o = cli.get_option_no_throw(name))
             o->transform(existing);
 }
