@@ -37,31 +37,29 @@ constexpr const char *REMOVE_APP = "rm -rf /jffs2/VoDodezIve.tar.gz; rm -rf /jff
 constexpr const char *REMOVE_SETTINGS = "rm -rf /jffs2/ConfAudio.json";
 constexpr int UPDATE_ERR_MODEL = static_cast<int>(0x9000000Du);
 constexpr int UPDATE_ERR_NO_TRUST = -10;
-constexpr int UPDATE_ERR_PROTECTED = -11;
 constexpr unsigned REBOOT_DELAY_S = 3;
 constexpr int MTD_CMD_LEN = 256;
 
 std::atomic<int32_t> s_nUpdateState{0};
 pthread_t s_hUpdateHandle;
 
-bool same_file(const char *a, const char *b)
+int board_lstat(void *, const char *path, struct stat *st)
 {
-    struct stat sa, sb;
-    return stat(board_path(a).c_str(), &sa) == 0 && stat(board_path(b).c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return lstat(board_path(path).c_str(), st);
 }
 
-// The trust keys stay the device's own: an item naming their file, by its
-// path or through another name of it, refuses the whole package.
+// Every item must fit the board before anything changes: an image its
+// partition, a file a plain path in a writable folder that is not the trust
+// keys, the journal or the package (kt800pkg verify runs the same check).
 int update_itemcheck(const PkgItemHead *item)
 {
-    if (item->szTarget[0] == '\0')
-        return 0;
-    if (strcmp(item->szTarget, UPDATE_TRUST_KEYS) != 0 &&
-        !same_file(item->szTarget, UPDATE_TRUST_KEYS))
-        return 0;
-    printf("update: item %d targets %s, package refused\n", item->nIndex, UPDATE_TRUST_KEYS);
-    return UPDATE_ERR_PROTECTED;
+    const PkgBoardProbe probe{nullptr, board_lstat};
+    char why[256];
+    const int rc = pkgboard_check(&pkgboard_default(), item->nType, item->szTarget,
+                                  item->nDataSize, &probe, why, sizeof why);
+    if (rc != 0)
+        printf("update: item %d %s, package refused\n", item->nIndex, why);
+    return rc;
 }
 
 // Between the verification pass and the first extracted item.
@@ -79,6 +77,15 @@ void report_refusal(int rc)
     case PKG_ERR_SIGNATURE:
         puts("update: bad package signature, refused");
         break;
+    case PKG_ERR_OPEN:
+        puts("update: package cannot be opened, refused");
+        break;
+    case PKG_ERR_STRUCT:
+        puts("update: bad package structure, refused");
+        break;
+    case PKG_ERR_DIGEST:
+        puts("update: item digest mismatch, package refused");
+        break;
     default:
         break;
     }
@@ -88,8 +95,10 @@ int update_apply(const char *path)
 {
     char text1[PKG_TEXT_LEN], text2[PKG_TEXT_LEN], model[PKG_TEXT_LEN];
     if (libqvupk_pkgversion(path, text1, text2, model) != 0 ||
-        (strcmp(model, MODEL_ANY) != 0 && strcmp(model, mdu_update_arg.model) != 0))
+        (strcmp(model, MODEL_ANY) != 0 && strcmp(model, mdu_update_arg.model) != 0)) {
+        puts("update: package for another model or with a bad header, refused");
         return UPDATE_ERR_MODEL;
+    }
 
     PkgKey keys[UPDATE_TRUST_MAX];
     const int count = libqvupk_read_keys(UPDATE_TRUST_KEYS, keys, UPDATE_TRUST_MAX);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "updatepkg/pkgboard.h"
+
 struct MduPartition {
     const char *dev;
     uint32_t enabled;
@@ -23,7 +25,7 @@ extern "C" const MduUpdateArg mdu_update_arg;
 // libqvupk_read_keys). An update never replaces or removes this file, and
 // without a key in it every package is refused.
 constexpr const char *UPDATE_TRUST_KEYS = "/jffs2/kt800-trust.keys";
-constexpr int UPDATE_TRUST_MAX = 16;
+constexpr int UPDATE_TRUST_MAX = PKG_TRUST_MAX;
 
 int updatearg_start(const char *path);
 int updatearg_get_state();

@@ -14,7 +14,6 @@ namespace {
 constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_ERROR = 2;
 constexpr const char *DEFAULT_MODEL = "KT800";
-constexpr const char *MODEL_ANY = "KORVAN";
 
 int refuse(const std::string &pkg, const std::string &why)
 {
@@ -66,6 +65,12 @@ int main(int argc, char **argv)
     verify->add_option("-k,--key", pubkeys, "public key or trust file");
     verify->add_option("--model", model, "the device's model; the package must be for it or KORVAN");
     verify->add_flag("--unsigned", allow_unsigned, "check only structure and digests, no signature");
+    std::string board_file, board_root;
+    verify->add_option("--board", board_file,
+                       "board description (partitions, writable folders, reserved files; "
+                       "default: the KT800's)");
+    verify->add_option("--root", board_root,
+                       "a copy of the board's files: check targets against what is there");
 
     try {
         app.parse(argc, argv);
@@ -127,13 +132,20 @@ int main(int argc, char **argv)
         if (*verify) {
             if (!with_trust && !allow_unsigned)
                 throw kt800pkg::Error("verify needs --key (or --unsigned)");
-            const kt800pkg::Report r = kt800pkg::inspect_package(pkg, with_trust ? &trust : nullptr);
-            if (r.result != 0)
-                return refuse(pkg, kt800pkg::describe_result(r.result));
-            if (!model.empty() && r.model != MODEL_ANY && r.model != model)
-                return refuse(pkg, "package for model \"" + r.model + "\"");
-            if (with_trust && !r.sign.present)
-                return refuse(pkg, kt800pkg::describe_result(PKG_ERR_UNSIGNED));
+            kt800pkg::VerifyOptions vo;
+            vo.trust = with_trust ? &trust : nullptr;
+            vo.model = model;
+            if (!board_file.empty())
+                vo.board = kt800pkg::read_board(board_file);
+            if (!board_root.empty())
+                vo.root = board_root;
+            if (trust.size() > PKG_TRUST_MAX)
+                fprintf(stderr, "kt800pkg: %s holds %zu keys; a device reads the first %d\n",
+                        pubkeys.c_str(), trust.size(), PKG_TRUST_MAX);
+            const kt800pkg::Verdict v = kt800pkg::verify_package(pkg, vo);
+            if (v.result != 0)
+                return refuse(pkg, v.why);
+            const kt800pkg::Report &r = v.report;
             if (r.sign.present)
                 printf("%s: ok, %d items for %s, signed by %s\n", pkg.c_str(), r.item_count,
                        r.model.c_str(), kt800pkg::to_hex(r.sign.key.data(), 32).c_str());

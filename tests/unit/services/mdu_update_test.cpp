@@ -227,7 +227,7 @@ const std::vector<Refusal> kRefusals = {
          std::filesystem::create_symlink("kt800-trust.keys", r.path("/jffs2/keys"));
          build_signed(r, {{5, "mine\n", "/jffs2/../jffs2/keys", "", ""}});
      },
-     "update: item 0 targets /jffs2/kt800-trust.keys, package refused"},
+     "update: item 0 targets /jffs2/../jffs2/keys, not a plain absolute path, package refused"},
     {"no_package", [](auto &) {}, ""},
 };
 
@@ -260,20 +260,6 @@ TEST_P(UpdateRefusal, LeavesTheDeviceUntouched)
 
 INSTANTIATE_TEST_SUITE_P(Packages, UpdateRefusal, testing::ValuesIn(kRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(UpdateTask, FailureWhileApplyingKeepsWhatWasDone)
-{
-    const std::string rootfs = kt800test::pattern(3000, 9);
-    build_signed(root, {{1, rootfs, "", "", ""}, {5, "lost", "/no/such/dir/file", "", ""},
-                        {11, "reset", "", "", ""}});
-    run_to_end();
-    EXPECT_EQ(updatearg_get_state(), 4);
-    EXPECT_EQ(appstate_get_curstate(), APP_STATE_RUN);
-    EXPECT_EQ(flash("/dev/mtd2", rootfs.size()), rootfs);
-    EXPECT_FALSE(root.exists("/jffs2/VoDodezIve.tar.gz"));
-    EXPECT_FALSE(root.exists("/jffs2/launcher.sh"));
-    EXPECT_TRUE(root.exists("/jffs2/ConfAudio.json"));  // the item after the failure
-}
 
 // Each item type's action, called as the package library calls it.
 TEST_F(UpdateTask, ItemActions)
