@@ -27,6 +27,11 @@ extern "C" const MduUpdateArg mdu_update_arg;
 constexpr const char *UPDATE_TRUST_KEYS = "/jffs2/kt800-trust.keys";
 constexpr int UPDATE_TRUST_MAX = PKG_TRUST_MAX;
 
+// The update journal: which package is being applied and the step under
+// way, from the first change on the device to the last. Found at start-up,
+// it tells of an update that was cut off (state 5).
+constexpr const char *UPDATE_JOURNAL = "/jffs2/kt800-update.journal";
+
 int updatearg_start(const char *path);
 int updatearg_get_state();
 void update_state_notify(int state);

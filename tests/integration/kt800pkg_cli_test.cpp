@@ -187,3 +187,31 @@ TEST(SimUpdatePart, ProvisionsTheBoard)
         EXPECT_TRUE(fs::exists(root + "/jffs2/launcher.sh"));
     }
 }
+
+// A start of kt800-sim is a boot of the board: /tmp is empty again, and an
+// archive and start script that an update removed stay removed.
+TEST(SimUpdatePart, AStartIsABoot)
+{
+    std::string root;
+    {
+        kt800test::SimProcess first({});
+        first.send("x");
+        ASSERT_NE(first.wait(30s), -1);
+        std::string tmpl = (fs::temp_directory_path() / "kt800-boot.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+        fs::copy(first.root(), root, fs::copy_options::recursive);
+    }
+    fs::remove(root + "/jffs2/VoDodezIve.tar.gz");
+    fs::remove(root + "/jffs2/launcher.sh");
+    kt800test::write_file(root + "/tmp/left-over", "from before the reboot");
+    {
+        kt800test::SimProcess again({"--root", root});
+        again.send("x");
+        ASSERT_NE(again.wait(30s), -1);
+    }
+    EXPECT_FALSE(fs::exists(root + "/tmp/left-over"));
+    EXPECT_FALSE(fs::exists(root + "/jffs2/VoDodezIve.tar.gz"));
+    EXPECT_FALSE(fs::exists(root + "/jffs2/launcher.sh"));
+    fs::remove_all(root);
+}

@@ -1,5 +1,6 @@
 #include "sim/sim_update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -141,4 +142,45 @@ TEST_F(SimUpdate, ScriptsRunInTheRoot)
     // Only scripts by path: no "sh -c COMMAND".
     const char *const c[] = {"/bin/sh", "-c", "true", nullptr};
     EXPECT_EQ(board_exec(c), 127 << 8);
+}
+
+// Whatever the board writes goes below the root: a path that climbs out by
+// "..", or leads out through a link, maps to nothing and is logged.
+TEST_F(SimUpdate, BoardPathsStayInsideTheRoot)
+{
+    const std::string outside = root.dir() + "-outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, root.path("/jffs2/out"));
+    fs::create_directory_symlink("/jffs2", root.path("/jffs2/in"));  // absolute: the host's /jffs2
+    fs::create_directory_symlink(".", root.path("/jffs2/here"));
+    const std::string r = root.dir();
+    struct Row {
+        const char *path;
+        std::string host;  // empty: refused
+    };
+    for (const Row &row : std::vector<Row>{
+             {"../../x", ""},
+             {"/../../x", ""},
+             {"/jffs2/../../../x", ""},
+             {"/jffs2/out/x", ""},
+             {"/jffs2/in/x", ""},
+             {"/jffs2/../jffs2//a", r + "/jffs2/a"},
+             {"/jffs2/here/a", r + "/jffs2/here/a"},
+             {"./ConfAudio.json", r + "/app/ConfAudio.json"},
+             {"sub/../f", r + "/app/f"},
+         }) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(sim::map_path(row.path), row.host);
+        EXPECT_EQ(std::string(board_path(row.path).c_str()), row.host);
+    }
+    const int fd = board_open("/jffs2/out/x", O_WRONLY | O_CREAT, 0644);
+    EXPECT_LT(fd, 0);
+    EXPECT_FALSE(fs::exists(outside + "/x"));
+    EXPECT_NE(root.read("/board.log").find("path refused: /jffs2/out/x leads out of the board root"),
+              std::string::npos);
+    EXPECT_NE(root.read("/board.log").find("path refused: ../../x leaves the board root"),
+              std::string::npos);
+    // A flash tool is handed an image outside: nothing is written.
+    EXPECT_NE(shell("flashcp /../../x /dev/mtd0"), 0);
+    fs::remove_all(outside);
 }
