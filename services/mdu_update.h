@@ -32,6 +32,15 @@ constexpr int UPDATE_TRUST_MAX = PKG_TRUST_MAX;
 // it tells of an update that was cut off (state 5).
 constexpr const char *UPDATE_JOURNAL = "/jffs2/kt800-update.journal";
 
+// The update states a host reads: 0 idle, 1 running, 3 applied (reboot
+// follows), 4 failed; 5 when the device started after an update that was
+// cut off (until the next update starts).
+constexpr int UPDATE_STATE_INTERRUPTED = 5;
+
+// At start-up: an update journal left by a cut-off update is reported on
+// the console and as state 5, and what that update staged is removed.
+void update_recover();
+
 int updatearg_start(const char *path);
 int updatearg_get_state();
 void update_state_notify(int state);

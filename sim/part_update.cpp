@@ -68,6 +68,11 @@ int start()
         provide("/jffs2/VoDodezIve.tar.gz", "stand-in for the installed application archive\n");
         provide("/jffs2/launcher.sh", "#!/bin/sh\n# stand-in for the installed start script\n");
     }
+    // What the boot script does before the application starts; the copy of
+    // the last good application is taken here too, as there is no later
+    // point of the boot in the simulation.
+    sim::run_host_script(KT800_APP_RECOVERY, {"restore"});
+    sim::run_host_script(KT800_APP_RECOVERY, {"keep"});
     return 0;
 }
 

@@ -251,17 +251,25 @@ int rm(const std::vector<std::string> &argv)
     return rc;
 }
 
-// An update script, run by the host's shell in the board root. Its
-// absolute paths are the host's: a script for the simulated board names
-// board files relative to the root ("jffs2/..."), or as
-// "$KT800_BOARD_ROOT/jffs2/...".
+// An update script, run by the host's shell in the board root (see
+// run_host_script).
 int run_script(const std::vector<std::string> &argv)
 {
     // Scripts by path only; "sh -c COMMAND" is not a form the board uses.
     if (argv.size() < 2 || argv[1].empty() || argv[1][0] == '-')
         return 127;
-    std::vector<std::string> args{"/bin/sh", map_path(argv[1])};
-    args.insert(args.end(), argv.begin() + 2, argv.end());
+    const std::string script = map_path(argv[1]);
+    if (script.empty())
+        return 127;
+    return run_host_script(script, {argv.begin() + 2, argv.end()});
+}
+
+}  // namespace
+
+int run_host_script(const std::string &script, const std::vector<std::string> &args_in)
+{
+    std::vector<std::string> args{"/bin/sh", script};
+    args.insert(args.end(), args_in.begin(), args_in.end());
     std::vector<char *> cargs;
     for (auto &a : args)
         cargs.push_back(a.data());
@@ -290,8 +298,6 @@ int run_script(const std::vector<std::string> &argv)
             return 127;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-}  // namespace
 
 const std::vector<FlashPartition> &flash_partitions()
 {

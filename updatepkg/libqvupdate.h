@@ -121,6 +121,11 @@ struct PkgCheck {
     // Runs once the verification pass has accepted everything, before the
     // first item is extracted; a non-zero result ends the update with it.
     int (*verified)();
+    // Where the extraction pass writes an item instead of the library's own
+    // choice (into `out`, `len` bytes; non-zero: the update ends with it).
+    // Such a file is synced to its medium before it is handed over and
+    // stays when the callback returns: it is the caller's from then on.
+    int (*stage)(const PkgItemHead *item, char *out, size_t len);
 };
 int libqvupk_update_checked(const char *path, const char *model, const char *dir,
                             PkgItemCallback callback, const PkgCheck *check);

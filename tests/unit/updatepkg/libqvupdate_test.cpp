@@ -320,7 +320,7 @@ protected:
     {
         root.write(pkg, bytes);
         const PkgTrust trust{&key_, 1};
-        const PkgCheck check{&trust, item_check, on_verified};
+        const PkgCheck check{&trust, item_check, on_verified, nullptr};
         return libqvupk_update_checked(pkg.c_str(), "KT800", "/tmp", record, &check);
     }
     PkgKey key_;
