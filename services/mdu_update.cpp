@@ -93,6 +93,9 @@ void report_refusal(int rc)
     case PKG_ERR_SIGNATURE:
         puts("update: bad package signature, refused");
         break;
+    case PKG_ERR_TRAILING:
+        puts("update: bytes after the package signature, refused");
+        break;
     case PKG_ERR_OPEN:
         puts("update: package cannot be opened, refused");
         break;

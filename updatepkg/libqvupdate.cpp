@@ -157,8 +157,10 @@ int check_sign(PkgFile *pf, crypto_sign_ed25519ph_state *state, const WalkOpts *
     // An unknown key is told only for a signature that is valid in itself.
     int rc = 0;
     static const uint8_t s_abyZero[sizeof s.abyReserved0] = {};
-    if (memcmp(s.abyReserved0, s_abyZero, sizeof s_abyZero) != 0 || fgetc(pf->fp) != EOF)
+    if (memcmp(s.abyReserved0, s_abyZero, sizeof s_abyZero) != 0)
         rc = PKG_ERR_SIGNATURE;
+    else if (fgetc(pf->fp) != EOF)
+        rc = PKG_ERR_TRAILING;
     else if (crypto_sign_ed25519ph_final_verify(state, s.abySignature, s.abyPublicKey) != 0)
         rc = PKG_ERR_SIGNATURE;
     else if (o->pstTrust != nullptr && !is_trusted(o->pstTrust, s.abyPublicKey))

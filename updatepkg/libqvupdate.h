@@ -22,6 +22,7 @@ constexpr int PKG_ERR_WRITE = -6;      // item file cannot be written, or item d
 constexpr int PKG_ERR_UNSIGNED = -7;   // no signature record after the trailer
 constexpr int PKG_ERR_UNTRUSTED = -8;  // signed by a key that is not trusted
 constexpr int PKG_ERR_SIGNATURE = -9;  // signature record present but not valid
+constexpr int PKG_ERR_TRAILING = -15;  // bytes after the signature record
 
 struct PkgHead {
     uint8_t abyReserved0[16];

@@ -77,6 +77,16 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);  // --help
+        // A first word that is no command is told as such, not as a missing
+        // command.
+        bool known = false;
+        for (const CLI::App *sub : app.get_subcommands({}))
+            known |= argc > 1 && sub->get_name() == argv[1];
+        if (argc > 1 && argv[1][0] != '-' && !known) {
+            fprintf(stderr, "kt800pkg: unknown command \"%s\" (kt800pkg --help lists the commands)\n",
+                    argv[1]);
+            return EXIT_ERROR;
+        }
         fprintf(stderr, "kt800pkg: %s (kt800pkg --help lists the commands)\n", e.what());
         return EXIT_ERROR;
     }
@@ -123,7 +133,11 @@ int main(int argc, char **argv)
             trust = kt800pkg::read_public_keys(pubkeys);
         const bool with_trust = !pubkeys.empty();
         if (*inspect) {
-            const kt800pkg::Report r = kt800pkg::inspect_package(pkg, with_trust ? &trust : nullptr);
+            kt800pkg::Report r = kt800pkg::inspect_package(pkg, with_trust ? &trust : nullptr);
+            // Checked against keys, a package without a signature is refused,
+            // and the report says so.
+            if (with_trust && !r.sign.present && r.result == 0)
+                r.result = PKG_ERR_UNSIGNED;
             fputs((json ? kt800pkg::report_json(r) : kt800pkg::report_text(r)).c_str(), stdout);
             if (r.result != 0 || (with_trust && !r.sign.present))
                 return EXIT_REFUSED;
