@@ -9,7 +9,8 @@ namespace {
 
 void copy(char *dst, const char *src) { snprintf(dst, PKG_BOARD_PATH_LEN, "%s", src); }
 
-const PkgBoard s_stDefault = [] {
+PkgBoard make_default()
+{
     PkgBoard b{};
     b.parts[b.part_count++] = {3, "/dev/mtd0", 0x100000};
     b.parts[b.part_count++] = {1, "/dev/mtd2", 0x400000};
@@ -19,7 +20,7 @@ const PkgBoard s_stDefault = [] {
     copy(b.reserved[b.reserved_count++], "/jffs2/kt800-update.journal");
     copy(b.reserved[b.reserved_count++], "/tmp/update.bin");
     return b;
-}();
+}
 
 __attribute__((format(printf, 3, 4))) int refuse(char *why, size_t len, const char *fmt, ...)
 {
@@ -62,7 +63,11 @@ bool same_inode(const struct stat &a, const struct stat &b)
 
 }  // namespace
 
-const PkgBoard &pkgboard_default() { return s_stDefault; }
+const PkgBoard &pkgboard_default()
+{
+    static const PkgBoard s_stDefault = make_default();
+    return s_stDefault;
+}
 
 int pkgboard_check(const PkgBoard *b, int32_t type, const char *target, int64_t size,
                    const PkgBoardProbe *probe, char *why, size_t len)
