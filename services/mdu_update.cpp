@@ -265,9 +265,14 @@ int update_commit()
 int update_apply(const char *path)
 {
     char text1[PKG_TEXT_LEN], text2[PKG_TEXT_LEN], model[PKG_TEXT_LEN];
-    if (libqvupk_pkgversion(path, text1, text2, model) != 0 ||
-        (strcmp(model, MODEL_ANY) != 0 && strcmp(model, mdu_update_arg.model) != 0)) {
-        puts("update: package for another model or with a bad header, refused");
+    const int head = libqvupk_pkgversion(path, text1, text2, model);
+    if (head != 0 || (strcmp(model, MODEL_ANY) != 0 && strcmp(model, mdu_update_arg.model) != 0)) {
+        if (head == PKG_ERR_OPEN)
+            puts("update: package cannot be opened, refused");
+        else if (head != 0)
+            puts("update: bad package header, refused");
+        else
+            printf("update: package for model \"%s\", refused\n", model);
         return UPDATE_ERR_MODEL;
     }
 
@@ -284,8 +289,10 @@ int update_apply(const char *path)
     s_bCommitting = false;
     int rc = libqvupk_update_checked(path, mdu_update_arg.model, UPDATE_DIR, update_stage, &check);
     report_refusal(rc);
-    if (rc == 0)
-        rc = update_commit();
+    if (rc == PKG_ERR_WRITE)
+        puts("update: an item cannot be staged; nothing is applied");
+    if (rc == 0 && (rc = update_commit()) != 0)
+        printf("update: failed while applying (%d)\n", rc);
     if (rc != 0) {
         // Staged and not yet in place: nothing of it was applied. Once the
         // commit has begun the journal stays, so that the next start-up

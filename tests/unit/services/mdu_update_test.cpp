@@ -155,7 +155,7 @@ struct Refusal {
     const char *name;
     // Prepares the package (and the device) for the case.
     std::function<void(kt800test::BoardRoot &)> setup;
-    const char *line;  // printed, or empty
+    const char *line;  // printed
 };
 
 const std::vector<TestItem> kItems = {
@@ -186,7 +186,8 @@ const size_t kLastData =
     kFirstData + kItems[0].data.size() + kItems[1].data.size() + 2 * sizeof(PkgItemHead);
 
 const std::vector<Refusal> kRefusals = {
-    {"model_KT300", [](auto &r) { build_signed(r, kItems, "KT300"); }, ""},
+    {"model_KT300", [](auto &r) { build_signed(r, kItems, "KT300"); },
+     "update: package for model \"KT300\", refused"},
     {"unsigned", [](auto &r) { kt800test::build_package(r, kPkg, "KT800", kItems, nullptr); },
      "update: package not signed, refused"},
     {"another_key",
@@ -212,8 +213,10 @@ const std::vector<Refusal> kRefusals = {
          r.write(UPDATE_TRUST_KEYS, "# no key\n");
      },
      "update: no trust key in /jffs2/kt800-trust.keys, package refused"},
-    {"first_item_digest", [](auto &r) { resigned_with_byte_flipped(r, kFirstData); }, ""},
-    {"last_item_digest", [](auto &r) { resigned_with_byte_flipped(r, kLastData + 3); }, ""},
+    {"first_item_digest", [](auto &r) { resigned_with_byte_flipped(r, kFirstData); },
+     "update: item digest mismatch, package refused"},
+    {"last_item_digest", [](auto &r) { resigned_with_byte_flipped(r, kLastData + 3); },
+     "update: item digest mismatch, package refused"},
     {"bad_structure",
      [](auto &r) {
          build_signed(r);
@@ -221,7 +224,7 @@ const std::vector<Refusal> kRefusals = {
          kt800test::put_u32(b, 412, 0);
          r.write(kPkg, b);
      },
-     ""},
+     "update: bad package header, refused"},
     {"item_targets_trust_file",
      [](auto &r) { build_signed(r, {kItems[0], {5, "mine\n", UPDATE_TRUST_KEYS, "", ""}}); },
      "update: item 1 targets /jffs2/kt800-trust.keys, package refused"},
@@ -231,7 +234,7 @@ const std::vector<Refusal> kRefusals = {
          build_signed(r, {{5, "mine\n", "/jffs2/../jffs2/keys", "", ""}});
      },
      "update: item 0 targets /jffs2/../jffs2/keys, not a plain absolute path, package refused"},
-    {"no_package", [](auto &) {}, ""},
+    {"no_package", [](auto &) {}, "update: package cannot be opened, refused"},
 };
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
@@ -241,7 +244,7 @@ class UpdateRefusal : public UpdateTask, public testing::WithParamInterface<Refu
 }  // namespace
 
 // Every refusal: state 4, the flag free again for the next upload, no reboot, one line saying
-// why where the signature is the reason, and the device as it was.
+// why, and the device as it was.
 TEST_P(UpdateRefusal, LeavesTheDeviceUntouched)
 {
     GetParam().setup(root);
@@ -256,9 +259,7 @@ TEST_P(UpdateRefusal, LeavesTheDeviceUntouched)
     EXPECT_EQ(appstate_get_curstate(), APP_STATE_RUN);
     EXPECT_TRUE(kt800test::device_image(root) == before);
     EXPECT_EQ(root.read("/board.log"), log_before);  // no command ran
-    if (*GetParam().line != '\0') {
-        EXPECT_NE(out.find(std::string(GetParam().line) + "\n"), std::string::npos) << out;
-    }
+    EXPECT_NE(out.find(std::string(GetParam().line) + "\n"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, UpdateRefusal, testing::ValuesIn(kRefusals),
@@ -321,11 +322,15 @@ TEST_F(UpdateTask, FailureWhileStagingChangesNothing)
     // The staging name of item 2 is taken by a folder: it cannot be written.
     std::filesystem::create_directory(root.path("/jffs2/.kt800-stage.2.x"));
     const kt800test::DeviceImage before = kt800test::device_image(root);
+    testing::internal::CaptureStdout();
     run_to_end();
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(updatearg_get_state(), 4);
     EXPECT_EQ(appstate_get_curstate(), APP_STATE_RUN);
     EXPECT_TRUE(kt800test::device_image(root) == before);
     EXPECT_EQ(root.read("/board.log").find("flash"), std::string::npos);
+    EXPECT_NE(out.find("update: an item cannot be staged; nothing is applied\n"), std::string::npos)
+        << out;
 }
 
 // Files are in place before the first partition is written or script runs.
