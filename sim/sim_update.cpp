@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "sim/sim_board.h"
+#include "updatepkg/pkgboard.h"
 
 extern char **environ;
 
@@ -301,10 +302,15 @@ int run_host_script(const std::string &script, const std::vector<std::string> &a
 
 const std::vector<FlashPartition> &flash_partitions()
 {
-    static const std::vector<FlashPartition> parts = {
-        {"/dev/mtd0", 0x100000},
-        {"/dev/mtd2", 0x400000},
-    };
+    // The board the update checks packages against, partition for partition.
+    static const std::vector<FlashPartition> parts = [] {
+        std::vector<FlashPartition> out;
+        const PkgBoard &b = pkgboard_default();
+        for (int i = 0; i < b.part_count; ++i)
+            if (b.parts[i].dev[0] != '\0')
+                out.push_back({b.parts[i].dev, static_cast<size_t>(b.parts[i].size)});
+        return out;
+    }();
     return parts;
 }
 
