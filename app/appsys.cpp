@@ -19,6 +19,7 @@
 #include "control/tsk_dock.h"
 #include "control/uart.h"
 #include "services/hpd.h"
+#include "services/mdu_update.h"
 #include "services/tsk_timer.h"
 
 namespace {
@@ -96,6 +97,7 @@ int appsys_init()
     }
     uart_init();
     comcate_init();
+    update_recover();
     harddect_init();
     hpd_init();
 

@@ -107,7 +107,7 @@ int stop_after_verify() { return 1; }
 
 int verify(const std::string &pkg, const PkgTrust *trust)
 {
-    const PkgCheck check{trust, nullptr, stop_after_verify};
+    const PkgCheck check{trust, nullptr, stop_after_verify, nullptr};
     return libqvupk_update_checked(pkg.c_str(), "KT800", scratch().dir.c_str(), no_action, &check);
 }
 

@@ -1,21 +1,32 @@
 // Firmware-update task. The package must be signed by a key the device
-// trusts; the signature is checked in the library's verification pass,
-// together with the item digests, so a refused package changes nothing.
-// Only then are the installed application archive and its start script
-// removed and the items extracted and applied one by one.
+// trusts and every item must fit the board; both are checked in the
+// library's verification pass, with the item digests, so a refused package
+// changes nothing. The extraction pass then only stages: files next to
+// their targets under a staging name, synced; images and scripts in /tmp.
+// Only when every item is staged are the files renamed over their targets
+// (which replaces the installed archive and start script rather than first
+// removing them), the partitions written and the scripts run. A journal on
+// flash names the package and the step under way from the first staged
+// file to the last action, so that a start-up after a power cut knows.
 #include "services/mdu_update.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/appstate.h"
 #include "board/board.h"
 #include "updatepkg/libqvupdate.h"
+#include "updatepkg/md5enc.h"
 
 extern "C" const MduUpdateArg mdu_update_arg = {
     "KT800",
@@ -33,39 +44,42 @@ namespace {
 
 constexpr const char *MODEL_ANY = "KORVAN";
 constexpr const char *UPDATE_DIR = "/tmp";
+constexpr const char *APP_ARCHIVE = "/jffs2/VoDodezIve.tar.gz";
+constexpr const char *APP_LAUNCHER = "/jffs2/launcher.sh";
 constexpr const char *REMOVE_APP = "rm -rf /jffs2/VoDodezIve.tar.gz; rm -rf /jffs2/launcher.sh";
+constexpr const char *REMOVE_ARCHIVE = "rm -rf /jffs2/VoDodezIve.tar.gz";
+constexpr const char *REMOVE_LAUNCHER = "rm -rf /jffs2/launcher.sh";
+
 constexpr const char *REMOVE_SETTINGS = "rm -rf /jffs2/ConfAudio.json";
 constexpr int UPDATE_ERR_MODEL = static_cast<int>(0x9000000Du);
 constexpr int UPDATE_ERR_NO_TRUST = -10;
-constexpr int UPDATE_ERR_PROTECTED = -11;
 constexpr unsigned REBOOT_DELAY_S = 3;
 constexpr int MTD_CMD_LEN = 256;
+constexpr int UPDATE_ERR_JOURNAL = -13;
+constexpr int UPDATE_ERR_INSTALL = -14;
 
 std::atomic<int32_t> s_nUpdateState{0};
 pthread_t s_hUpdateHandle;
 
-bool same_file(const char *a, const char *b)
+int board_lstat(void *, const char *path, struct stat *st)
 {
-    struct stat sa, sb;
-    return stat(board_path(a).c_str(), &sa) == 0 && stat(board_path(b).c_str(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return lstat(board_path(path).c_str(), st);
 }
 
-// The trust keys stay the device's own: an item naming their file, by its
-// path or through another name of it, refuses the whole package.
+// Every item must fit the board before anything changes: an image its
+// partition, a file a plain path in a writable folder that is not the trust
+// keys, the journal or the package (kt800pkg verify runs the same check).
 int update_itemcheck(const PkgItemHead *item)
 {
-    if (item->szTarget[0] == '\0')
-        return 0;
-    if (strcmp(item->szTarget, UPDATE_TRUST_KEYS) != 0 &&
-        !same_file(item->szTarget, UPDATE_TRUST_KEYS))
-        return 0;
-    printf("update: item %d targets %s, package refused\n", item->nIndex, UPDATE_TRUST_KEYS);
-    return UPDATE_ERR_PROTECTED;
+    const PkgBoardProbe probe{nullptr, board_lstat};
+    char why[256];
+    const int rc = pkgboard_check(&pkgboard_default(), item->nType, item->szTarget,
+                                  item->nDataSize, &probe, why, sizeof why);
+    if (rc != 0)
+        printf("update: item %d %s, package refused\n", item->nIndex, why);
+    return rc;
 }
 
-// Between the verification pass and the first extracted item.
-int update_remove_app() { return board_system(REMOVE_APP); }
 
 void report_refusal(int rc)
 {
@@ -79,17 +93,188 @@ void report_refusal(int rc)
     case PKG_ERR_SIGNATURE:
         puts("update: bad package signature, refused");
         break;
+    case PKG_ERR_TRAILING:
+        puts("update: bytes after the package signature, refused");
+        break;
+    case PKG_ERR_OPEN:
+        puts("update: package cannot be opened, refused");
+        break;
+    case PKG_ERR_STRUCT:
+        puts("update: bad package structure, refused");
+        break;
+    case PKG_ERR_DIGEST:
+        puts("update: item digest mismatch, package refused");
+        break;
     default:
         break;
     }
 }
 
+// One item as the extraction pass left it, waiting for the commit.
+struct Staged {
+    int32_t type;
+    std::string path;    // board path of the staged file
+    std::string target;  // where a file item goes; empty for the others
+};
+
+// The update thread's own: one update runs at a time.
+std::vector<Staged> s_staged;
+const char *s_pszPackage = nullptr;
+bool s_bCommitting = false;
+char s_szDigest[2 * 16 + 1];
+
+bool is_file_item(int32_t type, const char *target) { return type > 3 && target[0] != '\0'; }
+
+// A file in its final place: its data and its name on the medium.
+int sync_dir_of(const std::string &path)
+{
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const int fd = open(board_path(dir.empty() ? "/" : dir.c_str()).c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return -1;
+    const int rc = fsync(fd);
+    close(fd);
+    return rc;
+}
+
+// The journal replaces itself in one rename, so a cut leaves the old step
+// or the new one, never a torn file.
+int journal_write(const char *step)
+{
+    const std::string tmp = std::string("/jffs2/") + PKG_STAGE_PREFIX + "journal";
+    FILE *f = fopen(board_path(tmp.c_str()).c_str(), "w");
+    if (f == nullptr)
+        return UPDATE_ERR_JOURNAL;
+    fprintf(f, "package %s\nstep %s\n", s_szDigest, step);
+    const bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
+    if (fclose(f) != 0 || !ok ||
+        rename(board_path(tmp.c_str()).c_str(), board_path(UPDATE_JOURNAL).c_str()) != 0 ||
+        sync_dir_of(UPDATE_JOURNAL) != 0) {
+        remove(board_path(tmp.c_str()).c_str());
+        return UPDATE_ERR_JOURNAL;
+    }
+    return 0;
+}
+
+void journal_remove()
+{
+    remove(board_path(UPDATE_JOURNAL).c_str());
+    sync_dir_of(UPDATE_JOURNAL);
+}
+
+// The package's MD5, which names it in the journal.
+int package_digest(const char *path)
+{
+    FILE *f = fopen(board_path(path).c_str(), "rb");
+    if (f == nullptr)
+        return PKG_ERR_OPEN;
+    MD5Context ctx;
+    libqvupk_MD5Init(&ctx);
+    uint8_t buf[PKG_BUF_LEN];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        libqvupk_MD5Update(&ctx, buf, static_cast<uint32_t>(n));
+    fclose(f);
+    uint8_t digest[16];
+    libqvupk_MD5Final(&ctx, digest);
+    for (int i = 0; i < 16; ++i)
+        snprintf(s_szDigest + 2 * i, 3, "%02x", digest[i]);
+    return 0;
+}
+
+// Once the package is verified and before the first staged file: from here
+// on a cut leaves something for the start-up to find.
+int update_verified()
+{
+    s_staged.clear();
+    const int rc = package_digest(s_pszPackage);
+    return rc != 0 ? rc : journal_write("stage");
+}
+
+int update_stagepath(const PkgItemHead *item, char *out, size_t len)
+{
+    int n;
+    if (is_file_item(item->nType, item->szTarget)) {
+        const char *slash = strrchr(item->szTarget, '/');
+        n = snprintf(out, len, "%.*s/%s%d.%s", static_cast<int>(slash - item->szTarget),
+                     item->szTarget, PKG_STAGE_PREFIX, item->nIndex, slash + 1);
+    } else {
+        n = snprintf(out, len, "%s/updatetmp.%d.%s", UPDATE_DIR, item->nIndex,
+                     item->nType == 10 ? "sh" : "bin");
+    }
+    return n > 0 && static_cast<size_t>(n) < len ? 0 : PKG_ERR_WRITE;
+}
+
+int update_stage(const char *path, const char *target, int type, const char *, const char *, int)
+{
+    s_staged.push_back({type, path, is_file_item(type, target) ? target : ""});
+    return 0;
+}
+
+// What is staged and not yet in place.
+void remove_staged()
+{
+    for (const Staged &st : s_staged)
+        if (st.path != st.target)
+            remove(board_path(st.path.c_str()).c_str());
+    s_staged.clear();
+}
+
+// Every item is staged: put the files in place, then write the partitions
+// and run the rest in package order.
+int update_commit()
+{
+    int rc = journal_write("install");
+    if (rc != 0)
+        return rc;
+    s_bCommitting = true;
+    bool archive = false, launcher = false;
+    for (Staged &st : s_staged) {
+        if (st.target.empty())
+            continue;
+        if (rename(board_path(st.path.c_str()).c_str(), board_path(st.target.c_str()).c_str()) != 0 ||
+            sync_dir_of(st.target) != 0) {
+            printf("update: %s cannot be installed\n", st.target.c_str());
+            return UPDATE_ERR_INSTALL;
+        }
+        archive |= st.target == APP_ARCHIVE;
+        launcher |= st.target == APP_LAUNCHER;
+        st.path = st.target;
+    }
+    // The installed application goes even when the package brings none.
+    const char *remove_app = !archive && !launcher ? REMOVE_APP
+                             : !archive            ? REMOVE_ARCHIVE
+                             : !launcher           ? REMOVE_LAUNCHER
+                                                   : nullptr;
+    if (remove_app != nullptr && (rc = board_system(remove_app)) != 0)
+        return rc;
+    for (size_t i = 0; i < s_staged.size(); ++i) {
+        const Staged &st = s_staged[i];
+        char step[32];
+        snprintf(step, sizeof step, "apply %zu", i);
+        if ((rc = journal_write(step)) != 0 ||
+            (rc = update_copycb(st.path.c_str(), st.target.c_str(), st.type, "", "", 0)) != 0)
+            return rc;
+        if (st.target.empty())
+            remove(board_path(st.path.c_str()).c_str());
+    }
+    s_staged.clear();
+    journal_remove();
+    return 0;
+}
+
 int update_apply(const char *path)
 {
     char text1[PKG_TEXT_LEN], text2[PKG_TEXT_LEN], model[PKG_TEXT_LEN];
-    if (libqvupk_pkgversion(path, text1, text2, model) != 0 ||
-        (strcmp(model, MODEL_ANY) != 0 && strcmp(model, mdu_update_arg.model) != 0))
+    const int head = libqvupk_pkgversion(path, text1, text2, model);
+    if (head != 0 || (strcmp(model, MODEL_ANY) != 0 && strcmp(model, mdu_update_arg.model) != 0)) {
+        if (head == PKG_ERR_OPEN)
+            puts("update: package cannot be opened, refused");
+        else if (head != 0)
+            puts("update: bad package header, refused");
+        else
+            printf("update: package for model \"%s\", refused\n", model);
         return UPDATE_ERR_MODEL;
+    }
 
     PkgKey keys[UPDATE_TRUST_MAX];
     const int count = libqvupk_read_keys(UPDATE_TRUST_KEYS, keys, UPDATE_TRUST_MAX);
@@ -98,10 +283,24 @@ int update_apply(const char *path)
         return UPDATE_ERR_NO_TRUST;
     }
     const PkgTrust trust{keys, count};
-    const PkgCheck check{&trust, update_itemcheck, update_remove_app};
-    const int rc = libqvupk_update_checked(path, mdu_update_arg.model, UPDATE_DIR, update_copycb,
-                                           &check);
+    const PkgCheck check{&trust, update_itemcheck, update_verified, update_stagepath};
+    s_pszPackage = path;
+    s_staged.clear();
+    s_bCommitting = false;
+    int rc = libqvupk_update_checked(path, mdu_update_arg.model, UPDATE_DIR, update_stage, &check);
     report_refusal(rc);
+    if (rc == PKG_ERR_WRITE)
+        puts("update: an item cannot be staged; nothing is applied");
+    if (rc == 0 && (rc = update_commit()) != 0)
+        printf("update: failed while applying (%d)\n", rc);
+    if (rc != 0) {
+        // Staged and not yet in place: nothing of it was applied. Once the
+        // commit has begun the journal stays, so that the next start-up
+        // goes back to the last good application.
+        remove_staged();
+        if (!s_bCommitting)
+            journal_remove();
+    }
     return rc;
 }
 
@@ -129,7 +328,55 @@ void *thread_updating(void *arg)
     return nullptr;
 }
 
+// Staged files of a cut-off update, in `dir` and the folders below it.
+void remove_stage_files(const std::string &dir, int depth)
+{
+    DIR *d = opendir(board_path(dir.c_str()).c_str());
+    if (d == nullptr)
+        return;
+    std::vector<std::string> gone, below;
+    for (dirent *e; (e = readdir(d)) != nullptr;) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(board_path(path.c_str()).c_str(), &st) != 0)
+            continue;
+        if (name.rfind(PKG_STAGE_PREFIX, 0) == 0 && S_ISREG(st.st_mode))
+            gone.push_back(path);
+        else if (S_ISDIR(st.st_mode) && depth > 0)
+            below.push_back(path);
+    }
+    closedir(d);
+    for (const std::string &p : gone)
+        remove(board_path(p.c_str()).c_str());
+    for (const std::string &p : below)
+        remove_stage_files(p, depth - 1);
+}
+
 }  // namespace
+
+void update_recover()
+{
+    char line[128], digest[64] = "?", step[64] = "?";
+    FILE *f = fopen(board_path(UPDATE_JOURNAL).c_str(), "r");
+    if (f == nullptr)
+        return;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "package %63s", digest) != 1)
+            sscanf(line, "step %63[^\n]", step);
+    }
+    fclose(f);
+    printf("update: the update of package %s was interrupted (step %s); the staged files are "
+           "removed, the package can be sent again\n",
+           digest, step);
+    const PkgBoard &b = pkgboard_default();
+    for (int i = 0; i < b.writable_count; ++i)
+        remove_stage_files(b.writable[i], 8);
+    journal_remove();
+    s_nUpdateState.store(UPDATE_STATE_INTERRUPTED, std::memory_order_release);
+}
 
 int updatearg_start(const char *path)
 {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "updatepkg/pkgboard.h"
+
 struct MduPartition {
     const char *dev;
     uint32_t enabled;
@@ -23,7 +25,21 @@ extern "C" const MduUpdateArg mdu_update_arg;
 // libqvupk_read_keys). An update never replaces or removes this file, and
 // without a key in it every package is refused.
 constexpr const char *UPDATE_TRUST_KEYS = "/jffs2/kt800-trust.keys";
-constexpr int UPDATE_TRUST_MAX = 16;
+constexpr int UPDATE_TRUST_MAX = PKG_TRUST_MAX;
+
+// The update journal: which package is being applied and the step under
+// way, from the first change on the device to the last. Found at start-up,
+// it tells of an update that was cut off (state 5).
+constexpr const char *UPDATE_JOURNAL = "/jffs2/kt800-update.journal";
+
+// The update states a host reads: 0 idle, 1 running, 3 applied (reboot
+// follows), 4 failed; 5 when the device started after an update that was
+// cut off (until the next update starts).
+constexpr int UPDATE_STATE_INTERRUPTED = 5;
+
+// At start-up: an update journal left by a cut-off update is reported on
+// the console and as state 5, and what that update staged is removed.
+void update_recover();
 
 int updatearg_start(const char *path);
 int updatearg_get_state();

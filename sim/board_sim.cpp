@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -184,17 +186,88 @@ std::string root()
     return reg().root;
 }
 
+namespace {
+
+// A board path made absolute (relative ones live in the application's
+// folder) with ".", ".." and empty components resolved by name; false when
+// ".." climbs above the board's "/".
+bool normalise(const std::string &board_path, std::string *out)
+{
+    const std::string abs = board_path[0] == '/' ? board_path : "/app/" + board_path;
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= abs.size()) {
+        size_t end = abs.find('/', at);
+        if (end == std::string::npos)
+            end = abs.size();
+        const std::string part = abs.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (parts.empty())
+                return false;
+            parts.pop_back();
+        } else {
+            parts.push_back(part);
+        }
+    }
+    out->clear();
+    for (const std::string &p : parts)
+        *out += "/" + p;
+    if (out->empty())
+        *out = "/";
+    return true;
+}
+
+// Whether what lies at host path `p`, with the links on its way followed,
+// is inside the folder `real_root` (itself without links).
+bool stays_inside(const std::string &p, const std::string &real_root)
+{
+    std::string probe = p;
+    char buf[PATH_MAX];
+    // The deepest part of the path that exists decides; below it nothing
+    // can lead elsewhere yet.
+    struct stat st;
+    while (realpath(probe.c_str(), buf) == nullptr) {
+        // A link that leads nowhere may still lead out once it is written.
+        if (lstat(probe.c_str(), &st) == 0)
+            return false;
+        const size_t slash = probe.rfind('/');
+        if (slash == std::string::npos || slash == 0)
+            return false;
+        probe.erase(slash);
+    }
+    const std::string real = buf;
+    // Stand-ins of the model for files that take nothing (a write that
+    // fails for want of space, say).
+    if (real == "/dev/null" || real == "/dev/full" || real == "/dev/zero")
+        return true;
+    return real == real_root ||
+           (real.compare(0, real_root.size(), real_root) == 0 && real[real_root.size()] == '/');
+}
+
+}  // namespace
+
+// Every board path stays inside the board root: one that leaves it, by
+// ".." or through a link, maps to nothing, which every open refuses.
 std::string map_path(const std::string &board_path)
 {
     const std::string r = root();
     if (r.empty() || board_path.empty())
         return board_path;
-    if (board_path[0] == '/')
-        return r + board_path;
-    std::string rel = board_path;
-    while (rel.rfind("./", 0) == 0)
-        rel.erase(0, 2);
-    return r + "/app/" + rel;
+    std::string norm;
+    if (!normalise(board_path, &norm)) {
+        log("path refused: " + board_path + " leaves the board root");
+        return "";
+    }
+    const std::string host = r + norm;
+    char real_root[PATH_MAX];
+    if (realpath(r.c_str(), real_root) == nullptr || !stays_inside(host, real_root)) {
+        log("path refused: " + board_path + " leads out of the board root");
+        return "";
+    }
+    return host;
 }
 
 void make_root(const std::string &dir)

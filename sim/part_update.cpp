@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,9 +37,24 @@ bool provide(const std::string &board_path, const std::string &content)
     return static_cast<bool>(out);
 }
 
+// A board's /tmp is a RAM file system: nothing in it survives a reboot, and
+// each start of kt800-sim is one.
+void empty_tmp()
+{
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(sim::map_path("/tmp"), ec))
+        std::filesystem::remove_all(e.path(), ec);
+}
+
 int start()
 {
+    empty_tmp();
     sim::install_update_board();
+    // A board seen for the first time gets the stand-ins; on one that has
+    // been through an update, a missing archive or start script is what
+    // the update left, and the board shows it as it is.
+    const bool fresh = access(sim::map_path(UPDATE_TRUST_KEYS).c_str(), F_OK) != 0 &&
+                       access(sim::map_path(UPDATE_JOURNAL).c_str(), F_OK) != 0;
     if (s_trust_file != "none") {
         std::ifstream in(s_trust_file, std::ios::binary);
         std::ostringstream keys;
@@ -48,8 +64,15 @@ int start()
             return 1;
         }
     }
-    provide("/jffs2/VoDodezIve.tar.gz", "stand-in for the installed application archive\n");
-    provide("/jffs2/launcher.sh", "#!/bin/sh\n# stand-in for the installed start script\n");
+    if (fresh) {
+        provide("/jffs2/VoDodezIve.tar.gz", "stand-in for the installed application archive\n");
+        provide("/jffs2/launcher.sh", "#!/bin/sh\n# stand-in for the installed start script\n");
+    }
+    // What the boot script does before the application starts; the copy of
+    // the last good application is taken here too, as there is no later
+    // point of the boot in the simulation.
+    sim::run_host_script(KT800_APP_RECOVERY, {"restore"});
+    sim::run_host_script(KT800_APP_RECOVERY, {"keep"});
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "sim/sim_board.h"
+#include "updatepkg/pkgboard.h"
 
 extern char **environ;
 
@@ -251,17 +252,25 @@ int rm(const std::vector<std::string> &argv)
     return rc;
 }
 
-// An update script, run by the host's shell in the board root. Its
-// absolute paths are the host's: a script for the simulated board names
-// board files relative to the root ("jffs2/..."), or as
-// "$KT800_BOARD_ROOT/jffs2/...".
+// An update script, run by the host's shell in the board root (see
+// run_host_script).
 int run_script(const std::vector<std::string> &argv)
 {
     // Scripts by path only; "sh -c COMMAND" is not a form the board uses.
     if (argv.size() < 2 || argv[1].empty() || argv[1][0] == '-')
         return 127;
-    std::vector<std::string> args{"/bin/sh", map_path(argv[1])};
-    args.insert(args.end(), argv.begin() + 2, argv.end());
+    const std::string script = map_path(argv[1]);
+    if (script.empty())
+        return 127;
+    return run_host_script(script, {argv.begin() + 2, argv.end()});
+}
+
+}  // namespace
+
+int run_host_script(const std::string &script, const std::vector<std::string> &args_in)
+{
+    std::vector<std::string> args{"/bin/sh", script};
+    args.insert(args.end(), args_in.begin(), args_in.end());
     std::vector<char *> cargs;
     for (auto &a : args)
         cargs.push_back(a.data());
@@ -291,14 +300,17 @@ int run_script(const std::vector<std::string> &argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace
-
 const std::vector<FlashPartition> &flash_partitions()
 {
-    static const std::vector<FlashPartition> parts = {
-        {"/dev/mtd0", 0x100000},
-        {"/dev/mtd2", 0x400000},
-    };
+    // The board the update checks packages against, partition for partition.
+    static const std::vector<FlashPartition> parts = [] {
+        std::vector<FlashPartition> out;
+        const PkgBoard &b = pkgboard_default();
+        for (int i = 0; i < b.part_count; ++i)
+            if (b.parts[i].dev[0] != '\0')
+                out.push_back({b.parts[i].dev, static_cast<size_t>(b.parts[i].size)});
+        return out;
+    }();
     return parts;
 }
 

@@ -35,4 +35,10 @@ constexpr size_t FLASH_ERASE_BLOCK = 0x10000;
 // than its partition is refused and nothing is written.
 void install_update_board();
 
+// Runs a script of this machine with its /bin/sh in the board root, with
+// KT800_BOARD_ROOT naming the root: its absolute paths are the host's, so a
+// script for the simulated board names board files relative to the root
+// ("jffs2/...") or as "$KT800_BOARD_ROOT/jffs2/...". Returns its exit code.
+int run_host_script(const std::string &script, const std::vector<std::string> &args);
+
 }  // namespace sim

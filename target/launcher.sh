@@ -1,7 +1,7 @@
 #!/bin/sh
 # Start script of the resident audio application. It lives on flash as
 # /jffs2/launcher.sh beside the application archive /jffs2/VoDodezIve.tar.gz;
-# a firmware update removes both before it installs new ones.
+# a firmware update replaces both (or removes what it does not replace).
 ARCHIVE=/jffs2/VoDodezIve.tar.gz
 APPDIR=/tmp/kt800
 

@@ -7,6 +7,7 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -156,8 +157,10 @@ int check_sign(PkgFile *pf, crypto_sign_ed25519ph_state *state, const WalkOpts *
     // An unknown key is told only for a signature that is valid in itself.
     int rc = 0;
     static const uint8_t s_abyZero[sizeof s.abyReserved0] = {};
-    if (memcmp(s.abyReserved0, s_abyZero, sizeof s_abyZero) != 0 || fgetc(pf->fp) != EOF)
+    if (memcmp(s.abyReserved0, s_abyZero, sizeof s_abyZero) != 0)
         rc = PKG_ERR_SIGNATURE;
+    else if (fgetc(pf->fp) != EOF)
+        rc = PKG_ERR_TRAILING;
     else if (crypto_sign_ed25519ph_final_verify(state, s.abySignature, s.abyPublicKey) != 0)
         rc = PKG_ERR_SIGNATURE;
     else if (o->pstTrust != nullptr && !is_trusted(o->pstTrust, s.abyPublicKey))
@@ -223,9 +226,10 @@ int checkupk(PkgFile *pf, crypto_sign_ed25519ph_state *state, const WalkOpts *o)
 
 // The extraction pass: every item written out, checked again and handed to
 // the callback.
-int CopyItem(PkgFile *pf, const char *dir, PkgItemCallback callback,
-             int (*item_check)(const PkgItemHead *item))
+int CopyItem(PkgFile *pf, const char *dir, PkgItemCallback callback, const PkgCheck *check)
 {
+    auto item_check = check != nullptr ? check->item_check : nullptr;
+    auto stage = check != nullptr ? check->stage : nullptr;
     if (fseeko(pf->fp, sizeof(PkgHead), SEEK_SET) != 0)
         return PKG_ERR_STRUCT;
     for (int i = 0; i < pf->stHead.nItemCount; ++i) {
@@ -239,7 +243,12 @@ int CopyItem(PkgFile *pf, const char *dir, PkgItemCallback callback,
         char szOut[PATH_MAX];
         bool temporary = true;
         int len;
-        if (it->nType <= 3) {
+        if (stage != nullptr) {
+            if ((rc = stage(it, szOut, sizeof szOut)) != 0)
+                return rc;
+            temporary = false;
+            len = static_cast<int>(strlen(szOut));
+        } else if (it->nType <= 3) {
             len = snprintf(szOut, sizeof szOut, "%s/updatetmp.%s", dir, "bin");
         } else if (it->szTarget[0] != '\0') {
             len = snprintf(szOut, sizeof szOut, "%s", it->szTarget);
@@ -268,8 +277,10 @@ int CopyItem(PkgFile *pf, const char *dir, PkgItemCallback callback,
             left -= n;
         }
         // Buffered data reaches the file at close; a failure there is a
-        // short write like any other.
-        if (fclose(out) != 0) {
+        // short write like any other. A staged file must be on the medium
+        // before anything may rely on it.
+        const bool synced = stage == nullptr || (fflush(out) == 0 && fsync(fileno(out)) == 0);
+        if (fclose(out) != 0 || !synced) {
             remove(board_path(szOut).c_str());
             return PKG_ERR_WRITE;
         }
@@ -386,7 +397,7 @@ int libqvupk_update_checked(const char *path, const char *model, const char *dir
     pf.pstSign = nullptr;
     if (check != nullptr && check->verified != nullptr && (rc = check->verified()) != 0)
         return rc;
-    return CopyItem(&pf, dir, callback, item_check);
+    return CopyItem(&pf, dir, callback, check);
 }
 
 int libqvupk_inspect(const char *path, const PkgTrust *trust, const PkgObserver *observer)

@@ -22,6 +22,7 @@ constexpr int PKG_ERR_WRITE = -6;      // item file cannot be written, or item d
 constexpr int PKG_ERR_UNSIGNED = -7;   // no signature record after the trailer
 constexpr int PKG_ERR_UNTRUSTED = -8;  // signed by a key that is not trusted
 constexpr int PKG_ERR_SIGNATURE = -9;  // signature record present but not valid
+constexpr int PKG_ERR_TRAILING = -15;  // bytes after the signature record
 
 struct PkgHead {
     uint8_t abyReserved0[16];
@@ -121,6 +122,11 @@ struct PkgCheck {
     // Runs once the verification pass has accepted everything, before the
     // first item is extracted; a non-zero result ends the update with it.
     int (*verified)();
+    // Where the extraction pass writes an item instead of the library's own
+    // choice (into `out`, `len` bytes; non-zero: the update ends with it).
+    // Such a file is synced to its medium before it is handed over and
+    // stays when the callback returns: it is the caller's from then on.
+    int (*stage)(const PkgItemHead *item, char *out, size_t len);
 };
 int libqvupk_update_checked(const char *path, const char *model, const char *dir,
                             PkgItemCallback callback, const PkgCheck *check);

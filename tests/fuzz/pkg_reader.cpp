@@ -90,9 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     libqvupk_inspect(g_pkg.c_str(), nullptr, &obs);
     libqvupk_inspect(g_pkg.c_str(), &trust, &obs);
 
-    const PkgCheck unsigned_check{nullptr, no_targets, nullptr};
+    const PkgCheck unsigned_check{nullptr, no_targets, nullptr, nullptr};
     libqvupk_update_checked(g_pkg.c_str(), "KT800", g_dir.c_str(), take, &unsigned_check);
-    const PkgCheck signed_check{&trust, no_targets, nullptr};
+    const PkgCheck signed_check{&trust, no_targets, nullptr, nullptr};
     libqvupk_update_checked(g_pkg.c_str(), "KT800", g_dir.c_str(), take, &signed_check);
 
     // One temporary file at a time, and none left behind.

@@ -15,6 +15,7 @@
 #include "tests/support/board_root.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/update_fixture.h"
+#include "updatepkg/libqvupdate.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -129,6 +130,55 @@ TEST_F(Cli, InspectAsJson)
     const Outcome bad = run({"inspect", at("bad.pkg")});
     EXPECT_EQ(bad.code, 1);
     EXPECT_NE(bad.out.find("MISMATCH"), std::string::npos) << bad.out;
+
+    // Checked against a key, an unsigned package is refused and says so.
+    const std::string good = kt800test::read_file(at("p.pkg"));
+    kt800test::write_file(at("plain.pkg"), good.substr(0, good.size() - sizeof(PkgSign)));
+    const Outcome plain = run({"inspect", at("plain.pkg"), "-k", kt800test::dev_public_key_file()});
+    EXPECT_EQ(plain.code, 1);
+    EXPECT_NE(plain.out.find("result    not signed"), std::string::npos) << plain.out;
+}
+
+// A byte behind a valid signature is told as what it is.
+TEST_F(Cli, VerifyTellsBytesAfterTheSignature)
+{
+    build_signed(at("p.pkg"), kt800test::dev_secret_key_file());
+    kt800test::write_file(at("p.pkg"), kt800test::read_file(at("p.pkg")) + "x");
+    const Outcome r = run({"verify", at("p.pkg"), "-k", kt800test::dev_public_key_file()});
+    EXPECT_EQ(r.code, 1);
+    expect_one_line(r, "bytes after the signature record");
+}
+
+// verify checks the items against a board description, the KT800's by
+// default, and with --root against a copy of the board's files.
+TEST_F(Cli, VerifyChecksTheItemsAgainstTheBoard)
+{
+    kt800test::write_file(at("big.img"), std::string(0x100000 + 1, 'k'));
+    const std::string key = kt800test::dev_secret_key_file(), pub = kt800test::dev_public_key_file();
+    ASSERT_EQ(run({"build", "-o", at("big.pkg"), "-k", key, "-i", "type=3,file=" + at("big.img")}).code, 0);
+    const Outcome def = run({"verify", at("big.pkg"), "-k", pub});
+    EXPECT_EQ(def.code, 1);
+    expect_one_line(def, "item 0 is an image of 1048577 bytes, larger than /dev/mtd0 (1048576 bytes)");
+
+    kt800test::write_file(at("board"), "# a board with a larger kernel partition\n"
+                                       "partition 3 /dev/mtd0 0x200000\n"
+                                       "writable /data\n");
+    EXPECT_EQ(run({"verify", at("big.pkg"), "-k", pub, "--board", at("board")}).code, 0);
+
+    ASSERT_EQ(run({"build", "-o", at("f.pkg"), "-k", key, "-i",
+                   "type=5,file=" + at("run.sh") + ",target=/jffs2/sub/run.sh"}).code, 0);
+    EXPECT_EQ(run({"verify", at("f.pkg"), "-k", pub}).code, 0);  // names only
+    fs::create_directories(at("root/jffs2"));
+    const Outcome missing = run({"verify", at("f.pkg"), "-k", pub, "--root", at("root")});
+    EXPECT_EQ(missing.code, 1);
+    expect_one_line(missing, "in a folder that does not exist");
+    fs::create_directories(at("root/jffs2/sub"));
+    EXPECT_EQ(run({"verify", at("f.pkg"), "-k", pub, "--root", at("root")}).code, 0);
+
+    kt800test::write_file(at("bad-board"), "partition 3 /dev/mtd0\n");
+    const Outcome bad = run({"verify", at("f.pkg"), "-k", pub, "--board", at("bad-board")});
+    EXPECT_EQ(bad.code, 2);
+    expect_one_line(bad, "bad-board:1: partition TYPE DEV SIZE");
 }
 
 TEST_F(Cli, ErrorsAreOneLineWithExitCode2)
@@ -151,6 +201,7 @@ TEST_F(Cli, ErrorsAreOneLineWithExitCode2)
         EXPECT_EQ(out.code, 2);
         expect_one_line(out, r.text);
     }
+    expect_one_line(run({"frobnicate"}), "kt800pkg: unknown command \"frobnicate\"");
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"frobnicate"}, {}, {"build", "--bogus"}}) {
         const Outcome out = run(args);
@@ -186,4 +237,32 @@ TEST(SimUpdatePart, ProvisionsTheBoard)
         EXPECT_TRUE(fs::exists(root + "/jffs2/VoDodezIve.tar.gz"));
         EXPECT_TRUE(fs::exists(root + "/jffs2/launcher.sh"));
     }
+}
+
+// A start of kt800-sim is a boot of the board: /tmp is empty again, and an
+// archive and start script that an update removed stay removed.
+TEST(SimUpdatePart, AStartIsABoot)
+{
+    std::string root;
+    {
+        kt800test::SimProcess first({});
+        first.send("x");
+        ASSERT_NE(first.wait(30s), -1);
+        std::string tmpl = (fs::temp_directory_path() / "kt800-boot.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+        fs::copy(first.root(), root, fs::copy_options::recursive);
+    }
+    fs::remove(root + "/jffs2/VoDodezIve.tar.gz");
+    fs::remove(root + "/jffs2/launcher.sh");
+    kt800test::write_file(root + "/tmp/left-over", "from before the reboot");
+    {
+        kt800test::SimProcess again({"--root", root});
+        again.send("x");
+        ASSERT_NE(again.wait(30s), -1);
+    }
+    EXPECT_FALSE(fs::exists(root + "/tmp/left-over"));
+    EXPECT_FALSE(fs::exists(root + "/jffs2/VoDodezIve.tar.gz"));
+    EXPECT_FALSE(fs::exists(root + "/jffs2/launcher.sh"));
+    fs::remove_all(root);
 }

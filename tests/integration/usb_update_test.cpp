@@ -109,6 +109,25 @@ TEST(UsbUpdate, SignedPackageIsAppliedAndTheBoardReboots)
     EXPECT_EQ(flash.substr(0, image.size()), image);
 }
 
+// A second package sent while the device waits to reboot after the first
+// is not taken, and kt800ctl says so instead of the first update's state 3.
+TEST(UsbUpdate, ASecondPackageDuringTheRebootWaitFails)
+{
+    Device d;
+    const std::string first = d.package("first", kDevKey), second = d.package("second", kDevKey);
+    CtlRun u = d.ctl({"update", first, "--wait", "60"});
+    ASSERT_EQ(u.rc, 0) << u.out << u.err;
+    CtlRun again = d.ctl({"update", second, "--wait", "60"});
+    EXPECT_NE(again.rc, 0);
+    EXPECT_EQ(again.out.find("applied"), std::string::npos) << again.out;
+    EXPECT_NE(again.err.find("rebooting after an update (update state 3)"), std::string::npos)
+        << again.err;
+    // The first package's image is what went to flash.
+    EXPECT_EQ(WEXITSTATUS(d.sim->wait(30s)), 0);
+    const std::string image = read_file(d.root + "/first.img");
+    EXPECT_EQ(read_file(d.root + "/dev/mtd2").substr(0, image.size()), image);
+}
+
 TEST(UsbUpdate, UnsignedAndForeignPackagesLeaveTheDeviceRunningAndUntouched)
 {
     Device d;

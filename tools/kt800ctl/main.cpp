@@ -366,8 +366,18 @@ private:
 void cmd_update(Client &c, const Out &out, const std::string &path, double wait_s)
 {
     PackageFile pkg(path);
-    if (update_state(c) == 1)
+    // Only an update that this upload starts can be reported: in state 3 the
+    // device is about to reboot and takes no update, and the 3 read later
+    // would be the last update's.
+    const int before = update_state(c);
+    if (before == 1)
         throw Error(EXIT_REFUSED, "an update is already running");
+    if (before == 3)
+        throw Error(EXIT_REFUSED, "the device is rebooting after an update (update state 3); "
+                                  "send the package again after the reboot");
+    if (before != 0 && before != 4 && before != 5)
+        throw Error(EXIT_REFUSED, "update state " + std::to_string(before) +
+                                      ": the device is not ready for an update");
     uint32_t n = pkg.size();
     c.command(CMD_UPLOAD_START, {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                                  static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)});
@@ -385,6 +395,9 @@ void cmd_update(Client &c, const Out &out, const std::string &path, double wait_
         bar.show(off + len, n);
     }
     auto deadline = Clock::now() + std::chrono::duration<double>(wait_s > 0 ? wait_s : 300.0);
+    // A device that takes the upload starts its update at once (state 0 and
+    // then 1); one that stays idle did not take it.
+    const auto idle_deadline = Clock::now() + std::chrono::seconds(5);
     int last = -1;
     for (;;) {
         int s = update_state(c);
@@ -393,6 +406,9 @@ void cmd_update(Client &c, const Out &out, const std::string &path, double wait_
         last = s;
         if (s == 3 || s == 4)
             break;
+        if (s == before && Clock::now() >= idle_deadline)
+            throw Error(EXIT_REFUSED, "the device did not start an update with the package (update state " +
+                                          std::to_string(s) + ")");
         if (Clock::now() >= deadline)
             throw Error(EXIT_TIMEOUT, std::string("update still ") + update_state_name(s));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

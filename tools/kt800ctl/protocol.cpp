@@ -199,6 +199,7 @@ const char *update_state_name(int state)
     case 1: return "running";
     case 3: return "applied, reboot follows";
     case 4: return "failed";
+    case 5: return "interrupted";
     default: return "unknown";
     }
 }

@@ -14,7 +14,6 @@ namespace {
 constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_ERROR = 2;
 constexpr const char *DEFAULT_MODEL = "KT800";
-constexpr const char *MODEL_ANY = "KORVAN";
 
 int refuse(const std::string &pkg, const std::string &why)
 {
@@ -66,12 +65,28 @@ int main(int argc, char **argv)
     verify->add_option("-k,--key", pubkeys, "public key or trust file");
     verify->add_option("--model", model, "the device's model; the package must be for it or KORVAN");
     verify->add_flag("--unsigned", allow_unsigned, "check only structure and digests, no signature");
+    std::string board_file, board_root;
+    verify->add_option("--board", board_file,
+                       "board description (partitions, writable folders, reserved files; "
+                       "default: the KT800's)");
+    verify->add_option("--root", board_root,
+                       "a copy of the board's files: check targets against what is there");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         if (e.get_exit_code() == 0)
             return app.exit(e);  // --help
+        // A first word that is no command is told as such, not as a missing
+        // command.
+        bool known = false;
+        for (const CLI::App *sub : app.get_subcommands({}))
+            known |= argc > 1 && sub->get_name() == argv[1];
+        if (argc > 1 && argv[1][0] != '-' && !known) {
+            fprintf(stderr, "kt800pkg: unknown command \"%s\" (kt800pkg --help lists the commands)\n",
+                    argv[1]);
+            return EXIT_ERROR;
+        }
         fprintf(stderr, "kt800pkg: %s (kt800pkg --help lists the commands)\n", e.what());
         return EXIT_ERROR;
     }
@@ -118,7 +133,11 @@ int main(int argc, char **argv)
             trust = kt800pkg::read_public_keys(pubkeys);
         const bool with_trust = !pubkeys.empty();
         if (*inspect) {
-            const kt800pkg::Report r = kt800pkg::inspect_package(pkg, with_trust ? &trust : nullptr);
+            kt800pkg::Report r = kt800pkg::inspect_package(pkg, with_trust ? &trust : nullptr);
+            // Checked against keys, a package without a signature is refused,
+            // and the report says so.
+            if (with_trust && !r.sign.present && r.result == 0)
+                r.result = PKG_ERR_UNSIGNED;
             fputs((json ? kt800pkg::report_json(r) : kt800pkg::report_text(r)).c_str(), stdout);
             if (r.result != 0 || (with_trust && !r.sign.present))
                 return EXIT_REFUSED;
@@ -127,13 +146,20 @@ int main(int argc, char **argv)
         if (*verify) {
             if (!with_trust && !allow_unsigned)
                 throw kt800pkg::Error("verify needs --key (or --unsigned)");
-            const kt800pkg::Report r = kt800pkg::inspect_package(pkg, with_trust ? &trust : nullptr);
-            if (r.result != 0)
-                return refuse(pkg, kt800pkg::describe_result(r.result));
-            if (!model.empty() && r.model != MODEL_ANY && r.model != model)
-                return refuse(pkg, "package for model \"" + r.model + "\"");
-            if (with_trust && !r.sign.present)
-                return refuse(pkg, kt800pkg::describe_result(PKG_ERR_UNSIGNED));
+            kt800pkg::VerifyOptions vo;
+            vo.trust = with_trust ? &trust : nullptr;
+            vo.model = model;
+            if (!board_file.empty())
+                vo.board = kt800pkg::read_board(board_file);
+            if (!board_root.empty())
+                vo.root = board_root;
+            if (trust.size() > PKG_TRUST_MAX)
+                fprintf(stderr, "kt800pkg: %s holds %zu keys; a device reads the first %d\n",
+                        pubkeys.c_str(), trust.size(), PKG_TRUST_MAX);
+            const kt800pkg::Verdict v = kt800pkg::verify_package(pkg, vo);
+            if (v.result != 0)
+                return refuse(pkg, v.why);
+            const kt800pkg::Report &r = v.report;
             if (r.sign.present)
                 printf("%s: ok, %d items for %s, signed by %s\n", pkg.c_str(), r.item_count,
                        r.model.c_str(), kt800pkg::to_hex(r.sign.key.data(), 32).c_str());

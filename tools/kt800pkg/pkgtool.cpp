@@ -281,6 +281,8 @@ std::string sign_state(const Report &r)
         return r.trust_given ? "valid, trusted key" : "valid (key not checked against a trust list)";
     case PKG_ERR_UNTRUSTED:
         return "valid, but by an unknown key";
+    case PKG_ERR_TRAILING:
+        return "bytes after it";
     default:
         return "bad signature";
     }
@@ -308,34 +310,55 @@ std::string to_hex(const uint8_t *data, size_t len)
     return out;
 }
 
+namespace {
+
+// A new key file (an existing one only with `force`), written whole or
+// removed again.
+void write_key_file(const std::string &path, std::string *text, mode_t mode, bool force)
+{
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
+    const int fd = open(host(path).c_str(), flags, mode);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            throw Error(path + " exists (--force replaces it)");
+        throw Error("cannot create " + path + ": " + errno_text());
+    }
+    // An existing file replaced with --force keeps its old mode otherwise.
+    const bool ok = fchmod(fd, mode) == 0 &&
+                    ::write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size());
+    sodium_memzero(text->data(), text->size());
+    if (::close(fd) != 0 || !ok) {
+        ::remove(host(path).c_str());
+        throw Error("cannot write " + path);
+    }
+}
+
+}  // namespace
+
 void keygen(const std::string &secret_path, const std::string &public_path, bool force)
 {
     need_sodium();
+    // Neither file is touched unless both can be made: a public key must
+    // not be replaced under a secret key that stays, nor the other way.
+    if (!force)
+        for (const std::string &p : {secret_path, public_path})
+            if (access(host(p).c_str(), F_OK) == 0)
+                throw Error(p + " exists (--force replaces it)");
     PublicKey pk;
     SecretKey sk;
     crypto_sign_ed25519_keypair(pk.data(), sk.data());
 
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (force ? O_TRUNC : O_EXCL);
-    const int fd = open(host(secret_path).c_str(), flags, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST)
-            throw Error(secret_path + " exists (--force replaces it)");
-        throw Error("cannot create " + secret_path + ": " + errno_text());
+    std::string secret = "# kt800pkg Ed25519 secret key: keep it private\n" +
+                         to_hex(sk.data(), 64) + "\n";
+    write_key_file(secret_path, &secret, 0600, force);
+    std::string pub = "# kt800pkg Ed25519 public key\n" + to_hex(pk.data(), pk.size()) + "\n";
+    try {
+        write_key_file(public_path, &pub, 0644, force);
+    } catch (const Error &) {
+        // A secret key without its public half is of no use to anyone.
+        ::remove(host(secret_path).c_str());
+        throw;
     }
-    // An existing file replaced with --force keeps its old mode otherwise.
-    std::string text = "# kt800pkg Ed25519 secret key: keep it private\n" +
-                       to_hex(sk.data(), 64) + "\n";
-    const bool ok = fchmod(fd, 0600) == 0 &&
-                    ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    sodium_memzero(text.data(), text.size());
-    if (::close(fd) != 0 || !ok)
-        throw Error("cannot write " + secret_path);
-
-    std::ofstream pub(host(public_path), std::ios::trunc);
-    pub << "# kt800pkg Ed25519 public key\n" << to_hex(pk.data(), pk.size()) << "\n";
-    pub.close();
-    if (!pub)
-        throw Error("cannot write " + public_path);
 }
 
 SecretKey read_secret_key(const std::string &path)
@@ -610,9 +633,106 @@ std::string describe_result(int code)
         {PKG_ERR_UNSIGNED, "not signed"},
         {PKG_ERR_UNTRUSTED, "signed by an unknown key"},
         {PKG_ERR_SIGNATURE, "bad signature"},
+        {PKG_ERR_BOARD, "an item does not fit the board"},
+        {PKG_ERR_TRAILING, "bytes after the signature record"},
     };
     auto it = texts.find(code);
     return it != texts.end() ? it->second : "failure " + std::to_string(code);
+}
+
+PkgBoard read_board(const std::string &path)
+{
+    std::ifstream in(host(path));
+    if (!in)
+        throw Error("cannot read " + path);
+    PkgBoard b{};
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        std::istringstream words(line);
+        std::string kind, a, c, rest;
+        if (!(words >> kind) || kind[0] == '#')
+            continue;
+        const std::string where = path + ":" + std::to_string(n) + ": ";
+        auto fits = [&](const std::string &text) {
+            if (text.size() >= PKG_BOARD_PATH_LEN)
+                throw Error(where + "path too long");
+        };
+        if (kind == "partition") {
+            std::string type, size;
+            if (!(words >> type >> a >> size) || (words >> rest))
+                throw Error(where + "partition TYPE DEV SIZE");
+            if (b.part_count == PKG_BOARD_MAX)
+                throw Error(where + "more than " + std::to_string(PKG_BOARD_MAX) + " partitions");
+            fits(a);
+            PkgBoardPart &p = b.parts[b.part_count++];
+            p.type = parse_int32(type, "partition type");
+            snprintf(p.dev, sizeof p.dev, "%s", a == "-" ? "" : a.c_str());
+            char *end = nullptr;
+            errno = 0;
+            p.size = strtoll(size.c_str(), &end, 0);
+            if (errno != 0 || end == size.c_str() || *end != '\0' || p.size < 0)
+                throw Error(where + "bad partition size \"" + size + "\"");
+        } else if (kind == "writable" || kind == "reserved") {
+            if (!(words >> a) || (words >> rest))
+                throw Error(where + kind + " PATH");
+            fits(a);
+            const bool w = kind == "writable";
+            int &count = w ? b.writable_count : b.reserved_count;
+            if (count == PKG_BOARD_MAX)
+                throw Error(where + "more than " + std::to_string(PKG_BOARD_MAX) + " " + kind +
+                            " paths");
+            snprintf(w ? b.writable[count] : b.reserved[count], PKG_BOARD_PATH_LEN, "%s",
+                     a.c_str());
+            ++count;
+        } else {
+            throw Error(where + "unknown statement \"" + kind + "\"");
+        }
+    }
+    return b;
+}
+
+Verdict verify_package(const std::string &path, const VerifyOptions &opts)
+{
+    Verdict v;
+    // The device reads no more keys than this from its trust file.
+    std::vector<PublicKey> trust;
+    if (opts.trust != nullptr)
+        trust.assign(opts.trust->begin(),
+                     opts.trust->begin() + std::min<ptrdiff_t>(
+                                               static_cast<ptrdiff_t>(opts.trust->size()),
+                                               PKG_TRUST_MAX));
+    v.report = inspect_package(path, opts.trust != nullptr ? &trust : nullptr);
+    const Report &r = v.report;
+    auto refuse = [&](int code, const std::string &why) {
+        v.result = code;
+        v.why = why;
+        return v;
+    };
+    if (r.result != 0 && r.result != PKG_ERR_DIGEST && r.result != PKG_ERR_SIGNATURE &&
+        r.result != PKG_ERR_UNTRUSTED && r.result != PKG_ERR_TRAILING)
+        return refuse(r.result, describe_result(r.result));
+    // As the device: the model before anything else of the items.
+    if (!opts.model.empty() && r.model != "KORVAN" && r.model != opts.model)
+        return refuse(PKG_ERR_MODEL, "package for model \"" + r.model + "\"");
+    if (r.result != 0)
+        return refuse(r.result, describe_result(r.result));
+    if (opts.trust != nullptr && !r.sign.present)
+        return refuse(PKG_ERR_UNSIGNED, describe_result(PKG_ERR_UNSIGNED));
+    struct Probe {
+        std::string root;
+        static int lstat(void *user, const char *p, struct stat *st)
+        {
+            return ::lstat(host(static_cast<Probe *>(user)->root + p).c_str(), st);
+        }
+    } probe{opts.root.value_or("")};
+    const PkgBoardProbe pb{&probe, Probe::lstat};
+    for (const ItemInfo &it : r.items) {
+        char why[256];
+        if (pkgboard_check(&opts.board, it.type, it.target.c_str(), it.size,
+                           opts.root ? &pb : nullptr, why, sizeof why) != 0)
+            return refuse(PKG_ERR_BOARD, "item " + std::to_string(it.index) + " " + why);
+    }
+    return v;
 }
 
 std::string report_text(const Report &r)

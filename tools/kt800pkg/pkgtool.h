@@ -7,9 +7,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "updatepkg/pkgboard.h"
 
 namespace kt800pkg {
 
@@ -118,5 +121,30 @@ std::string report_json(const Report &report);
 
 // What a result of the package library means, in a few words.
 std::string describe_result(int code);
+
+// A board description, one statement a line ('#' starts a comment):
+//   partition TYPE DEV SIZE   images of TYPE go to DEV of SIZE bytes
+//                             (DEV "-": images of TYPE are not written)
+//   writable DIR              files may be installed below DIR
+//   reserved PATH             no package may write PATH
+// A file describes the whole board; without one, this board's default.
+PkgBoard read_board(const std::string &path);
+
+struct VerifyOptions {
+    const std::vector<PublicKey> *trust = nullptr;  // none: no signature check
+    std::string model;                              // empty: any model
+    PkgBoard board = pkgboard_default();
+    // A copy of the board's files (its board root): targets are also
+    // checked against what is there (folders, links, device nodes).
+    std::optional<std::string> root;
+};
+
+// A device's verdict on a package: 0 or the refusal with one line why.
+struct Verdict {
+    int result = 0;
+    std::string why;
+    Report report;
+};
+Verdict verify_package(const std::string &path, const VerifyOptions &opts);
 
 }  // namespace kt800pkg

@@ -128,13 +128,13 @@ TEST_F(UpdateTask, AppliesEveryItemThenRequestsTheReboot)
     EXPECT_EQ(flash("/dev/mtd0", kernel.size()), kernel);
     const std::string log = root.read("/board.log");
     EXPECT_NE(log.find("flash_eraseall -j /dev/mtd2"), std::string::npos);
-    EXPECT_NE(log.find("flashcp /tmp/updatetmp.bin /dev/mtd2"), std::string::npos);
-    EXPECT_NE(log.find("flashcp /tmp/updatetmp.bin /dev/mtd0"), std::string::npos);
+    EXPECT_NE(log.find("flashcp /tmp/updatetmp.0.bin /dev/mtd2"), std::string::npos);
+    EXPECT_NE(log.find("flashcp /tmp/updatetmp.1.bin /dev/mtd0"), std::string::npos);
     EXPECT_EQ(count(log, "shell: flashcp"), 2u);  // type 2 has no partition
 
     EXPECT_FALSE(root.exists("/jffs2/ConfAudio.json"));
     const std::string ran = root.read("/jffs2/script-ran");  // the script's own path
-    EXPECT_EQ(ran.substr(ran.size() - 18), "/tmp/updatetmp.sh\n") << ran;
+    EXPECT_EQ(ran.substr(ran.size() - 20), "/tmp/updatetmp.4.sh\n") << ran;
     EXPECT_FALSE(root.exists("/jffs2/VoDodezIve.tar.gz"));
     EXPECT_EQ(root.read("/jffs2/launcher.sh"), launcher);
     struct stat st;
@@ -143,6 +143,9 @@ TEST_F(UpdateTask, AppliesEveryItemThenRequestsTheReboot)
     // The trust keys are the device's own; the package stays where it was.
     EXPECT_EQ(root.read(UPDATE_TRUST_KEYS), kt800test::read_file(kt800test::dev_public_key_file()));
     EXPECT_EQ(kt800test::device_image(root).tmp_files, std::vector<std::string>{"update.bin"});
+    // Nothing staged is left, and the journal went with the last step.
+    EXPECT_EQ(kt800test::listing(root, "/jffs2"),
+              (std::vector<std::string>{"kt800-trust.keys", "launcher.sh", "script-ran"}));
     EXPECT_EQ(root.read(kPkg), package);
 }
 
@@ -152,7 +155,7 @@ struct Refusal {
     const char *name;
     // Prepares the package (and the device) for the case.
     std::function<void(kt800test::BoardRoot &)> setup;
-    const char *line;  // printed, or empty
+    const char *line;  // printed
 };
 
 const std::vector<TestItem> kItems = {
@@ -183,7 +186,8 @@ const size_t kLastData =
     kFirstData + kItems[0].data.size() + kItems[1].data.size() + 2 * sizeof(PkgItemHead);
 
 const std::vector<Refusal> kRefusals = {
-    {"model_KT300", [](auto &r) { build_signed(r, kItems, "KT300"); }, ""},
+    {"model_KT300", [](auto &r) { build_signed(r, kItems, "KT300"); },
+     "update: package for model \"KT300\", refused"},
     {"unsigned", [](auto &r) { kt800test::build_package(r, kPkg, "KT800", kItems, nullptr); },
      "update: package not signed, refused"},
     {"another_key",
@@ -209,8 +213,10 @@ const std::vector<Refusal> kRefusals = {
          r.write(UPDATE_TRUST_KEYS, "# no key\n");
      },
      "update: no trust key in /jffs2/kt800-trust.keys, package refused"},
-    {"first_item_digest", [](auto &r) { resigned_with_byte_flipped(r, kFirstData); }, ""},
-    {"last_item_digest", [](auto &r) { resigned_with_byte_flipped(r, kLastData + 3); }, ""},
+    {"first_item_digest", [](auto &r) { resigned_with_byte_flipped(r, kFirstData); },
+     "update: item digest mismatch, package refused"},
+    {"last_item_digest", [](auto &r) { resigned_with_byte_flipped(r, kLastData + 3); },
+     "update: item digest mismatch, package refused"},
     {"bad_structure",
      [](auto &r) {
          build_signed(r);
@@ -218,7 +224,7 @@ const std::vector<Refusal> kRefusals = {
          kt800test::put_u32(b, 412, 0);
          r.write(kPkg, b);
      },
-     ""},
+     "update: bad package header, refused"},
     {"item_targets_trust_file",
      [](auto &r) { build_signed(r, {kItems[0], {5, "mine\n", UPDATE_TRUST_KEYS, "", ""}}); },
      "update: item 1 targets /jffs2/kt800-trust.keys, package refused"},
@@ -227,8 +233,8 @@ const std::vector<Refusal> kRefusals = {
          std::filesystem::create_symlink("kt800-trust.keys", r.path("/jffs2/keys"));
          build_signed(r, {{5, "mine\n", "/jffs2/../jffs2/keys", "", ""}});
      },
-     "update: item 0 targets /jffs2/kt800-trust.keys, package refused"},
-    {"no_package", [](auto &) {}, ""},
+     "update: item 0 targets /jffs2/../jffs2/keys, not a plain absolute path, package refused"},
+    {"no_package", [](auto &) {}, "update: package cannot be opened, refused"},
 };
 
 void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
@@ -238,7 +244,7 @@ class UpdateRefusal : public UpdateTask, public testing::WithParamInterface<Refu
 }  // namespace
 
 // Every refusal: state 4, the flag free again for the next upload, no reboot, one line saying
-// why where the signature is the reason, and the device as it was.
+// why, and the device as it was.
 TEST_P(UpdateRefusal, LeavesTheDeviceUntouched)
 {
     GetParam().setup(root);
@@ -253,27 +259,11 @@ TEST_P(UpdateRefusal, LeavesTheDeviceUntouched)
     EXPECT_EQ(appstate_get_curstate(), APP_STATE_RUN);
     EXPECT_TRUE(kt800test::device_image(root) == before);
     EXPECT_EQ(root.read("/board.log"), log_before);  // no command ran
-    if (*GetParam().line != '\0') {
-        EXPECT_NE(out.find(std::string(GetParam().line) + "\n"), std::string::npos) << out;
-    }
+    EXPECT_NE(out.find(std::string(GetParam().line) + "\n"), std::string::npos) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, UpdateRefusal, testing::ValuesIn(kRefusals),
                          [](const auto &info) { return std::string(info.param.name); });
-
-TEST_F(UpdateTask, FailureWhileApplyingKeepsWhatWasDone)
-{
-    const std::string rootfs = kt800test::pattern(3000, 9);
-    build_signed(root, {{1, rootfs, "", "", ""}, {5, "lost", "/no/such/dir/file", "", ""},
-                        {11, "reset", "", "", ""}});
-    run_to_end();
-    EXPECT_EQ(updatearg_get_state(), 4);
-    EXPECT_EQ(appstate_get_curstate(), APP_STATE_RUN);
-    EXPECT_EQ(flash("/dev/mtd2", rootfs.size()), rootfs);
-    EXPECT_FALSE(root.exists("/jffs2/VoDodezIve.tar.gz"));
-    EXPECT_FALSE(root.exists("/jffs2/launcher.sh"));
-    EXPECT_TRUE(root.exists("/jffs2/ConfAudio.json"));  // the item after the failure
-}
 
 // Each item type's action, called as the package library calls it.
 TEST_F(UpdateTask, ItemActions)
@@ -320,4 +310,78 @@ TEST_F(UpdateTask, ScriptPathIsNoCommand)
     EXPECT_EQ(root.read("/jffs2/script-ran"), "ran\n");
     EXPECT_FALSE(root.exists("/pwned"));
     EXPECT_FALSE(root.exists("/pwned2"));
+}
+
+// A failure while items are staged leaves everything as it was: nothing
+// staged stays behind, the application is still there, no journal.
+TEST_F(UpdateTask, FailureWhileStagingChangesNothing)
+{
+    build_signed(root, {{5, "#!/bin/sh\necho new\n", "/jffs2/launcher.sh", "", ""},
+                        {1, kt800test::pattern(3000, 9), "", "", ""},
+                        {5, "x", "/jffs2/x", "", ""}});
+    // The staging name of item 2 is taken by a folder: it cannot be written.
+    std::filesystem::create_directory(root.path("/jffs2/.kt800-stage.2.x"));
+    const kt800test::DeviceImage before = kt800test::device_image(root);
+    testing::internal::CaptureStdout();
+    run_to_end();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(updatearg_get_state(), 4);
+    EXPECT_EQ(appstate_get_curstate(), APP_STATE_RUN);
+    EXPECT_TRUE(kt800test::device_image(root) == before);
+    EXPECT_EQ(root.read("/board.log").find("flash"), std::string::npos);
+    EXPECT_NE(out.find("update: an item cannot be staged; nothing is applied\n"), std::string::npos)
+        << out;
+}
+
+// Files are in place before the first partition is written or script runs.
+TEST_F(UpdateTask, FilesAreInPlaceBeforeTheFirstAction)
+{
+    build_signed(root, {{10, "cat jffs2/launcher.sh > jffs2/seen; ls jffs2 > jffs2/listed\n", "", "", ""},
+                        {5, "#!/bin/sh\necho new\n", "/jffs2/launcher.sh", "", ""}});
+    run_to_end();
+    EXPECT_EQ(updatearg_get_state(), 3);
+    EXPECT_EQ(root.read("/jffs2/seen"), "#!/bin/sh\necho new\n");
+    // The journal tells of the step; nothing staged is in sight any more.
+    const std::string listed = root.read("/jffs2/listed");
+    EXPECT_NE(listed.find("kt800-update.journal"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find(PKG_STAGE_PREFIX), std::string::npos) << listed;
+    EXPECT_FALSE(root.exists("/jffs2/VoDodezIve.tar.gz"));  // the package carried none
+    EXPECT_FALSE(root.exists(UPDATE_JOURNAL));
+}
+
+// A start-up after a cut: the journal is reported, state 5 tells the host,
+// and what the cut-off update staged is removed, nothing else.
+TEST_F(UpdateTask, StartUpAfterACutReportsItAndCleansUp)
+{
+    std::filesystem::create_directories(root.path("/jffs2/sub"));
+    root.write(UPDATE_JOURNAL, "package 0123456789abcdef0123456789abcdef\nstep apply 2\n");
+    root.write("/jffs2/.kt800-stage.1.launcher.sh", "half");
+    root.write("/jffs2/sub/.kt800-stage.3.f", "half");
+    root.write("/jffs2/.kt800-stage.journal", "pack");
+    const kt800test::DeviceImage before = kt800test::device_image(root);
+
+    testing::internal::CaptureStdout();
+    update_recover();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(updatearg_get_state(), UPDATE_STATE_INTERRUPTED);
+    EXPECT_NE(out.find("update: the update of package 0123456789abcdef0123456789abcdef was "
+                       "interrupted (step apply 2)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(kt800test::listing(root, "/jffs2/sub"), std::vector<std::string>{});
+    EXPECT_FALSE(root.exists(UPDATE_JOURNAL));
+    kt800test::DeviceImage after = kt800test::device_image(root);
+    EXPECT_EQ(after.archive, before.archive);
+    EXPECT_EQ(after.launcher, before.launcher);
+    EXPECT_EQ(after.jffs2_files, (std::vector<std::string>{"ConfAudio.json", "VoDodezIve.tar.gz",
+                                                           "kt800-trust.keys", "launcher.sh",
+                                                           "sub"}));
+
+    // Without a journal nothing is said; the next update starts from 0.
+    testing::internal::CaptureStdout();
+    update_recover();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    build_signed(root);
+    run_to_end();
+    EXPECT_EQ(updatearg_get_state(), 3);
 }

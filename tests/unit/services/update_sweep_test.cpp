@@ -109,7 +109,7 @@ TEST_F(Sweep, TheValidPackageIsAccepted)
     PkgKey key;
     ASSERT_EQ(libqvupk_read_keys(UPDATE_TRUST_KEYS, &key, 1), 1);
     const PkgTrust trust{&key, 1};
-    const PkgCheck check{&trust, nullptr, [] { return 1; }};
+    const PkgCheck check{&trust, nullptr, [] { return 1; }, nullptr};
     EXPECT_EQ(libqvupk_update_checked(kPkg, "KT800", "/tmp", nullptr, &check), 1);
 }
 

@@ -1,5 +1,6 @@
 #include "sim/sim_update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "services/mdu_update.h"
 #include "sim/sim_board.h"
 #include "tests/support/board_root.h"
 #include "tests/support/update_fixture.h"
@@ -141,4 +143,100 @@ TEST_F(SimUpdate, ScriptsRunInTheRoot)
     // Only scripts by path: no "sh -c COMMAND".
     const char *const c[] = {"/bin/sh", "-c", "true", nullptr};
     EXPECT_EQ(board_exec(c), 127 << 8);
+}
+
+// Whatever the board writes goes below the root: a path that climbs out by
+// "..", or leads out through a link, maps to nothing and is logged.
+TEST_F(SimUpdate, BoardPathsStayInsideTheRoot)
+{
+    const std::string outside = root.dir() + "-outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, root.path("/jffs2/out"));
+    fs::create_directory_symlink("/jffs2", root.path("/jffs2/in"));  // absolute: the host's /jffs2
+    fs::create_directory_symlink(".", root.path("/jffs2/here"));
+    const std::string r = root.dir();
+    struct Row {
+        const char *path;
+        std::string host;  // empty: refused
+    };
+    for (const Row &row : std::vector<Row>{
+             {"../../x", ""},
+             {"/../../x", ""},
+             {"/jffs2/../../../x", ""},
+             {"/jffs2/out/x", ""},
+             {"/jffs2/in/x", ""},
+             {"/jffs2/../jffs2//a", r + "/jffs2/a"},
+             {"/jffs2/here/a", r + "/jffs2/here/a"},
+             {"./ConfAudio.json", r + "/app/ConfAudio.json"},
+             {"sub/../f", r + "/app/f"},
+         }) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(sim::map_path(row.path), row.host);
+        EXPECT_EQ(std::string(board_path(row.path).c_str()), row.host);
+    }
+    const int fd = board_open("/jffs2/out/x", O_WRONLY | O_CREAT, 0644);
+    EXPECT_LT(fd, 0);
+    EXPECT_FALSE(fs::exists(outside + "/x"));
+    EXPECT_NE(root.read("/board.log").find("path refused: /jffs2/out/x leads out of the board root"),
+              std::string::npos);
+    EXPECT_NE(root.read("/board.log").find("path refused: ../../x leaves the board root"),
+              std::string::npos);
+    // A flash tool is handed an image outside: nothing is written.
+    EXPECT_NE(shell("flashcp /../../x /dev/mtd0"), 0);
+    fs::remove_all(outside);
+}
+
+// The boot script's recovery of the application, run as the simulated
+// board runs it before the application starts.
+TEST_F(SimUpdate, BootRecoveryKeepsAndRestoresTheLastGoodApplication)
+{
+    const std::string script = KT800_SOURCE_DIR "/target/rootfs/etc/kt800/app-recovery.sh";
+    auto archive = [&](const std::string &board, const std::string &content) {
+        root.write("/tmp/content", content);
+        const std::string cmd = "tar czf '" + root.path(board) + "' -C '" + root.path("/tmp") +
+                                "' content";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    };
+    auto recovery = [&](const char *what) { return sim::run_host_script(script, {what}); };
+    const std::string a = "/jffs2/VoDodezIve.tar.gz", l = "/jffs2/launcher.sh";
+
+    archive(a, "old");
+    root.write(l, "old launcher");
+    const std::string old_archive = root.read(a);
+    ASSERT_EQ(recovery("restore"), 0);
+    ASSERT_EQ(recovery("keep"), 0);
+    EXPECT_EQ(root.read("/jffs2/last-good/VoDodezIve.tar.gz"), old_archive);
+    EXPECT_EQ(root.read("/jffs2/last-good/launcher.sh"), "old launcher");
+
+    // An update cut off half way: back to the last good pair.
+    root.write(a, "half an archive");
+    fs::remove(root.path(l));
+    root.write(UPDATE_JOURNAL, "package 00\nstep install\n");
+    ASSERT_EQ(recovery("restore"), 0);
+    EXPECT_EQ(root.read(a), old_archive);
+    EXPECT_EQ(root.read(l), "old launcher");
+    ASSERT_EQ(recovery("keep"), 0);  // not while the journal is there
+    fs::remove(root.path(UPDATE_JOURNAL));
+
+    // A completed update: the new pair becomes the last good one.
+    archive(a, "new");
+    root.write(l, "new launcher");
+    const std::string new_archive = root.read(a);
+    ASSERT_EQ(recovery("restore"), 0);
+    EXPECT_EQ(root.read(a), new_archive);
+    ASSERT_EQ(recovery("keep"), 0);
+    EXPECT_EQ(root.read("/jffs2/last-good/VoDodezIve.tar.gz"), new_archive);
+
+    // An archive that does not unpack is replaced; one removed on purpose
+    // by a completed update stays removed.
+    root.write(a, "damaged");
+    ASSERT_EQ(recovery("restore"), 0);
+    EXPECT_EQ(root.read(a), new_archive);
+    fs::remove(root.path(a));
+    fs::remove(root.path(l));
+    ASSERT_EQ(recovery("restore"), 0);
+    EXPECT_FALSE(root.exists(a));
+    EXPECT_FALSE(root.exists(l));
+    EXPECT_EQ(kt800test::listing(root, "/jffs2/last-good"),
+              (std::vector<std::string>{"VoDodezIve.tar.gz", "launcher.sh"}));
 }

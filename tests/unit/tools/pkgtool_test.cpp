@@ -86,6 +86,23 @@ TEST_F(PkgTool, KeygenKeepsTheSecretKeyPrivate)
     EXPECT_NE(kt800pkg::read_secret_key(at("k.key")).public_key(), sk.public_key());
 }
 
+// A key pair is made whole or not at all: an existing public key is not
+// replaced under a new secret key, and a secret key whose public half
+// cannot be written does not stay alone.
+TEST_F(PkgTool, KeygenWritesBothFilesOrNeither)
+{
+    write_file(at("a.pub"), "someone's key\n");
+    EXPECT_NE(error_of([&] { kt800pkg::keygen(at("a.key"), at("a.pub"), false); }).find("a.pub exists"),
+              std::string::npos);
+    EXPECT_EQ(kt800test::read_file(at("a.pub")), "someone's key\n");
+    EXPECT_FALSE(std::filesystem::exists(at("a.key")));
+
+    std::filesystem::create_directory(at("b.pub"));  // cannot be written, even with --force
+    EXPECT_NE(error_of([&] { kt800pkg::keygen(at("b.key"), at("b.pub"), true); }).find("b.pub"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(at("b.key")));
+}
+
 TEST_F(PkgTool, KeyFileErrors)
 {
     kt800pkg::keygen(at("k.key"), at("k.pub"), false);

@@ -320,7 +320,7 @@ protected:
     {
         root.write(pkg, bytes);
         const PkgTrust trust{&key_, 1};
-        const PkgCheck check{&trust, item_check, on_verified};
+        const PkgCheck check{&trust, item_check, on_verified, nullptr};
         return libqvupk_update_checked(pkg.c_str(), "KT800", "/tmp", record, &check);
     }
     PkgKey key_;
@@ -357,7 +357,7 @@ TEST_F(SignedPkg, SignatureRefusals)
          PKG_ERR_SIGNATURE},
         {"reserved byte", [&] { std::string b = img.bytes; b[sig + 3] = 1; return b; },
          PKG_ERR_SIGNATURE},
-        {"bytes after the record", [&] { return img.bytes + "x"; }, PKG_ERR_SIGNATURE},
+        {"bytes after the record", [&] { return img.bytes + "x"; }, PKG_ERR_TRAILING},
         {"a signed byte (unread by the device)",
          [&] { std::string b = img.bytes; b[5] ^= 1; return b; }, PKG_ERR_SIGNATURE},
     };
