@@ -111,6 +111,11 @@ public:
         args.insert(args.end(), extra.begin(), extra.end());
         sim_ = std::make_unique<SimProcess>(args, app_args);
         EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(link_); }, 60s));
+        // The link is there before the application has opened its end, and
+        // opening it flushes what came before: a control command sent then
+        // would be lost without a trace. The device is up once it answers.
+        EXPECT_TRUE(wait_for([&] { return ctl({"--timeout", "2", "version"}).rc == 0; }, 60s))
+            << sim_->output();
     }
     SimProcess &sim() { return *sim_; }
     CtlRun ctl(std::vector<std::string> args)

@@ -154,15 +154,22 @@ TEST(SimAudioPart, ShoeboxRoomWritesTheComponentsAtMicrophoneZero)
     sf_readf_float(f, v.data(), info.frames);
     sf_close(f);
     ASSERT_GT(info.frames, 48000);
+    // The first frames, before capture began, are silence; how many depends
+    // on how fast the machine started the application, so the levels are
+    // taken from the first rendered frame on.
+    size_t first = 0;
+    while (first < v.size() && v[first + 2] == 0.0f)
+        first += 4;
+    ASSERT_LT(first + 4 * 48000, v.size()) << "less than a second rendered";
     double near = 0, noise = 0, worst = 0;
     for (size_t i = 0; i < v.size(); i += 4) {
         near += static_cast<double>(v[i]) * v[i];
         noise += static_cast<double>(v[i + 2]) * v[i + 2];
         worst = std::max(worst, std::fabs(static_cast<double>(v[i]) + v[i + 1] + v[i + 2] - v[i + 3]));
     }
-    const double frames = static_cast<double>(info.frames);
+    const double frames = static_cast<double>(v.size() - first) / 4;
     // Speech at 3000 RMS 2 m away with the room's reverberation on top; the
-    // noise as asked (the first frames, before capture began, are silence).
+    // noise as asked.
     EXPECT_GT(20 * std::log10(std::sqrt(near / frames)), -30.0);
     EXPECT_NEAR(20 * std::log10(std::sqrt(noise / frames)), -50.0, 3.0);
     EXPECT_LT(worst, 1e-4);
