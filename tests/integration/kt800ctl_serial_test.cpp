@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -111,8 +113,16 @@ TEST(Kt800ctlSerial, UpdateAppliedThenTheBoardReboots)
 {
     std::string root = temp_root();
     write_file(root + "/item.txt", "settings go\n");
+    // More than the 64 chunks after which kt800ctl checks that the device
+    // keeps up: at 9600 baud those take almost four seconds to cross the
+    // line, longer than the reply's time-out, which must count from then.
+    std::string payload;
+    for (int i = 0; i < 5000; ++i)
+        payload.push_back(static_cast<char>((i * 37 + i / 256) & 0xFF));
+    write_file(root + "/extra.bin", payload);
     std::vector<std::string> build{"build", "-o", root + "/update.pkg", "--model", "KT800",
                                    "--version1", "1.0.7", "--version2", "2021-03-02",
+                                   "-i", "type=5,file=" + root + "/extra.bin,target=/jffs2/extra.bin",
                                    "-i", "type=11,file=" + root + "/item.txt",
                                    "-k", KT800_SOURCE_DIR "/sim/devkey/kt800-development-signing.key"};
     std::vector<char *> argv{const_cast<char *>(KT800PKG_BIN)};
@@ -133,6 +143,8 @@ TEST(Kt800ctlSerial, UpdateAppliedThenTheBoardReboots)
     // The item removed the settings file; three seconds later the device
     // reboots.
     EXPECT_FALSE(std::filesystem::exists(root + "/jffs2/ConfAudio.json"));
+    std::ifstream extra(root + "/jffs2/extra.bin", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(extra), {}), payload);
     int end = b.sim().wait(60s);
     ASSERT_TRUE(WIFEXITED(end)) << end;
     EXPECT_EQ(WEXITSTATUS(end), 0);

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -188,6 +189,11 @@ public:
             if (poll(&p, 1, 5000) == 0)
                 throw Error(EXIT_TIMEOUT, "the serial line takes no more bytes");
         }
+        // write() returns once the bytes are queued; at 9600 baud they take
+        // about a millisecond each to go out (start, 8 data and stop bit).
+        auto now = Clock::now();
+        line_busy_until_ = std::max(now, line_busy_until_) +
+                           std::chrono::duration_cast<Clock::duration>(kByteTime * static_cast<double>(frame.size()));
     }
     Bytes receive(std::chrono::milliseconds timeout) override
     {
@@ -211,10 +217,17 @@ public:
     }
     size_t max_payload() const override { return 64 - HEADER_LEN; }
     bool carries_directions() const override { return true; }
+    std::chrono::milliseconds in_flight() const override
+    {
+        auto left = line_busy_until_ - Clock::now();
+        return left.count() > 0 ? std::chrono::ceil<std::chrono::milliseconds>(left) : std::chrono::milliseconds(0);
+    }
 
 private:
+    static constexpr std::chrono::duration<double> kByteTime{10.0 / 9600.0};
     int fd_ = -1;
     StreamParser parser_;
+    Clock::time_point line_busy_until_{};
 };
 
 }  // namespace

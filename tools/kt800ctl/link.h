@@ -20,6 +20,9 @@ public:
     // The longest payload one frame carries on this link.
     virtual size_t max_payload() const = 0;
     virtual bool carries_directions() const { return false; }
+    // How long from now until everything sent so far has reached the device:
+    // the wait for an answer starts from then. Zero where a send arrives whole.
+    virtual std::chrono::milliseconds in_flight() const { return std::chrono::milliseconds(0); }
 };
 
 std::unique_ptr<Link> open_hid_socket(const std::string &path);

@@ -64,7 +64,10 @@ public:
     }
     Frame wait_reply(uint8_t code)
     {
-        auto deadline = Clock::now() + timeout_;
+        // The device sees a query only once everything sent before it has
+        // crossed the link (a serial line takes a millisecond a byte), so the
+        // time-out counts from then.
+        auto deadline = Clock::now() + link_->in_flight() + timeout_;
         for (;;) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             Bytes item = left.count() > 0 ? link_->receive(left) : Bytes{};
