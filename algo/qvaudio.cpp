@@ -48,6 +48,11 @@ constexpr double kFarEndDb = 20.0;
 constexpr double kModelledShare = 0.5;
 constexpr int kFarBlocksUnmodelled = 100;
 constexpr double kNearOverRemoved = 0.3;
+// What the canceller took out is compared through its envelope, which falls
+// as the slowest room we serve reverberates (60 dB in 0.8 s): after the far
+// end's last word the echo's tail beyond the filter still rings, and must
+// not be taken for a talker at the loudspeaker.
+constexpr double kEchoTailRt60 = 0.8;
 
 struct Engine {
     Config cfg;
@@ -69,6 +74,8 @@ struct Engine {
     uint32_t nNoiseSeed = 1;
     bool bEchoModelled = false;           // the canceller has shown it models the echo
     int nFarBlocks = 0;                   // far-end blocks before that
+    double fRemovedEnvelope = 0.0;        // what the canceller took out, decaying
+    double fEnvelopeDecay = 1.0;          // per block
     int nHistory = 0;                     // samples kept before each block
     float *mic[qv::kMaxMics] = {};        // per microphone: history, then the block
     float *beamOut = nullptr;             // proc block
@@ -204,6 +211,8 @@ int setup(Engine *e)
     e->nHoldBlocks = static_cast<int>(static_cast<long>(c.nHoldMs) * c.nRate / 1000 / c.nBlock);
     e->nQuietBlocks = e->nHoldBlocks + 1;
     e->fGain = output_gain(kDefaultAecGain);
+    e->fRemovedEnvelope = 0.0;
+    e->fEnvelopeDecay = std::pow(10.0, -6.0 * c.nBlock / (static_cast<double>(c.nRate) * kEchoTailRt60));
     return 0;
 }
 
@@ -229,8 +238,9 @@ double block_level_db(const Engine &e)
 // (or, after two seconds of far end, that none reaches the microphones).
 bool near_end_present(Engine *e, const qv::EchoState &echo)
 {
+    e->fRemovedEnvelope = std::max(echo.fRemovedPower, e->fRemovedEnvelope * e->fEnvelopeDecay);
     if (echo.fRefPower <= std::pow(10.0, kFarEndDb / 10.0))
-        return true;
+        return !e->bEchoModelled || echo.fOutPower >= kNearOverRemoved * e->fRemovedEnvelope;
     if (!e->bEchoModelled) {
         if (echo.fRemovedPower >= kModelledShare * echo.fMicPower ||
             ++e->nFarBlocks > kFarBlocksUnmodelled)
@@ -238,7 +248,7 @@ bool near_end_present(Engine *e, const qv::EchoState &echo)
         else
             return false;
     }
-    return echo.fOutPower >= kNearOverRemoved * echo.fRemovedPower;
+    return echo.fOutPower >= kNearOverRemoved * e->fRemovedEnvelope;
 }
 
 void find_sources(Engine *e, const Params &p, bool near_end, qv::Sources *found)

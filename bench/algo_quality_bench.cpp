@@ -1,7 +1,9 @@
-// The voice path over a table of simulated rooms: one markdown table, our
-// library at its two processing rates side by side with microphone 0 as it
+// The voice path over a table of simulated shoebox rooms: one markdown
+// table, our library (speexdsp's canceller) side by side with the comparison
+// canceller (webrtc's, where its package is there) and microphone 0 as it
 // comes in, every figure measured against the true components. Also the
 // cost of a block against a memcpy of the same bytes.
+//   bench_algo_quality [--48k] [--md FILE]   (default FILE: build/quality.md)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,21 +66,40 @@ std::string fmt(const char *f, double v)
     return buf;
 }
 
-// Convergence from t0 to the end of an 8 s scene: the linear canceller to
-// 90 % of its steady state and to 20 dB, then the whole path to 90 %.
-std::string convergence_cell(const Engine &e, const Signals &sig, double t0)
+// Convergence from t0 to t1: the linear canceller to 90 % of its steady
+// state and to 20 dB, then the whole path to 90 %.
+std::string convergence_cell(const Engine &e, const Signals &sig, double t0, double t1)
 {
     if (e.cfg.empty())
         return "-";
     const Processed lin = run(e, sig, true, kNoNR);
-    return fmt("%.1f", convergence_s(sig, lin, t0, 8.0)) + " / " + fmt("%.1f", convergence_s(sig, lin, t0, 8.0, 20.0)) +
-           " / " + fmt("%.1f", convergence_s(sig, run(e, sig, false, kDefaults), t0, 8.0));
+    return fmt("%.1f", convergence_s(sig, lin, t0, t1)) + " / " + fmt("%.1f", convergence_s(sig, lin, t0, t1, 20.0)) +
+           " / " + fmt("%.1f", convergence_s(sig, run(e, sig, false, kDefaults), t0, t1));
 }
 
-Scene far_scene(double rt60, double change)
+// Adds the diffuse noise that puts the near end `snr` dB above it.
+Signals with_noise(Scene s, const Signals &clean, NoiseType kind, double snr)
+{
+    s.noise = kind;
+    s.noise_dbfs = noise_for_snr(clean, snr);
+    return render(s);
+}
+
+// Accumulated direction figures over several scenes.
+void accumulate(DirectionStats &all, const DirectionStats &d)
+{
+    all.blocks += d.blocks;
+    all.named += d.named;
+    all.within10 += d.within10;
+    all.elsewhere += d.elsewhere;
+    all.mae += d.mae * d.named;
+    all.worst = std::max(all.worst, d.worst);
+}
+
+Scene far_scene(double rt60, double change, double seconds = 8.0)
 {
     Scene s;
-    s.seconds = 8.0;
+    s.seconds = seconds;
     s.far_dbfs = -20.0;
     s.rt60 = rt60;
     s.path_change_s = change;
@@ -87,15 +108,21 @@ Scene far_scene(double rt60, double change)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
-    const std::string base = "";
+    bool with48 = false;
+    std::string md = "build/quality.md";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--48k") == 0)
+            with48 = true;
+        else if (std::strcmp(argv[i], "--md") == 0 && i + 1 < argc)
+            md = argv[++i];
+    }
     const std::string lin = "aec = { echo_suppress_db = 0; echo_suppress_active_db = 0; residual_gate_db = 0; };\n";
     const std::string full = "processing = { rate = 48000; };\ndoa = { band_high_hz = 4000.0; };\n";
-    std::vector<Engine> engines = {
-        {"ours, 16 kHz", write_cfg("16k", base), write_cfg("16k_lin", lin)},
-        {"ours, 48 kHz", write_cfg("48k", full), write_cfg("48k_lin", full + lin)},
-    };
+    std::vector<Engine> engines = {{"ours (speexdsp), 16 kHz", write_cfg("16k", ""), write_cfg("16k_lin", lin)}};
+    if (with48)
+        engines.push_back({"ours, 48 kHz", write_cfg("48k", full), write_cfg("48k_lin", full + lin)});
 #ifdef QV_BENCH_WEBRTC
     // The comparison canceller in place of ours, the rest of the path the
     // same; its own suppression always acts, so "linear" includes it.
@@ -114,17 +141,23 @@ int main()
         rows.push_back(r);
         fprintf(stderr, "%s, %s done\n", metric.c_str(), scene.c_str());
     };
+    auto add_cells = [&](const std::string &metric, const std::string &scene, const std::string &target,
+                         const std::vector<std::string> &cells) {
+        rows.push_back({metric, scene, target, cells});
+        fprintf(stderr, "%s, %s done\n", metric.c_str(), scene.c_str());
+    };
+    const std::string room = "6 x 5 x 3 m room";
 
-    // Echo: far end alone, steady state, cold start and after a path change.
+    // Echo: far end alone, steady state and cold start.
     for (double rt : {0.2, 0.3, 0.4, 0.6}) {
         const Signals sig = render(far_scene(rt, -1.0));
         const std::string scene = "far end alone, RT60 " + fmt("%.1f", rt) + " s";
-        add("ERLE linear (dB)", scene, rt <= 0.3 ? ">= 30" : rt >= 0.6 ? ">= 20" : "",
+        add("ERLE linear (dB)", scene, rt == 0.3 ? ">= 30" : rt == 0.6 ? ">= 20" : "",
             [&](const Engine &e) { return fmt("%.1f", erle_db(sig, run(e, sig, true, kNoNR), 4.0, 8.0)); });
-        add("ERLE with suppressor (dB)", scene, rt <= 0.3 ? ">= 45" : rt >= 0.6 ? ">= 35" : "",
+        add("ERLE with suppressor (dB)", scene, rt == 0.3 ? ">= 45" : rt == 0.6 ? ">= 35" : "",
             [&](const Engine &e) { return fmt("%.1f", erle_db(sig, run(e, sig, false, kDefaults), 4.0, 8.0)); });
         add("convergence, cold start: linear to 90 % / to 20 dB; with suppressor to 90 % (s)", scene,
-            "<= 1", [&](const Engine &e) { return convergence_cell(e, sig, 0.0); });
+            "<= 1", [&](const Engine &e) { return convergence_cell(e, sig, 0.0, 8.0); });
         add("reports near the loudspeaker / naming a source", scene, "0 / -", [&](const Engine &e) {
             if (e.cfg.empty())
                 return std::string("-");
@@ -133,31 +166,56 @@ int main()
             return fmt("%.0f", near) + " / " + fmt("%.0f", named);
         });
     }
+    // Someone moves the device at 6 s: every reflection changes.
     {
-        const Signals sig = render(far_scene(0.3, 4.0));
-        add("convergence after an echo-path change: linear to 90 % / to 20 dB; with suppressor to 90 % (s)",
-            "far end alone, RT60 0.3 s, change at 4 s", "<= 1",
-            [&](const Engine &e) { return convergence_cell(e, sig, 4.0); });
+        const Signals sig = render(far_scene(0.3, 6.0, 12.0));
+        const std::string scene = "far end alone, RT60 0.3 s, echo-path change at 6 s";
+        add("convergence after an echo-path change: linear to 90 % / to 20 dB; with suppressor to 90 % (s)", scene,
+            "<= 1", [&](const Engine &e) { return convergence_cell(e, sig, 6.0, 12.0); });
+        add("ERLE linear / with suppressor, 0.5 s after the change (dB)", scene, "", [&](const Engine &e) {
+            return fmt("%.1f", erle_db(sig, run(e, sig, true, kNoNR), 6.5, 7.0)) + " / " +
+                   fmt("%.1f", erle_db(sig, run(e, sig, false, kDefaults), 6.5, 7.0));
+        });
     }
-    // Double talk: the near end from 3 s on, the far end throughout.
-    for (double rt : {0.3, 0.6}) {
+    // The non-linear loudspeaker: a loud far end whose peaks the loudspeaker
+    // rounds off (soft clipping from -6 dBFS, 14 dB above the speech's level).
+    {
+        Scene s = far_scene(0.3, -1.0);
+        s.speaker_clip_dbfs = -6.0;
+        const Signals sig = render(s);
+        const std::string scene = "far end alone at -20 dBFS, loudspeaker clipping softly from -6 dBFS, RT60 0.3 s";
+        add("ERLE linear / with suppressor (dB)", scene, "", [&](const Engine &e) {
+            return fmt("%.1f", erle_db(sig, run(e, sig, true, kNoNR), 4.0, 8.0)) + " / " +
+                   fmt("%.1f", erle_db(sig, run(e, sig, false, kDefaults), 4.0, 8.0));
+        });
+    }
+    // Double talk: the far end throughout, the near end from 3 s on.
+    struct Dt {
+        double rt, dist;
+    };
+    for (const Dt &d : {Dt{0.2, 1.0}, Dt{0.3, 1.0}, Dt{0.4, 1.0}, Dt{0.4, 3.0}, Dt{0.6, 1.0}}) {
         Scene near;
         near.seconds = 8.0;
-        near.rt60 = rt;
-        near.talker_rt60 = rt;
-        near.talkers.push_back({120.0, -30.0, 21, 3.0});
+        near.rt60 = d.rt;
+        near.talkers.push_back({120.0, -30.0, 21, 3.0, 1e9, 0.0, d.dist});
         Scene both = near;
         both.far_dbfs = -20.0;
         const Signals sn = render(near), sb = render(both);
-        const std::string scene = "double talk, RT60 " + fmt("%.1f", rt) + " s, talker 1 m";
+        const std::string scene = "double talk, RT60 " + fmt("%.1f", d.rt) + " s, talker at 120 deg, " +
+                                  fmt("%.0f", d.dist) + " m";
         std::vector<Projection> proj;
         std::vector<double> echo_down;
+        std::vector<std::string> speaker_reports;
         for (const Engine &e : engines) {
             const Processed on = run(e, sn, false, kDefaults), ob = run(e, sb, false, kDefaults);
             const Projection p = project(ob, on, 4.0, 8.0);
             proj.push_back(p);
             const double rest = power(on.voice, 4.0, 8.0) * std::pow(10.0, -p.rest_db / 10.0);
             echo_down.push_back(db(power(sb.echo0, 4.0, 8.0) / std::max(rest, 1e-3)));
+            int named = 0;
+            const int near_spk = reports_near(ob, 90.0, 0.0, 8.0, &named);
+            speaker_reports.push_back(e.cfg.empty() ? std::string("-")
+                                                    : fmt("%.0f", near_spk) + " / " + fmt("%.0f", named));
         }
         size_t i = 0;
         add("near-end level, double against single talk (dB)", scene, "within 3",
@@ -165,55 +223,53 @@ int main()
         i = 0;
         add("echo and other change in double talk, below the echo (dB, at most the echo left)", scene, ">= 25",
             [&](const Engine &) { return fmt("%.1f", echo_down[i++]); });
+        add_cells("reports near the loudspeaker / naming a source", scene, "0 / -", speaker_reports);
     }
-    // Noise: stationary, 5 dB input SNR.
-    for (double snr : {5.0, 10.0, 20.0}) {
+    // Noise: a talker at 70 degrees, 1 m, fan and babble at three SNRs.
+    {
         Scene near;
         near.seconds = 8.0;
+        near.rt60 = 0.4;
         near.talkers.push_back({70.0, -30.0, 31});
-        near.talker_rt60 = 0.3;
         const Signals sn = render(near);
-        Scene noisy = near;
-        noisy.noise_dbfs = db(power(sn.near0, 0.0, 8.0)) - snr - 20.0 * std::log10(32768.0);
-        const Signals sz = render(noisy);
-        const double snr_in = db(power(sz.near0, 2.0, 8.0) / power(sz.noise0, 2.0, 8.0));
-        const std::string scene = "stationary noise, " + fmt("%.0f", snr) + " dB SNR, RT60 0.3 s";
-        std::vector<Projection> proj;
+        std::vector<Processed> clean;
         for (const Engine &e : engines)
-            proj.push_back(project(run(e, sz, false, kDefaults), run(e, sn, false, kDefaults), 2.0, 8.0));
-        size_t i = 0;
-        add("SNR gain (dB)", scene, snr == 5.0 ? ">= 12" : "",
-            [&](const Engine &) { return fmt("%.1f", proj[i++].rest_db - snr_in); });
-        i = 0;
-        add("near-end speech level (dB)", scene, "within 3", [&](const Engine &) { return fmt("%+.1f", proj[i++].gain_db); });
+            clean.push_back(run(e, sn, false, kDefaults));
+        for (NoiseType kind : {NoiseType::Fan, NoiseType::Babble})
+            for (double snr : {5.0, 10.0, 20.0}) {
+                const Signals sz = with_noise(near, sn, kind, snr);
+                const double snr_in = db(power(sz.near0, 2.0, 8.0) / power(sz.noise0, 2.0, 8.0));
+                const std::string scene = std::string(kind == NoiseType::Fan ? "stationary (fan)" : "babble") +
+                                          " noise, " + fmt("%.0f", snr) + " dB SNR, RT60 0.4 s, talker 1 m";
+                std::vector<Projection> proj;
+                for (size_t k = 0; k < engines.size(); ++k)
+                    proj.push_back(project(run(engines[k], sz, false, kDefaults), clean[k], 2.0, 8.0));
+                size_t i = 0;
+                add("SNR gain (dB)", scene, snr == 5.0 && kind == NoiseType::Fan ? ">= 12" : "",
+                    [&](const Engine &) { return fmt("%.1f", proj[i++].rest_db - snr_in); });
+                i = 0;
+                add("near-end speech level (dB)", scene, "within 3",
+                    [&](const Engine &) { return fmt("%+.1f", proj[i++].gain_db); });
+            }
     }
-    // Direction: one talker, 30 to 150 degrees.
-    for (double rt : {0.0, 0.2, 0.4, 0.6})
+    // Direction: one talker at 30 to 150 degrees, fan noise 10 dB down.
+    for (double rt : {0.0, 0.2, 0.3, 0.4, 0.6})
         for (double dist : {1.0, 3.0}) {
             if (rt == 0.0 && dist == 3.0)
                 continue;
-            const std::string scene = (rt == 0.0 ? std::string("plane wave") : "RT60 " + fmt("%.1f", rt) + " s, " + fmt("%.0f", dist) + " m") +
-                                      ", 10 dB SNR";
+            const std::string scene =
+                (rt == 0.0 ? std::string("plane wave") : "RT60 " + fmt("%.1f", rt) + " s, " + fmt("%.0f", dist) + " m") +
+                ", 10 dB SNR";
             std::vector<DirectionStats> all(engines.size());
             for (double angle : {30.0, 60.0, 90.0, 120.0, 150.0}) {
                 Scene s;
                 s.seconds = 5.0;
-                s.talker_rt60 = rt;
+                s.rt60 = rt;
                 s.talkers.push_back({angle, -30.0, 40 + static_cast<uint32_t>(angle), 0.0, 1e9, 0.0, dist});
-                const Signals sig = render(s);
-                s.noise_dbfs = db(power(sig.near0, 0.0, 5.0)) - 10.0 - 20.0 * std::log10(32768.0);
-                const Signals noisy = render(s);
-                for (size_t k = 0; k < engines.size(); ++k) {
-                    if (engines[k].cfg.empty())
-                        continue;
-                    const DirectionStats d = directions(run(engines[k], noisy, false, kDefaults), angle, 0.5, 5.0);
-                    all[k].blocks += d.blocks;
-                    all[k].named += d.named;
-                    all[k].within10 += d.within10;
-                    all[k].elsewhere += d.elsewhere;
-                    all[k].mae += d.mae * d.named;
-                    all[k].worst = std::max(all[k].worst, d.worst);
-                }
+                const Signals noisy = with_noise(s, render(s), rt == 0.0 ? NoiseType::White : NoiseType::Fan, 10.0);
+                for (size_t k = 0; k < engines.size(); ++k)
+                    if (!engines[k].cfg.empty())
+                        accumulate(all[k], directions(run(engines[k], noisy, false, kDefaults), angle, 0.5, 5.0));
             }
             size_t i = 0;
             add("direction mean abs. error / worst (deg)", scene, rt <= 0.5 ? "<= 3 / <= 15" : "", [&](const Engine &e) {
@@ -224,25 +280,27 @@ int main()
             });
             i = 0;
             add("reports naming the talker within 10 deg / naming something else (%)", scene,
-                rt == 0.2 || rt == 0.4 ? ">= 90 / -" : rt == 0.6 ? ">= 75 / -" : "", [&](const Engine &e) {
+                rt == 0.3 ? ">= 90 / -" : rt == 0.6 ? ">= 75 / -" : "", [&](const Engine &e) {
                     const DirectionStats &d = all[i++];
                     return e.cfg.empty() ? std::string("-")
                                          : fmt("%.0f", 100.0 * d.within10 / std::max(d.blocks, 1)) + " / " +
                                                fmt("%.0f", 100.0 * d.elsewhere / std::max(d.blocks, 1));
                 });
         }
-    // Two talkers at once, a new talker, tones.
-    for (double rt : {0.0, 0.3}) {
+    // Two talkers at once.
+    for (const Dt &d : {Dt{0.0, 0.0}, Dt{0.3, 1.0}, Dt{0.4, 2.0}}) {
         Scene s;
         s.seconds = 5.0;
-        s.talker_rt60 = rt;
-        s.talkers.push_back({50.0, -30.0, 61});
-        s.talkers.push_back({120.0, -30.0, 62});
+        s.rt60 = d.rt;
+        s.talkers.push_back({50.0, -30.0, 61, 0.0, 1e9, 0.0, d.dist});
+        s.talkers.push_back({120.0, -30.0, 62, 0.0, 1e9, 0.0, d.dist});
+        s.noise = NoiseType::White;
         s.noise_dbfs = -60.0;
         const Signals sig = render(s);
         add("reports with both talkers within 10 deg (%)",
-            std::string("two talkers at 50 and 120 deg, ") + (rt > 0.0 ? "RT60 0.3 s, 1 m" : "plane waves"), ">= 80",
-            [&](const Engine &e) {
+            std::string("two talkers at 50 and 120 deg, ") +
+                (d.rt > 0.0 ? "RT60 " + fmt("%.1f", d.rt) + " s, " + fmt("%.0f", d.dist) + " m" : "plane waves"),
+            ">= 80", [&](const Engine &e) {
                 if (e.cfg.empty())
                     return std::string("-");
                 const Processed out = run(e, sig, false, kDefaults);
@@ -262,9 +320,10 @@ int main()
     {
         Scene s;
         s.seconds = 5.0;
-        s.talker_rt60 = 0.3;
+        s.rt60 = 0.3;
         s.talkers.push_back({40.0, -30.0, 71, 0.0, 2.5});
         s.talkers.push_back({130.0, -30.0, 72, 2.5});
+        s.noise = NoiseType::White;
         s.noise_dbfs = -60.0;
         const Signals sig = render(s);
         add("new talker first reported after (s) / largest step between reports (deg)",
@@ -288,10 +347,11 @@ int main()
     for (double hz : {500.0, 1000.0, 2000.0, 3000.0}) {
         Scene s;
         s.seconds = 3.0;
+        s.rt60 = 0.3;
         s.talkers.push_back({60.0, -30.0, 1, 0.0, 1e9, hz});
         const Signals sig = render(s);
-        add("tone reports at a wrong angle / within 10 deg", "pure tone " + fmt("%.0f", hz) + " Hz at 60 deg", "0 / -",
-            [&](const Engine &e) {
+        add("tone reports at a wrong angle / within 10 deg", "pure tone " + fmt("%.0f", hz) + " Hz at 60 deg, 1 m, RT60 0.3 s",
+            "0 / -", [&](const Engine &e) {
                 if (e.cfg.empty())
                     return std::string("-");
                 const Processed out = run(e, sig, false, kDefaults);
@@ -306,6 +366,7 @@ int main()
     {
         Scene s;
         s.seconds = 10.0;
+        s.rt60 = 0.4;
         s.far_dbfs = -20.0;
         s.talkers.push_back({60.0, -30.0, 5, 2.0});
         s.noise_dbfs = -60.0;
@@ -328,18 +389,24 @@ int main()
         });
     }
 
-    printf("| metric | scene | target |");
+    std::string table = "| metric | scene (" + room + ") | target |";
     for (const Engine &e : engines)
-        printf(" %s |", e.name);
-    printf("\n|---|---|---|");
+        table += std::string(" ") + e.name + " |";
+    table += "\n|---|---|---|";
     for (size_t i = 0; i < engines.size(); ++i)
-        printf("---|");
-    printf("\n");
+        table += "---|";
+    table += "\n";
     for (const Row &r : rows) {
-        printf("| %s | %s | %s |", r.metric.c_str(), r.scene.c_str(), r.target.c_str());
+        table += "| " + r.metric + " | " + r.scene + " | " + r.target + " |";
         for (const std::string &c : r.cells)
-            printf(" %s |", c.c_str());
-        printf("\n");
+            table += " " + c + " |";
+        table += "\n";
+    }
+    fputs(table.c_str(), stdout);
+    if (FILE *f = fopen(md.c_str(), "w")) {
+        fputs(table.c_str(), f);
+        fclose(f);
+        fprintf(stderr, "table written to %s\n", md.c_str());
     }
     return 0;
 }

@@ -1,8 +1,9 @@
-// The voice path in one simulated room (RT60 0.3 s): echo cancellation,
-// noise reduction and direction finding against the true components. Bars
-// low enough to hold on any machine, high enough to catch a broken
-// canceller, suppressor or direction finder; the full table is the
-// benchmark's (bench/algo_quality).
+// The voice path in one simulated shoebox room (6 x 5 x 3 m, RT60 0.3 s):
+// echo cancellation, noise reduction and direction finding against the true
+// components. Bars low enough to hold for any reasonable build of the
+// library (the rendering and the processing are offline and deterministic),
+// high enough to catch a broken canceller, suppressor or direction finder;
+// the full table is the benchmark's (bench/algo_quality_bench.cpp).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -33,7 +34,6 @@ TEST(VoiceQuality, FarEndSingleTalk)
     Scene s;
     s.seconds = 6.0;
     s.far_dbfs = -20.0;
-    s.rt60 = 0.3;
     const Signals sig = render(s);
     const Processed full = process(sig, nullptr, kDefaults);
     const std::string lin = linear_cfg();
@@ -48,21 +48,20 @@ TEST(VoiceQuality, FarEndSingleTalk)
            "converged in %.1f s (%.1f dB in the second second); %d of %zu reports name a source, "
            "%d near the loudspeaker\n",
            erle_lin, erle, conv, early, named, full.reports.size(), near_speaker);
-    EXPECT_GE(erle_lin, 15.0);
-    EXPECT_GE(erle, 25.0);
-    EXPECT_GE(early, 15.0);
+    EXPECT_GE(erle_lin, 20.0);
+    EXPECT_GE(erle, 30.0);
+    EXPECT_GE(early, 12.0);
     EXPECT_EQ(near_speaker, 0);
 }
 
-// A talker at 60 degrees, 1 m away in the room's reverberation, with noise
-// 20 dB down: found within a few degrees; the voice passes at about its level.
+// A talker at 60 degrees, 1 m away, with diffuse fan noise 20 dB down:
+// found within a few degrees; the voice passes at about its level.
 TEST(VoiceQuality, NearEndTalkerFound)
 {
     Scene s;
     s.seconds = 4.0;
     s.talkers.push_back({60.0, -30.0, 11});
-    s.talker_rt60 = 0.3;
-    s.noise_dbfs = -50.0;
+    s.noise_dbfs = noise_for_snr(render(s), 20.0);
     const Signals sig = render(s);
     const Processed out = process(sig, nullptr, kDefaults);
     const DirectionStats d = directions(out, 60.0, 0.5, 4.0);
@@ -92,7 +91,7 @@ TEST(VoiceQuality, ToneNeverConfidentlyElsewhere)
 }
 
 // Double talk and noise: the near end keeps its level while the far end
-// talks, and the suppressor lifts the SNR at 5 dB input SNR.
+// talks, and the suppressor lifts the SNR of fan noise at 5 dB input SNR.
 TEST(VoiceQuality, DoubleTalkAndNoise)
 {
     Scene near;
@@ -110,16 +109,19 @@ TEST(VoiceQuality, DoubleTalkAndNoise)
            dt.gain_db, dt.rest_db, echo_down);
 
     Scene noisy = near;
-    const double speech = db(power(sig_near.near0, 0.0, 6.0));
-    noisy.noise_dbfs = 10.0 * std::log10(std::pow(10.0, speech / 10.0) / std::pow(10.0, 0.5)) - 20.0 * std::log10(32768.0);
+    noisy.noise_dbfs = noise_for_snr(sig_near, 5.0);
     const Signals sig_noisy = render(noisy);
     const double snr_in = db(power(sig_noisy.near0, 1.0, 6.0) / power(sig_noisy.noise0, 1.0, 6.0));
     const Processed out_noisy = process(sig_noisy, nullptr, kDefaults);
     const Projection nr = project(out_noisy, out_near, 1.0, 6.0);
-    printf("noise at %.1f dB SNR: out SNR %.1f dB (gain %.1f dB), speech level %.1f dB\n", snr_in,
-           nr.rest_db, nr.rest_db - snr_in, nr.gain_db);
+    // Before the talker starts, the noise alone.
+    const double quieter = db(power(sig_noisy.noise0, 0.5, 2.0) / power(out_noisy.voice, 0.5, 2.0));
+    printf("fan noise at %.1f dB SNR: out SNR %.1f dB (gain %.1f dB), speech level %.1f dB; "
+           "the noise alone %.1f dB down\n", snr_in, nr.rest_db, nr.rest_db - snr_in, nr.gain_db, quieter);
     EXPECT_NEAR(dt.gain_db, 0.0, 6.0);
-    EXPECT_GE(nr.rest_db - snr_in, 6.0);
+    EXPECT_GE(echo_down, 6.0);
+    EXPECT_GE(nr.rest_db - snr_in, 2.0);
+    EXPECT_GE(quieter, 8.0);
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 namespace kt800test {
 namespace {
 
+using sim::audio::detail::Component;
 using sim::audio::detail::kRoomBlock;
+using sim::audio::detail::NoiseKind;
 using sim::audio::detail::Room;
+using sim::audio::detail::Shoebox;
 using sim::audio::detail::Source;
 
 constexpr int kRate = 48000;
@@ -152,25 +155,6 @@ private:
     int64_t start_, stop_;
 };
 
-// Renders one room for the whole scene into 8-channel frames.
-std::vector<int16_t> run_room(Room &room, const std::vector<int16_t> &speaker, int64_t frames,
-                              const Scene *change_scene, uint32_t change_seed)
-{
-    std::vector<int16_t> out(static_cast<size_t>(frames) * 8);
-    const int64_t change = change_scene && change_scene->path_change_s >= 0.0
-                               ? static_cast<int64_t>(change_scene->path_change_s * kRate)
-                               : INT64_MAX;
-    bool changed = false;
-    for (int64_t i = 0; i < frames; i += kRoomBlock) {
-        if (!changed && i >= change) {
-            room.set_rir(echo_rir(change_scene->rt60, change_seed));
-            changed = true;
-        }
-        room.render_block(i, speaker.data() + 2 * i, out.data() + 8 * i);
-    }
-    return out;
-}
-
 double sum_power(const float *x, size_t n)
 {
     double p = 0.0;
@@ -195,94 +179,6 @@ int collect(const double *values)
 
 }  // namespace
 
-std::vector<std::vector<float>> echo_rir(double rt60, uint32_t seed)
-{
-    const int taps = static_cast<int>(std::max(0.05, rt60) * kRate);
-    std::vector<std::vector<float>> rir(kMics, std::vector<float>(static_cast<size_t>(taps), 0.0f));
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    const double decay = std::log(1000.0) / (rt60 * kRate);
-    // Direct path: 0.25 at the microphones, the nearest a little louder.
-    const double speaker_y = 0.06;
-    double direct_energy = 0.0;
-    for (int m = 0; m < kMics; ++m) {
-        const double x = (m - 1.5) * 0.040;
-        const double r = std::sqrt(x * x + speaker_y * speaker_y);
-        const double delay = r / 343.0 * kRate + 2.0;
-        const int d = static_cast<int>(delay);
-        const double f = delay - d;
-        const double g = 0.25 * speaker_y / r;
-        rir[static_cast<size_t>(m)][static_cast<size_t>(d)] += static_cast<float>(g * (1.0 - f));
-        rir[static_cast<size_t>(m)][static_cast<size_t>(d + 1)] += static_cast<float>(g * f);
-        direct_energy += g * g / kMics;
-    }
-    // The diffuse field: its energy 5 dB below the direct path's (the
-    // loudspeaker is close), from 3 ms on, independent per microphone.
-    const double tail_energy = direct_energy * std::pow(10.0, -0.5);
-    const double amp = std::sqrt(tail_energy * 2.0 * decay);
-    for (int m = 0; m < kMics; ++m)
-        for (int k = kRate * 3 / 1000; k < taps; ++k)
-            rir[static_cast<size_t>(m)][static_cast<size_t>(k)] +=
-                static_cast<float>(amp * std::exp(-decay * k) * gauss(rng));
-    return rir;
-}
-
-namespace {
-
-// A plane wave from angle_deg reaches microphone m this many samples after
-// the array centre.
-double plane_delay(int m, double angle_deg)
-{
-    return -(m - 1.5) * 0.040 * std::cos(angle_deg * kPi / 180.0) / 343.0 * kRate;
-}
-
-void add_wave(std::vector<float> &h, double delay, double gain)
-{
-    const int d = static_cast<int>(delay);
-    const double f = delay - d;
-    if (d < 0 || d + 1 >= static_cast<int>(h.size()))
-        return;
-    h[static_cast<size_t>(d)] += static_cast<float>(gain * (1.0 - f));
-    h[static_cast<size_t>(d + 1)] += static_cast<float>(gain * f);
-}
-
-}  // namespace
-
-std::vector<std::vector<float>> talker_rir(double angle_deg, double distance_m, double rt60, uint32_t seed)
-{
-    const int taps = static_cast<int>(rt60 * kRate);
-    std::vector<std::vector<float>> rir(kMics, std::vector<float>(static_cast<size_t>(taps), 0.0f));
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> gauss(0.0, 1.0);
-    std::uniform_real_distribution<double> angle(0.0, 180.0), gain(0.3, 0.6);
-    const double critical = 0.057 * std::sqrt(60.0 / rt60);
-    const double reverb_energy = std::pow(distance_m / critical, 2.0);  // the direct path's is 1
-    const double start = 8.0 + 4.0;  // samples: room for the earliest microphone
-    for (int m = 0; m < kMics; ++m)
-        add_wave(rir[static_cast<size_t>(m)], start + plane_delay(m, angle_deg), 1.0);
-    // Early reflections 2 to 20 ms after the direct wave, each from
-    // somewhere else.
-    double early_energy = 0.0;
-    for (int r = 0; r < 6; ++r) {
-        // Each has a longer way than the direct wave: weaker than it.
-        const double a = angle(rng), g = std::min(gain(rng) * std::sqrt(reverb_energy) / 2.0, 0.6);
-        const double t = start + kRate * (0.002 + 0.003 * r + 0.001 * gain(rng));
-        for (int m = 0; m < kMics; ++m)
-            add_wave(rir[static_cast<size_t>(m)], t + plane_delay(m, a), (r % 2 ? -g : g));
-        early_energy += g * g;
-    }
-    const double tail = std::max(reverb_energy - early_energy, 0.1 * reverb_energy);
-    const double decay = std::log(1000.0) / (rt60 * kRate);
-    const double amp = std::sqrt(tail * 2.0 * decay);
-    const int from = static_cast<int>(start) + kRate / 200;
-    for (int m = 0; m < kMics; ++m)
-        for (int k = from; k < taps; ++k)
-            rir[static_cast<size_t>(m)][static_cast<size_t>(k)] +=
-                static_cast<float>(amp * std::exp(-decay * (k - from)) * gauss(rng));
-    // The talker's level is its direct wave's.
-    return rir;
-}
-
 Signals render(const Scene &scene)
 {
     Signals sig;
@@ -291,7 +187,7 @@ Signals render(const Scene &scene)
     const int64_t room_frames = (frames + kRoomBlock - 1) / kRoomBlock * kRoomBlock;
 
     // The loudspeaker's emission, the same on both channels.
-    std::vector<int16_t> speaker(static_cast<size_t>(room_frames + kRoomBlock) * 2, 0);
+    std::vector<int16_t> speaker(static_cast<size_t>(room_frames) * 2, 0);
     if (std::isfinite(scene.far_dbfs)) {
         SpeechLike far(scene.far_seed, scene.far_dbfs, scene.far_start_s, scene.far_stop_s);
         std::vector<float> mono(static_cast<size_t>(room_frames));
@@ -301,68 +197,68 @@ Signals render(const Scene &scene)
             speaker[2 * i] = speaker[2 * i + 1] = v;
         }
     }
-    const std::vector<int16_t> quiet(speaker.size(), 0);
 
-    Room near_room, echo_room, noise_room;
-    near_room.set_rir({});
-    noise_room.set_rir({});
-    echo_room.set_rir(echo_rir(scene.rt60, 7));
-    std::vector<int16_t> reverberant;
-    for (const Talk &t : scene.talkers) {
-        if (scene.talker_rt60 > 0.0 && t.tone_hz <= 0.0) {
-            // Through the room's echo path: the talker as the "loudspeaker".
-            SpeechLike src(t.seed, t.dbfs, t.start_s, t.stop_s);
-            std::vector<float> mono(static_cast<size_t>(room_frames));
-            src.render(0, mono.data(), mono.size());
-            std::vector<int16_t> feed(speaker.size(), 0);
-            for (size_t i = 0; i < mono.size(); ++i)
-                feed[2 * i] = feed[2 * i + 1] =
-                    static_cast<int16_t>(std::lrint(std::clamp(mono[i], -32768.0f, 32767.0f)));
-            Room room;
-            room.set_rir(talker_rir(t.angle_deg, t.distance_m, scene.talker_rt60, t.seed + 17));
-            const std::vector<int16_t> one = run_room(room, feed, room_frames, nullptr, 0);
-            if (reverberant.empty())
-                reverberant.assign(one.size(), 0);
-            for (size_t i = 0; i < one.size(); ++i)
-                if (i % 8 < 4)
-                    reverberant[i] = static_cast<int16_t>(std::clamp(reverberant[i] + one[i], -32768, 32767));
-            continue;
-        }
-        if (t.tone_hz > 0.0)
-            near_room.add_talker(std::make_unique<Tone>(t.tone_hz, t.dbfs, t.start_s, t.stop_s), t.angle_deg);
-        else
-            near_room.add_talker(std::make_unique<SpeechLike>(t.seed, t.dbfs, t.start_s, t.stop_s), t.angle_deg);
+    Room room;
+    room.set_geometry({kMics, 40.0, 343.0});
+    if (scene.rt60 > 0.0) {
+        Shoebox box;
+        std::copy(std::begin(scene.size_m), std::end(scene.size_m), box.size);
+        box.rt60 = scene.rt60;
+        room.set_shoebox(box);
     }
-    noise_room.set_noise(scene.noise_dbfs);
-    std::vector<int16_t> n = run_room(near_room, quiet, room_frames, nullptr, 0);
-    for (size_t i = 0; i < reverberant.size(); ++i)
-        if (i % 8 < 4)
-            n[i] = static_cast<int16_t>(std::clamp(n[i] + reverberant[i], -32768, 32767));
-    const std::vector<int16_t> e = run_room(echo_room, speaker, room_frames, &scene, 8);
-    const std::vector<int16_t> z = run_room(noise_room, quiet, room_frames, nullptr, 0);
+    for (const Talk &t : scene.talkers) {
+        const double dist = scene.rt60 > 0.0 ? t.distance_m : 0.0;
+        if (t.tone_hz > 0.0)
+            room.add_talker(std::make_unique<Tone>(t.tone_hz, t.dbfs, t.start_s, t.stop_s), t.angle_deg, dist);
+        else
+            room.add_talker(std::make_unique<SpeechLike>(t.seed, t.dbfs, t.start_s, t.stop_s), t.angle_deg, dist);
+    }
+    if (std::isfinite(scene.noise_dbfs)) {
+        if (scene.noise == NoiseType::White)
+            room.set_noise(scene.noise_dbfs);
+        else
+            room.set_diffuse_noise(scene.noise == NoiseType::Fan ? NoiseKind::Fan : NoiseKind::Babble,
+                                   scene.noise_dbfs);
+    }
+    if (std::isfinite(scene.speaker_clip_dbfs))
+        room.set_speaker_clip(scene.speaker_clip_dbfs);
+    if (scene.path_change_s >= 0.0)
+        room.set_echo_change(static_cast<int64_t>(scene.path_change_s * kRate));
+
+    std::vector<int16_t> cap(static_cast<size_t>(room_frames) * 8);
+    std::vector<float> near(static_cast<size_t>(room_frames)), echo(near.size()), noise(near.size());
+    for (int64_t i = 0; i < room_frames; i += kRoomBlock) {
+        room.render_block(i, speaker.data() + 2 * i, cap.data() + 8 * i);
+        const auto n = static_cast<size_t>(i);
+        std::copy_n(room.component(Component::Near), kRoomBlock, near.begin() + static_cast<ptrdiff_t>(n));
+        std::copy_n(room.component(Component::Echo), kRoomBlock, echo.begin() + static_cast<ptrdiff_t>(n));
+        std::copy_n(room.component(Component::Noise), kRoomBlock, noise.begin() + static_cast<ptrdiff_t>(n));
+    }
 
     sig.areas.assign(static_cast<size_t>(sig.blocks) * kArea, 0);
-    sig.near0.resize(static_cast<size_t>(frames));
-    sig.echo0.resize(static_cast<size_t>(frames));
-    sig.noise0.resize(static_cast<size_t>(frames));
     for (int b = 0; b < sig.blocks; ++b) {
         int16_t *area = sig.areas.data() + static_cast<size_t>(b) * kArea;
         for (int k = 0; k < kSceneBlock; ++k) {
             const size_t i = static_cast<size_t>(b) * kSceneBlock + static_cast<size_t>(k);
-            // The references are what the loudspeaker played, as captured.
-            area[2 * k] = e[8 * i + 4];
-            area[2 * k + 1] = e[8 * i + 5];
-            for (int m = 0; m < kMics; ++m) {
-                const int v = n[8 * i + static_cast<size_t>(m)] + e[8 * i + static_cast<size_t>(m)] +
-                              z[8 * i + static_cast<size_t>(m)];
-                area[kSceneBlock * kRefs + kMics * k + m] = static_cast<int16_t>(std::clamp(v, -32768, 32767));
-            }
-            sig.near0[i] = n[8 * i];
-            sig.echo0[i] = e[8 * i];
-            sig.noise0[i] = z[8 * i];
+            // The references are what the loudspeaker was sent, as captured.
+            area[2 * k] = cap[8 * i + 4];
+            area[2 * k + 1] = cap[8 * i + 5];
+            for (int m = 0; m < kMics; ++m)
+                area[kSceneBlock * kRefs + kMics * k + m] = cap[8 * i + static_cast<size_t>(m)];
         }
     }
+    near.resize(static_cast<size_t>(frames));
+    echo.resize(near.size());
+    noise.resize(near.size());
+    sig.near0 = std::move(near);
+    sig.echo0 = std::move(echo);
+    sig.noise0 = std::move(noise);
     return sig;
+}
+
+double noise_for_snr(const Signals &clean, double snr_db)
+{
+    return db(std::max(power(clean.near0, 0.0, 1e9), 1e-6)) - snr_db - 20.0 * std::log10(32768.0);
 }
 
 Processed process(const Signals &sig, const char *cfg, const AecParam &param)

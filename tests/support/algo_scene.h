@@ -18,12 +18,17 @@ namespace kt800test {
 
 struct Talk {
     double angle_deg = 90.0;
-    double dbfs = -30.0;  // active speech level at the microphones
+    // Active speech level: in a room, of the source at 1 m in the open (the
+    // direct path is 1/distance of it, the reverberation comes on top);
+    // without one, at the microphones.
+    double dbfs = -30.0;
     uint32_t seed = 1;
     double start_s = 0.0, stop_s = 1e9;
-    double tone_hz = 0.0;  // a pure tone instead of speech
-    double distance_m = 1.0;  // sets the direct-to-reverberant ratio
+    double tone_hz = 0.0;     // a pure tone instead of speech
+    double distance_m = 1.0;  // from the array centre, in a room (0.5 to 4 m)
 };
+
+enum class NoiseType { Fan, Babble, White };
 
 struct Scene {
     std::string name;
@@ -32,13 +37,16 @@ struct Scene {
     double far_dbfs = -INFINITY;  // what the loudspeaker plays, active speech level
     uint32_t far_seed = 1000;
     double far_start_s = 0.0, far_stop_s = 1e9;
-    double rt60 = 0.3;            // of the loudspeaker-to-microphone responses
-    double path_change_s = -1.0;  // the echo path changes here (someone moves)
-    double noise_dbfs = -INFINITY;  // uncorrelated on every microphone
-    // The talkers' reverberation (0: plane waves only): the direct wave, six
-    // early reflections from other directions and a diffuse tail, with the
-    // direct-to-reverberant ratio of a 60 m3 room at the talker's distance.
-    double talker_rt60 = 0.0;
+    // The simulated board's shoebox room (image sources: the loudspeaker
+    // inside the device and every talker with its own responses to each
+    // microphone). 0: no room, plane-wave talkers and the board's built-in
+    // echo path.
+    double rt60 = 0.3;
+    double size_m[3] = {6.0, 5.0, 3.0};
+    double path_change_s = -1.0;              // the device is moved here (needs a room)
+    double speaker_clip_dbfs = INFINITY;      // soft clipping of what the loudspeaker radiates
+    NoiseType noise = NoiseType::Fan;         // diffuse fan or babble, or white per microphone
+    double noise_dbfs = -INFINITY;            // its RMS on every microphone
 };
 
 constexpr int kSceneBlock = 960;
@@ -50,15 +58,10 @@ struct Signals {
     std::vector<float> near0, echo0, noise0;
 };
 
-// Loudspeaker-to-microphone responses (48 kHz, full scale 1.0): the direct
-// path from the loudspeaker 6 cm in front of the array, a few reflections and
-// an exponentially decaying diffuse tail of the given RT60.
-std::vector<std::vector<float>> echo_rir(double rt60, uint32_t seed);
-
-// A talker's responses at the four microphones.
-std::vector<std::vector<float>> talker_rir(double angle_deg, double distance_m, double rt60, uint32_t seed);
-
 Signals render(const Scene &scene);
+// The noise level (dBFS) that puts the near end of `clean` (a rendering
+// without noise) `snr_db` above the noise at microphone 0, over the scene.
+double noise_for_snr(const Signals &clean, double snr_db);
 
 // What the library made of the signals: its output and the direction
 // report of every block.
