@@ -203,16 +203,29 @@ struct UsbHost::Impl {
             std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns)));
     }
 
+    // How long the host takes to send one buffer: its frames at the stream's
+    // rate. 20 ms when the size was announced at a whole kilohertz; at
+    // 44.1 kHz the 880 frames of a buffer last 19.95 ms.
+    int64_t play_period_ns()
+    {
+        uint32_t frames = drv.announced_size() / 4;
+        if (!play_on || play_rate == 0 || frames == 0)
+            return PLAY_PERIOD_NS;
+        return static_cast<int64_t>(frames) * 1000000000 / play_rate;
+    }
+
     // One buffer every period of the board's clock, on a fixed grid so that
     // the host's pace does not drift with the time each fill takes.
     void play_loop()
     {
         int64_t next = now();
+        int64_t period = PLAY_PERIOD_NS;
         while (running) {
-            next += PLAY_PERIOD_NS;
+            next += period;
             sleep_until(next);
             std::lock_guard<std::mutex> g(lock);
             sync_link();
+            period = play_period_ns();
             if (!play_on)
                 continue;
             size_t bytes = 0;
@@ -315,6 +328,8 @@ struct UsbHost::Impl {
             "stray_frames", I(st.stray_frames), "played_frames", I(st.played_frames),
             "overruns", I(d.overruns), "events_sent", I(d.events_sent), "events_dropped",
             I(d.events_dropped), "volume", st.volume, "mute", st.mute, "micvolume", st.micvolume);
+        // The board's clock, against which the recorded frames make a rate.
+        json_object_set_new(o, "board_ms", json_integer(static_cast<json_int_t>(now() / 1000000)));
         char *text = json_dumps(o, JSON_COMPACT);
         std::string out = text != nullptr ? text : "{}";
         free(text);
