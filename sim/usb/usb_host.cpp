@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 #include <sndfile.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +83,11 @@ struct UsbHost::Impl {
     std::unique_ptr<audio::detail::Source> far_gen;
     int64_t far_index = 0;
     std::vector<float> far_float;
+    // A generated far end is made at the board's 48 kHz; at another stream
+    // rate the host converts it, as a host's mixer would.
+    SpeexResamplerState *far_rs = nullptr;
+    uint32_t far_rs_rate = 0;
+    std::vector<float> far_in;
 
     std::atomic<bool> running{true};
     std::thread pump;
@@ -117,6 +123,8 @@ struct UsbHost::Impl {
     {
         running = false;
         pump.join();
+        if (far_rs != nullptr)
+            speex_resampler_destroy(far_rs);
         if (audio.detach)
             audio.detach();
     }
@@ -156,6 +164,33 @@ struct UsbHost::Impl {
         sf_writef_short(record.f, frames, static_cast<sf_count_t>(count));
     }
 
+    // `frames` of the generated far end at the stream's rate into far_float,
+    // when that is not 48 kHz; the source's index moves on by what the
+    // resampler took. False at 48 kHz.
+    bool render_far_at_rate(size_t frames)
+    {
+        constexpr uint32_t SOURCE_RATE = 48000;
+        if (play_rate == SOURCE_RATE || play_rate == 0)
+            return false;
+        if (far_rs_rate != play_rate) {
+            if (far_rs != nullptr)
+                speex_resampler_destroy(far_rs);
+            int err = 0;
+            far_rs = speex_resampler_init(1, SOURCE_RATE, play_rate, 5, &err);
+            far_rs_rate = far_rs != nullptr ? play_rate : 0;
+            if (far_rs == nullptr)
+                return true;  // silence rather than the wrong pitch
+        }
+        size_t in_n = frames * SOURCE_RATE / play_rate + 64;
+        far_in.resize(in_n);
+        far_gen->render(far_index, far_in.data(), in_n);
+        auto in_len = static_cast<spx_uint32_t>(in_n);
+        auto out_len = static_cast<spx_uint32_t>(frames);
+        speex_resampler_process_float(far_rs, 0, far_in.data(), &in_len, far_float.data(), &out_len);
+        far_index += static_cast<int64_t>(in_len);
+        return true;
+    }
+
     // One buffer's worth of the far-end file, stereo; silence after its end.
     void fill(uint8_t *dst, size_t bytes)
     {
@@ -163,9 +198,11 @@ struct UsbHost::Impl {
         auto *out = reinterpret_cast<int16_t *>(dst);
         memset(dst, 0, bytes);
         if (far_gen != nullptr) {
-            far_float.resize(frames);
-            far_gen->render(far_index, far_float.data(), frames);
-            far_index += static_cast<int64_t>(frames);
+            far_float.assign(frames, 0.0f);
+            if (!render_far_at_rate(frames)) {
+                far_gen->render(far_index, far_float.data(), frames);
+                far_index += static_cast<int64_t>(frames);
+            }
             for (size_t i = 0; i < frames; ++i) {
                 float v = std::clamp(far_float[i], -32768.0f, 32767.0f);
                 out[2 * i] = out[2 * i + 1] = static_cast<int16_t>(v);

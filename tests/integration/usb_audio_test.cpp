@@ -360,46 +360,50 @@ TEST_P(UsbAudioRate, TheTalkerReachesTheHostsRecordingAtPitchAndPace)
 }
 
 // A far-end tone the host plays at the rate comes out of the loudspeaker at
-// its pitch, 48 kHz frames for as long as the host played.
+// its pitch, 48 kHz frames for as long as the host played: from a WAV file at
+// the rate, and generated (at 48 kHz, converted by the host).
 TEST_P(UsbAudioRate, AFarEndToneReachesTheLoudspeakerAtPitch)
 {
     const int rate = GetParam();
     constexpr double HZ = 1000.0;
-    std::vector<int16_t> far(static_cast<size_t>(rate) * 5 * 2);
-    for (size_t i = 0; i < far.size() / 2; ++i)
-        far[2 * i] = far[2 * i + 1] =
-            static_cast<int16_t>(8000.0 * std::sin(2 * M_PI * HZ * static_cast<double>(i) / rate));
-    std::string root = temp_root();
-    write_wav(root + "/far.wav", far, rate);
-    UsbBoard b(root, {"--far-end", "@/far.wav", "--speaker-out", "@/speaker.wav", "--speed", "2"});
-    b.host_ok("play on " + std::to_string(rate));
-    EXPECT_TRUE(wait_for([&] { return b.host().status("played_frames") >= 3 * rate; }, 30s));
-    b.host_ok("play off");
-    const long long played = b.host().status("played_frames");
-    b.quit();
+    for (const std::string far_end : {"@/far.wav", "tone:1000:8000"}) {
+        SCOPED_TRACE(far_end);
+        std::string root = temp_root();
+        std::vector<int16_t> far(static_cast<size_t>(rate) * 5 * 2);
+        for (size_t i = 0; i < far.size() / 2; ++i)
+            far[2 * i] = far[2 * i + 1] =
+                static_cast<int16_t>(8000.0 * std::sin(2 * M_PI * HZ * static_cast<double>(i) / rate));
+        write_wav(root + "/far.wav", far, rate);
+        UsbBoard b(root, {"--far-end", far_end, "--speaker-out", "@/speaker.wav", "--speed", "2"});
+        b.host_ok("play on " + std::to_string(rate));
+        EXPECT_TRUE(wait_for([&] { return b.host().status("played_frames") >= 3 * rate; }, 30s));
+        b.host_ok("play off");
+        const long long played = b.host().status("played_frames");
+        b.quit();
 
-    Wav out = read_wav(b.path("/speaker.wav"));
-    ASSERT_EQ(out.rate, RATE);
-    ASSERT_EQ(out.channels, 2);
-    size_t begin = 0, end = 0, sounding = 0;
-    for (size_t i = 0; i < out.frames(); ++i)
-        if (out.samples[2 * i] != 0) {
-            if (sounding++ == 0)
-                begin = i;
-            end = i + 1;
-        }
-    ASSERT_GT(sounding, 0u);
-    Wav tone{out.rate, 2, {out.samples.begin() + static_cast<std::ptrdiff_t>(2 * begin),
-                           out.samples.begin() + static_cast<std::ptrdiff_t>(2 * end)}};
-    double share = tone_share(tone, 0, HZ);
-    double length = static_cast<double>(sounding) / (static_cast<double>(played) * RATE / rate);
-    printf("%d Hz: %lld frames played, %zu sounding on the speaker (%.3f of them), %.3f at 1 kHz\n", rate,
-           played, sounding, length, share);
-    EXPECT_GT(share, 0.9);
-    // What was still queued when the host stopped may be lost: up to the
-    // driver's four buffers and a block.
-    EXPECT_GT(length, 0.9);
-    EXPECT_LT(length, 1.02);
+        Wav out = read_wav(b.path("/speaker.wav"));
+        ASSERT_EQ(out.rate, RATE);
+        ASSERT_EQ(out.channels, 2);
+        size_t begin = 0, end = 0, sounding = 0;
+        for (size_t i = 0; i < out.frames(); ++i)
+            if (out.samples[2 * i] != 0) {
+                if (sounding++ == 0)
+                    begin = i;
+                end = i + 1;
+            }
+        ASSERT_GT(sounding, 0u);
+        Wav tone{out.rate, 2, {out.samples.begin() + static_cast<std::ptrdiff_t>(2 * begin),
+                               out.samples.begin() + static_cast<std::ptrdiff_t>(2 * end)}};
+        double share = tone_share(tone, 0, HZ);
+        double length = static_cast<double>(sounding) / (static_cast<double>(played) * RATE / rate);
+        printf("%d Hz, %s: %lld frames played, %zu sounding on the speaker (%.3f of them), %.3f at 1 kHz\n",
+               rate, far_end.c_str(), played, sounding, length, share);
+        EXPECT_GT(share, 0.9);
+        // What was still queued when the host stopped may be lost: up to the
+        // driver's four buffers and a block.
+        EXPECT_GT(length, 0.9);
+        EXPECT_LT(length, 1.02);
+    }
 }
 
 }  // namespace
