@@ -15,6 +15,7 @@
 #include "audio/tsk_uac.h"
 #include "control/usb_hid.h"
 #include "sim/audio/sim_audio.h"
+#include "tests/unit/audio/alloc_count.h"
 #include "tests/unit/audio/uac_fixture.h"
 
 using namespace kt800test;
@@ -178,6 +179,30 @@ TEST(UacStream, CaptureAtEachHostRateKeepsPitchAndPace)
         printf("%u Hz: %d blocks, %lld frames recorded, tone at %.2f Hz\n", rate, k - 1,
                static_cast<long long>(info.frames), hz);
         EXPECT_NEAR(hz, 1000.0, 2.0);
+    }
+}
+
+// The conversion is made ready at the stream-on: the microphone thread's
+// hand-over allocates nothing, at the board's rate or any other.
+TEST(UacStream, PutDataAllocatesNothingAtAnyRate)
+{
+    UacTask t({.nodes = true, .speed = 8.0, .record = ""});
+    t.start();
+    connect(t);
+    for (unsigned rate : {16000u, 44100u, 48000u}) {
+        SCOPED_TRACE(rate);
+        t.host("capture on " + std::to_string(rate));
+        ASSERT_TRUE(eventually([&] { return gadget_open_at(rate); }));
+        auto b = tone_block(0);
+        ASSERT_TRUE(eventually([&] { return tskuac_put_data(b.data(), BLOCK_BYTES) == 0; }));
+        alloccount::watch(pthread_self());
+        alloccount::reset();
+        for (int k = 1; k <= 100; ++k)
+            ASSERT_EQ(tskuac_put_data(b.data(), BLOCK_BYTES), 0);
+        alloccount::unwatch_all();
+        EXPECT_EQ(alloccount::count(), 0);
+        t.host("capture off");
+        ASSERT_TRUE(eventually([] { return !sa::gadget_status().open; }));
     }
 }
 
