@@ -62,8 +62,8 @@ TEST(UacStream, CaptureStreamOnReopensTheHostPcmAtTheHostsRate)
         SCOPED_TRACE(rate);
         t.host("capture on " + std::to_string(rate));
         ASSERT_TRUE(eventually([&] { return gadget_open_at(rate); }));
-        // Blocks are dropped while the reopen is under way; a transfer is 960
-        // frames at any rate.
+        // Blocks are dropped while the reopen is under way; the microphone
+        // hands over 960 frames at any rate.
         EXPECT_TRUE(eventually([&] { return tskuac_put_data(b.data(), BLOCK_BYTES) == 0; }));
         EXPECT_EQ(tskuac_put_data(b.data(), BLOCK_BYTES - 1), -1);
         t.host("capture off");
