@@ -17,6 +17,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <speex/speex_resampler.h>
+
 #include "app/appstate.h"
 #include "audio/audio_dev_io.h"
 #include "audio/spkout.h"
@@ -131,8 +133,101 @@ constexpr int REOPEN_FIRST_MS = 20;
 constexpr int REOPEN_MAX_MS = 500;
 // Bytes of one playback buffer per kilohertz: 20 ms of 16-bit stereo.
 constexpr uint32_t BUFSIZE_PER_KHZ = 80;
+// The rate of the microphone task's blocks and of the speaker; a host stream
+// at any other rate is converted. A block is 20 ms: 960 stereo frames.
+constexpr uint32_t BOARD_RATE = 48000;
+constexpr int BLOCK_FRAMES = 960;
+constexpr unsigned BLOCK_BYTES = BLOCK_FRAMES * 4;
+constexpr int BLOCKS_PER_SECOND = 50;
 
 constexpr auto relaxed = std::memory_order_relaxed;
+
+// Converts interleaved 16-bit stereo from one rate to another and hands the
+// result on in whole blocks of a fixed size, which at 44.1 kHz (880 frames in
+// a host buffer, 957.8 of them at 48 kHz) is what makes the remainder carry
+// over. Everything is allocated by open(), on the USB threads, when the
+// stream starts; convert() allocates nothing.
+class RateConverter {
+public:
+    RateConverter() = default;
+    RateConverter(const RateConverter &) = delete;
+    RateConverter &operator=(const RateConverter &) = delete;
+    ~RateConverter() { close(); }
+
+    // `block`: frames per block handed on. False (and closed) when speexdsp
+    // has no resampler for the pair or memory runs out.
+    bool open(uint32_t in_rate, uint32_t out_rate, int block)
+    {
+        close();
+        if (in_rate == 0 || out_rate == 0 || block <= 0)
+            return false;
+        int err = 0;
+        st_ = speex_resampler_init(2, in_rate, out_rate, RESAMPLE_QUALITY, &err);
+        if (st_ == nullptr)
+            return false;
+        // Room for a block less one frame left over plus one chunk's output.
+        const auto chunk_out = static_cast<uint64_t>(CHUNK) * out_rate / in_rate + 2;
+        cap_ = static_cast<int>(chunk_out) + block;
+        fifo_ = static_cast<int16_t *>(malloc(static_cast<size_t>(cap_) * 4));
+        if (fifo_ == nullptr) {
+            close();
+            return false;
+        }
+        block_ = block;
+        fill_ = 0;
+        return true;
+    }
+
+    void close()
+    {
+        if (st_ != nullptr)
+            speex_resampler_destroy(st_);
+        st_ = nullptr;
+        free(fifo_);
+        fifo_ = nullptr;
+        cap_ = block_ = fill_ = 0;
+    }
+
+    bool active() const { return st_ != nullptr; }
+
+    // Converts `frames` frames and calls sink(frames of one block) for each
+    // block made whole; returns how many there were.
+    template <class Sink>
+    int convert(const int16_t *in, int frames, Sink &&sink)
+    {
+        int blocks = 0;
+        while (frames > 0) {
+            auto in_len = static_cast<spx_uint32_t>(std::min(frames, CHUNK));
+            auto out_len = static_cast<spx_uint32_t>(cap_ - fill_);
+            speex_resampler_process_interleaved_int(st_, in, &in_len, fifo_ + 2 * fill_, &out_len);
+            in += 2 * in_len;
+            frames -= static_cast<int>(in_len);
+            fill_ += static_cast<int>(out_len);
+            int taken = 0;
+            for (; fill_ - taken >= block_; taken += block_, ++blocks)
+                sink(fifo_ + 2 * taken);
+            if (taken > 0) {
+                memmove(fifo_, fifo_ + 2 * taken, static_cast<size_t>(fill_ - taken) * 4);
+                fill_ -= taken;
+            }
+            if (in_len == 0 && out_len == 0)
+                break;  // cannot happen with the room made in open(); no spinning if it did
+        }
+        return blocks;
+    }
+
+private:
+    // Input frames per resampler call: more than any buffer the driver offers.
+    static constexpr int CHUNK = 1024;
+    // speexdsp's "desktop" quality.
+    static constexpr int RESAMPLE_QUALITY = 5;
+
+    SpeexResamplerState *st_ = nullptr;
+    int16_t *fifo_ = nullptr;
+    int cap_ = 0;
+    int block_ = 0;
+    int fill_ = 0;
+};
 
 std::atomic<int32_t> s_bThreadRunFlag{0};
 pthread_t s_hThreadCap = 0;
@@ -145,6 +240,9 @@ pthread_t s_hThreadPly = 0;
 AudioDev s_stPlayDev;
 std::mutex s_stPlayDevLock;
 bool s_bCaptureOn = false;
+// The microphone's 48 kHz blocks at the host's capture rate, when that is
+// another; guarded by s_stPlayDevLock.
+RateConverter s_capConv;
 
 char s_szMuteName[] = "Mute Control";
 char s_szVolumeName[] = "Volume Control";
@@ -176,11 +274,26 @@ void playdev_fill(AudioDev *dev)
     dev->bCapture = 0;
     dev->nBits = 16;
     dev->nChannels = 2;
-    dev->nRate = 48000;
-    dev->nFrames = 960;
-    dev->nReadFrames = 960;
+    dev->nRate = BOARD_RATE;
+    dev->nFrames = BLOCK_FRAMES;
+    dev->nReadFrames = BLOCK_FRAMES;
     dev->nPeriodSize = 2048;
     dev->nStartThreshold = 7680;
+}
+
+// The host-capture PCM at `rate`: one transfer is 20 ms of it, and the period
+// and start threshold keep their length in time (43 ms, 8 transfers).
+void playdev_set_rate(AudioDev *dev, uint32_t rate)
+{
+    playdev_fill(dev);
+    dev->nRate = rate;
+    if (rate == BOARD_RATE)
+        return;
+    int frames = std::max(1, static_cast<int>(rate / BLOCKS_PER_SECOND));
+    dev->nFrames = frames;
+    dev->nReadFrames = frames;
+    dev->nPeriodSize = std::max<snd_pcm_uframes_t>(1, 2048ull * rate / BOARD_RATE);
+    dev->nStartThreshold = 8ull * static_cast<snd_pcm_uframes_t>(frames);
 }
 
 void playdev_close()
@@ -188,16 +301,25 @@ void playdev_close()
     std::lock_guard<std::mutex> g(s_stPlayDevLock);
     s_bCaptureOn = false;
     audio_dev_close(&s_stPlayDev);
+    s_capConv.close();
 }
 
 // The host's capture stream-on: the PCM reopened at its rate. False when the
-// card could not be opened.
+// card could not be opened (and is to be tried again).
 bool playdev_stream_on(uint32_t rate)
 {
     std::lock_guard<std::mutex> g(s_stPlayDevLock);
     audio_dev_close(&s_stPlayDev);
+    s_capConv.close();
     usleep(1000);
-    s_stPlayDev.nRate = rate;
+    playdev_set_rate(&s_stPlayDev, rate);
+    // A rate the blocks cannot be converted to is not served: 48 kHz blocks
+    // played as another rate would come out at the wrong pitch and pace.
+    if (rate != BOARD_RATE && !s_capConv.open(BOARD_RATE, rate, s_stPlayDev.nFrames)) {
+        printf("host capture at %u Hz: no conversion from %u Hz\n", rate, BOARD_RATE);
+        s_bCaptureOn = false;
+        return true;
+    }
     s_bCaptureOn = true;
     return audio_dev_open(&s_stPlayDev) == 0;
 }
@@ -326,26 +448,37 @@ bool setup_buffers(int fd, UacMapping *map)
     return true;
 }
 
-// Hands a dequeued buffer to the speaker when the host route is active and
-// the buffer, as the driver describes it, lies inside its mapping.
-void play_buffer(const UacMapping *map, const UacBuffer &buf)
-{
-    if (appstate_get_audioroute() != ROUTE_UAC || map->entries == nullptr ||
-        buf.index >= static_cast<uint32_t>(map->count))
-        return;
-    const UacMapEntry &e = map->entries[buf.index];
-    if (e.addr == nullptr || buf.bytesused > e.len)
-        return;
-    spkout_play_data(0, static_cast<const int16_t *>(e.addr), static_cast<int>(buf.bytesused));
-}
-
 struct PlayState {
     int fd;
     int ctl;
     bool connected;
     bool ready;
     UacMapping map;
+    // The host's audio at 48 kHz, while it plays at another rate.
+    RateConverter conv;
 };
+
+// Hands a dequeued buffer to the speaker when the host route is active and
+// the buffer, as the driver describes it, lies inside its mapping. At 48 kHz
+// the speaker reads the mapped buffer itself; at another rate it gets every
+// whole 20 ms block the buffer completes.
+void play_buffer(PlayState *st, const UacBuffer &buf)
+{
+    const UacMapping *map = &st->map;
+    if (appstate_get_audioroute() != ROUTE_UAC || map->entries == nullptr ||
+        buf.index >= static_cast<uint32_t>(map->count))
+        return;
+    const UacMapEntry &e = map->entries[buf.index];
+    if (e.addr == nullptr || buf.bytesused > e.len)
+        return;
+    const auto *pcm = static_cast<const int16_t *>(e.addr);
+    if (!st->conv.active()) {
+        spkout_play_data(0, pcm, static_cast<int>(buf.bytesused));
+        return;
+    }
+    st->conv.convert(pcm, static_cast<int>(buf.bytesused / 4),
+                     [](const int16_t *block) { spkout_play_data(0, block, BLOCK_BYTES); });
+}
 
 void play_event(PlayState *st, const UacEvent &ev)
 {
@@ -358,11 +491,15 @@ void play_event(PlayState *st, const UacEvent &ev)
         UacBufSize size{};
         size.size = rate / 1000 * BUFSIZE_PER_KHZ;
         board_ioctl(st->fd, UACIOC_SET_BUFSIZE, &size);
+        st->conv.close();
+        if (rate != BOARD_RATE && !st->conv.open(rate, BOARD_RATE, BLOCK_FRAMES))
+            printf("host playback at %u Hz: no conversion to %u Hz\n", rate, BOARD_RATE);
         break;
     }
     case UAC_EVENT_STREAMOFF: {
         UacStream off{};
         board_ioctl(st->fd, UACIOC_STREAM, &off);
+        st->conv.close();
         break;
     }
     case UAC_EVENT_CONNECT:
@@ -377,6 +514,7 @@ void play_event(PlayState *st, const UacEvent &ev)
         appstate_set_uacstate(0);
         unmap_all(&st->map);
         st->ready = false;
+        st->conv.close();
         board_ioctl(st->fd, UACIOC_RELEASE, nullptr);
         uac_rebind();
         playdev_close();
@@ -401,7 +539,7 @@ void play_event(PlayState *st, const UacEvent &ev)
 
 void *thread_uac_play(void *)
 {
-    PlayState st{-1, -1, false, false, {0, nullptr}};
+    PlayState st{-1, -1, false, false, {0, nullptr}, {}};
     st.fd = open_node(UAC_DEV_PLAYBACK);
     if (st.fd < 0)
         return nullptr;
@@ -429,7 +567,7 @@ void *thread_uac_play(void *)
             UacBuffer buf{};
             if (board_ioctl(st.fd, UACIOC_DQBUF, &buf) != 0)
                 continue;
-            play_buffer(&st.map, buf);
+            play_buffer(&st, buf);
             board_ioctl(st.fd, UACIOC_QBUF, &buf);
         }
     }
@@ -498,5 +636,16 @@ int tskuac_put_data(const int16_t *pcm, unsigned bytes)
         return -1;
     if (bytes > INT_MAX)
         return -1;
-    return audio_dev_write(&s_stPlayDev, pcm, static_cast<int>(bytes));
+    if (!s_capConv.active())
+        return audio_dev_write(&s_stPlayDev, pcm, static_cast<int>(bytes));
+    if (pcm == nullptr || bytes != BLOCK_BYTES)
+        return -1;
+    // Whole transfers at the host's rate; a remainder waits for the next block.
+    int result = 0;
+    s_capConv.convert(pcm, BLOCK_FRAMES, [&result](const int16_t *frames) {
+        int r = audio_dev_write(&s_stPlayDev, frames, s_stPlayDev.nBufLen);
+        if (result == 0)
+            result = r;
+    });
+    return result;
 }

@@ -2,6 +2,7 @@
 
 #include <jansson.h>
 #include <sndfile.h>
+#include <speex/speex_resampler.h>
 
 #include <algorithm>
 #include <atomic>
@@ -83,6 +84,11 @@ struct UsbHost::Impl {
     std::unique_ptr<audio::detail::Source> far_gen;
     int64_t far_index = 0;
     std::vector<float> far_float;
+    // A generated far end is made at the board's 48 kHz; at another stream
+    // rate the host converts it, as a host's mixer would.
+    SpeexResamplerState *far_rs = nullptr;
+    uint32_t far_rs_rate = 0;
+    std::vector<float> far_in;
 
     std::atomic<bool> running{true};
     std::thread pump;
@@ -118,6 +124,8 @@ struct UsbHost::Impl {
     {
         running = false;
         pump.join();
+        if (far_rs != nullptr)
+            speex_resampler_destroy(far_rs);
         if (audio.detach)
             audio.detach();
     }
@@ -157,6 +165,33 @@ struct UsbHost::Impl {
         sf_writef_short(record.f, frames, static_cast<sf_count_t>(count));
     }
 
+    // `frames` of the generated far end at the stream's rate into far_float,
+    // when that is not 48 kHz; the source's index moves on by what the
+    // resampler took. False at 48 kHz.
+    bool render_far_at_rate(size_t frames)
+    {
+        constexpr uint32_t SOURCE_RATE = 48000;
+        if (play_rate == SOURCE_RATE || play_rate == 0)
+            return false;
+        if (far_rs_rate != play_rate) {
+            if (far_rs != nullptr)
+                speex_resampler_destroy(far_rs);
+            int err = 0;
+            far_rs = speex_resampler_init(1, SOURCE_RATE, play_rate, 5, &err);
+            far_rs_rate = far_rs != nullptr ? play_rate : 0;
+            if (far_rs == nullptr)
+                return true;  // silence rather than the wrong pitch
+        }
+        size_t in_n = frames * SOURCE_RATE / play_rate + 64;
+        far_in.resize(in_n);
+        far_gen->render(far_index, far_in.data(), in_n);
+        auto in_len = static_cast<spx_uint32_t>(in_n);
+        auto out_len = static_cast<spx_uint32_t>(frames);
+        speex_resampler_process_float(far_rs, 0, far_in.data(), &in_len, far_float.data(), &out_len);
+        far_index += static_cast<int64_t>(in_len);
+        return true;
+    }
+
     // One buffer's worth of the far-end file, stereo; silence after its end.
     void fill(uint8_t *dst, size_t bytes)
     {
@@ -164,9 +199,11 @@ struct UsbHost::Impl {
         auto *out = reinterpret_cast<int16_t *>(dst);
         memset(dst, 0, bytes);
         if (far_gen != nullptr) {
-            far_float.resize(frames);
-            far_gen->render(far_index, far_float.data(), frames);
-            far_index += static_cast<int64_t>(frames);
+            far_float.assign(frames, 0.0f);
+            if (!render_far_at_rate(frames)) {
+                far_gen->render(far_index, far_float.data(), frames);
+                far_index += static_cast<int64_t>(frames);
+            }
             for (size_t i = 0; i < frames; ++i) {
                 float v = std::clamp(far_float[i], -32768.0f, 32767.0f);
                 out[2 * i] = out[2 * i + 1] = static_cast<int16_t>(v);
@@ -215,6 +252,17 @@ struct UsbHost::Impl {
         return x > 1.0 ? static_cast<size_t>(std::ceil(BUFFER_COUNT * (x - 1.0))) : 0;
     }
 
+    // How long the host takes to send one buffer: its frames at the stream's
+    // rate. 20 ms when the size was announced at a whole kilohertz; at
+    // 44.1 kHz the 880 frames of a buffer last 19.95 ms.
+    int64_t play_period_ns()
+    {
+        uint32_t frames = drv.announced_size() / 4;
+        if (!play_on || play_rate == 0 || frames == 0)
+            return PLAY_PERIOD_NS;
+        return static_cast<int64_t>(frames) * 1000000000 / play_rate;
+    }
+
     // One buffer every period of the board's clock, on a fixed grid so that
     // the host's pace does not drift with the time each fill takes.
     void play_loop()
@@ -231,11 +279,13 @@ struct UsbHost::Impl {
             played += bytes / 4;
             return ok;
         };
+        int64_t period = PLAY_PERIOD_NS;
         while (running) {
-            next += PLAY_PERIOD_NS;
+            next += period;
             sleep_until(next);
             std::lock_guard<std::mutex> g(lock);
             sync_link();
+            period = play_period_ns();
             int room = play_on ? drv.free_buffers() : -1;
             if (room < 0) {
                 owed = 0;
@@ -343,6 +393,8 @@ struct UsbHost::Impl {
             "stray_frames", I(st.stray_frames), "played_frames", I(st.played_frames),
             "overruns", I(d.overruns), "events_sent", I(d.events_sent), "events_dropped",
             I(d.events_dropped), "volume", st.volume, "mute", st.mute, "micvolume", st.micvolume);
+        // The board's clock, against which the recorded frames make a rate.
+        json_object_set_new(o, "board_ms", json_integer(static_cast<json_int_t>(now() / 1000000)));
         char *text = json_dumps(o, JSON_COMPACT);
         std::string out = text != nullptr ? text : "{}";
         free(text);

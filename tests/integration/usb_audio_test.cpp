@@ -48,10 +48,10 @@ Wav read_wav(const std::string &path)
     return w;
 }
 
-void write_wav(const std::string &path, const std::vector<int16_t> &stereo)
+void write_wav(const std::string &path, const std::vector<int16_t> &stereo, int rate = RATE)
 {
     SF_INFO info{};
-    info.samplerate = RATE;
+    info.samplerate = rate;
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
@@ -325,6 +325,85 @@ TEST(UsbAudio, WithoutTheHostCapturingNothingIsWrittenAndNothingBlocks)
     auto t0 = std::chrono::steady_clock::now();
     b.quit();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+
+// The host's rates other than the board's own 48 kHz: each stream is
+// converted on the board, so pitch and pace hold at every rate.
+class UsbAudioRate : public ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(HostRates, UsbAudioRate, ::testing::Values(8000, 16000, 32000, 44100, 48000));
+
+// A talker's tone reaches a host capturing at the rate at its pitch, and the
+// host receives the rate's frames per second of the board's clock.
+TEST_P(UsbAudioRate, TheTalkerReachesTheHostsRecordingAtPitchAndPace)
+{
+    const int rate = GetParam();
+    UsbBoard b(temp_root(), {"--talker", "tone:1000:8000:90", "--record", "@/record.wav"});
+    b.host_ok("capture on " + std::to_string(rate));
+    ASSERT_TRUE(wait_for([&] { return b.host().status("recorded_frames") >= rate; }, 30s));
+    const std::vector<std::string> keys{"recorded_frames", "board_ms"};
+    auto first = b.host().status_of(keys);
+    ASSERT_TRUE(wait_for([&] { return b.host().status("board_ms") >= first[1] + 3000; }, 30s));
+    auto last = b.host().status_of(keys);
+    b.host_ok("capture off");
+    b.quit();
+
+    double pace = static_cast<double>(last[0] - first[0]) * 1000.0 / static_cast<double>(last[1] - first[1]);
+    Wav rec = read_wav(b.path("/record.wav"));
+    ASSERT_EQ(rec.rate, rate);
+    ASSERT_EQ(rec.channels, 2);
+    // Past the algorithm's settling, the talker's tone is what the host hears.
+    double share = tone_share(rec, static_cast<size_t>(rate), 1000.0);
+    printf("%d Hz: %.0f frames per board second, %.3f of the recording at 1 kHz\n", rate, pace, share);
+    EXPECT_NEAR(pace, rate, rate * 0.05);
+    EXPECT_GT(share, 0.8);
+}
+
+// A far-end tone the host plays at the rate comes out of the loudspeaker at
+// its pitch, 48 kHz frames for as long as the host played: from a WAV file at
+// the rate, and generated (at 48 kHz, converted by the host).
+TEST_P(UsbAudioRate, AFarEndToneReachesTheLoudspeakerAtPitch)
+{
+    const int rate = GetParam();
+    constexpr double HZ = 1000.0;
+    for (const std::string far_end : {"@/far.wav", "tone:1000:8000"}) {
+        SCOPED_TRACE(far_end);
+        std::string root = temp_root();
+        std::vector<int16_t> far(static_cast<size_t>(rate) * 5 * 2);
+        for (size_t i = 0; i < far.size() / 2; ++i)
+            far[2 * i] = far[2 * i + 1] =
+                static_cast<int16_t>(8000.0 * std::sin(2 * M_PI * HZ * static_cast<double>(i) / rate));
+        write_wav(root + "/far.wav", far, rate);
+        UsbBoard b(root, {"--far-end", far_end, "--speaker-out", "@/speaker.wav", "--speed", "2"});
+        b.host_ok("play on " + std::to_string(rate));
+        EXPECT_TRUE(wait_for([&] { return b.host().status("played_frames") >= 3 * rate; }, 30s));
+        b.host_ok("play off");
+        const long long played = b.host().status("played_frames");
+        b.quit();
+
+        Wav out = read_wav(b.path("/speaker.wav"));
+        ASSERT_EQ(out.rate, RATE);
+        ASSERT_EQ(out.channels, 2);
+        size_t begin = 0, end = 0, sounding = 0;
+        for (size_t i = 0; i < out.frames(); ++i)
+            if (out.samples[2 * i] != 0) {
+                if (sounding++ == 0)
+                    begin = i;
+                end = i + 1;
+            }
+        ASSERT_GT(sounding, 0u);
+        Wav tone{out.rate, 2, {out.samples.begin() + static_cast<std::ptrdiff_t>(2 * begin),
+                               out.samples.begin() + static_cast<std::ptrdiff_t>(2 * end)}};
+        double share = tone_share(tone, 0, HZ);
+        double length = static_cast<double>(sounding) / (static_cast<double>(played) * RATE / rate);
+        printf("%d Hz, %s: %lld frames played, %zu sounding on the speaker (%.3f of them), %.3f at 1 kHz\n",
+               rate, far_end.c_str(), played, sounding, length, share);
+        EXPECT_GT(share, 0.9);
+        // What was still queued when the host stopped may be lost: up to the
+        // driver's four buffers and a block.
+        EXPECT_GT(length, 0.9);
+        EXPECT_LT(length, 1.02);
+    }
 }
 
 }  // namespace

@@ -63,23 +63,29 @@ std::string UsbHostClient::command(const std::string &line)
     return reply;
 }
 
-long long UsbHostClient::status(const std::string &key)
+long long UsbHostClient::status(const std::string &key) { return status_of({key})[0]; }
+
+std::vector<long long> UsbHostClient::status_of(const std::vector<std::string> &keys)
 {
     std::string text = command("status");
     json_t *root = json_loads(text.c_str(), 0, nullptr);
-    json_t *v = root;
-    for (size_t start = 0; v != nullptr;) {
-        size_t dot = key.find('.', start);
-        v = json_object_get(v, key.substr(start, dot - start).c_str());
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
+    std::vector<long long> out;
+    for (const auto &key : keys) {
+        json_t *v = root;
+        for (size_t start = 0; v != nullptr;) {
+            size_t dot = key.find('.', start);
+            v = json_object_get(v, key.substr(start, dot - start).c_str());
+            if (dot == std::string::npos)
+                break;
+            start = dot + 1;
+        }
+        long long value = -1;
+        if (json_is_integer(v))
+            value = json_integer_value(v);
+        else if (json_is_boolean(v))
+            value = json_is_true(v) ? 1 : 0;
+        out.push_back(value);
     }
-    long long out = -1;
-    if (json_is_integer(v))
-        out = json_integer_value(v);
-    else if (json_is_boolean(v))
-        out = json_is_true(v) ? 1 : 0;
     json_decref(root);
     return out;
 }

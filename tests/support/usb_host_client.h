@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace kt800test {
 
@@ -22,6 +23,8 @@ public:
     // One number of the status object ("recorded_frames", "enumerated" as
     // 0/1, "capture.on" for a nested one); -1 when it is not there.
     long long status(const std::string &key);
+    // Several numbers of one status object, in the order of `keys`.
+    std::vector<long long> status_of(const std::vector<std::string> &keys);
 
 private:
     int fd_ = -1;

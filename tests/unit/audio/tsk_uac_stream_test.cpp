@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "audio/tsk_uac.h"
 #include "control/usb_hid.h"
 #include "sim/audio/sim_audio.h"
+#include "tests/unit/audio/alloc_count.h"
 #include "tests/unit/audio/uac_fixture.h"
 
 using namespace kt800test;
@@ -60,8 +62,8 @@ TEST(UacStream, CaptureStreamOnReopensTheHostPcmAtTheHostsRate)
         SCOPED_TRACE(rate);
         t.host("capture on " + std::to_string(rate));
         ASSERT_TRUE(eventually([&] { return gadget_open_at(rate); }));
-        // Blocks are dropped while the reopen is under way; a transfer is 960
-        // frames at any rate.
+        // Blocks are dropped while the reopen is under way; the microphone
+        // hands over 960 frames at any rate.
         EXPECT_TRUE(eventually([&] { return tskuac_put_data(b.data(), BLOCK_BYTES) == 0; }));
         EXPECT_EQ(tskuac_put_data(b.data(), BLOCK_BYTES - 1), -1);
         t.host("capture off");
@@ -113,9 +115,101 @@ TEST(UacStream, TheHostRecordsWhatTheTaskWrites)
     }
 }
 
+// 20 ms blocks of a 1 kHz tone at 48 kHz, continuous from block to block.
+std::vector<int16_t> tone_block(int k)
+{
+    std::vector<int16_t> b(FRAMES * 2);
+    for (int i = 0; i < FRAMES; ++i) {
+        double t = static_cast<double>(k * FRAMES + i) / 48000.0;
+        auto v = static_cast<int16_t>(8000.0 * std::sin(2 * M_PI * 1000.0 * t));
+        b[static_cast<size_t>(2 * i)] = b[static_cast<size_t>(2 * i + 1)] = v;
+    }
+    return b;
+}
+
+// The frequency of a tone in the left channel from its rising zero crossings.
+double tone_hz(const std::vector<int16_t> &stereo, size_t from, unsigned rate)
+{
+    size_t first = 0, last = 0;
+    int rises = 0;
+    for (size_t i = from + 1; i < stereo.size() / 2; ++i)
+        if (stereo[2 * (i - 1)] < 0 && stereo[2 * i] >= 0) {
+            if (rises++ == 0)
+                first = i;
+            last = i;
+        }
+    return rises < 2 ? 0.0 : (rises - 1) * static_cast<double>(rate) / static_cast<double>(last - first);
+}
+
+// The microphone thread hands over 960 frames at 48 kHz whatever the host's
+// rate: each block reaches the card as 20 ms at that rate, and the host hears
+// the tone at its pitch.
+TEST(UacStream, CaptureAtEachHostRateKeepsPitchAndPace)
+{
+    for (unsigned rate : {8000u, 16000u, 32000u, 44100u, 48000u}) {
+        SCOPED_TRACE(rate);
+        UacTask t({.nodes = true, .speed = 8.0, .record = "/tmp/record.wav"});
+        t.start();
+        connect(t);
+        t.host("capture on " + std::to_string(rate));
+        ASSERT_TRUE(eventually([&] { return gadget_open_at(rate); }));
+        auto first = tone_block(0);
+        ASSERT_TRUE(eventually([&] { return tskuac_put_data(first.data(), BLOCK_BYTES) == 0; }));
+        // The card plays as the writer drives it, as the microphone thread does.
+        const uint64_t before = sa::card_stats(sa::Card::Gadget).frames;
+        const uint64_t want = uint64_t{100} * rate / 50;
+        int k = 1;
+        for (; t.status().recorded_frames < want; ++k) {
+            ASSERT_LT(k, 2000);
+            auto b = tone_block(k);
+            ASSERT_EQ(tskuac_put_data(b.data(), BLOCK_BYTES), 0) << "block " << k;
+        }
+        EXPECT_EQ(sa::card_stats(sa::Card::Gadget).frames - before, uint64_t(k - 1) * rate / 50);
+        t.host("capture off");
+
+        SF_INFO info{};
+        SNDFILE *f = sf_open(t.root.path("/tmp/record.wav").c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(info.samplerate, static_cast<int>(rate));
+        std::vector<int16_t> got(static_cast<size_t>(info.frames) * 2);
+        sf_readf_short(f, got.data(), info.frames);
+        sf_close(f);
+        // Past the resampler's start.
+        double hz = tone_hz(got, rate / 50, rate);
+        printf("%u Hz: %d blocks, %lld frames recorded, tone at %.2f Hz\n", rate, k - 1,
+               static_cast<long long>(info.frames), hz);
+        EXPECT_NEAR(hz, 1000.0, 2.0);
+    }
+}
+
+// The conversion is made ready at the stream-on: the microphone thread's
+// hand-over allocates nothing, at the board's rate or any other.
+TEST(UacStream, PutDataAllocatesNothingAtAnyRate)
+{
+    UacTask t({.nodes = true, .speed = 8.0, .record = ""});
+    t.start();
+    connect(t);
+    for (unsigned rate : {16000u, 44100u, 48000u}) {
+        SCOPED_TRACE(rate);
+        t.host("capture on " + std::to_string(rate));
+        ASSERT_TRUE(eventually([&] { return gadget_open_at(rate); }));
+        auto b = tone_block(0);
+        ASSERT_TRUE(eventually([&] { return tskuac_put_data(b.data(), BLOCK_BYTES) == 0; }));
+        alloccount::watch(pthread_self());
+        alloccount::reset();
+        for (int k = 1; k <= 100; ++k)
+            ASSERT_EQ(tskuac_put_data(b.data(), BLOCK_BYTES), 0);
+        alloccount::unwatch_all();
+        EXPECT_EQ(alloccount::count(), 0);
+        t.host("capture off");
+        ASSERT_TRUE(eventually([] { return !sa::gadget_status().open; }));
+    }
+}
+
 // Buffers are handed back in every case; the speaker receives them only on
-// the USB route, only at its transfer size, and only when what the driver
-// says was used lies inside the buffer's mapping.
+// the USB route, at 48 kHz only at its transfer size, and only when what the
+// driver says was used lies inside the buffer's mapping. Each 20 ms buffer at
+// another rate becomes 20 ms at 48 kHz.
 TEST(UacStream, HostAudioReachesTheSpeakerOnlyWhenItMay)
 {
     UacTask t({.nodes = true, .speed = 4.0, .record = ""});
@@ -130,7 +224,11 @@ TEST(UacStream, HostAudioReachesTheSpeakerOnlyWhenItMay)
     } rows[] = {
         {"USB route", BUFFER_LENGTH, true, 48000, true},
         {"route not USB", BUFFER_LENGTH, false, 48000, false},
-        {"16 kHz: 1280-byte buffers", BUFFER_LENGTH, true, 16000, false},
+        {"8 kHz: 640-byte buffers, converted", BUFFER_LENGTH, true, 8000, true},
+        {"16 kHz: 1280-byte buffers, converted", BUFFER_LENGTH, true, 16000, true},
+        {"32 kHz: 2560-byte buffers, converted", BUFFER_LENGTH, true, 32000, true},
+        {"44.1 kHz: 3520-byte buffers, converted", BUFFER_LENGTH, true, 44100, true},
+        {"16 kHz off the USB route", BUFFER_LENGTH, false, 16000, false},
         {"bytes used beyond a 2048-byte mapping", 2048, true, 48000, false},
         {"USB route again", BUFFER_LENGTH, true, 48000, true},
     };

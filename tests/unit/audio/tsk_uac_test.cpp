@@ -199,8 +199,9 @@ TEST(Uac, PlaybackStreamOnAnnouncesTwentyMillisecondBuffers)
     }
 }
 
-// 1280-byte buffers are refused by the speaker, and handed back all the
-// same: the host keeps filling the four buffers far beyond their number.
+// Without the speaker open every block is refused, and the buffers are
+// handed back all the same (here 16 kHz ones, converted first): the host
+// keeps filling the four buffers far beyond their number.
 TEST(Uac, BuffersCycleWhenTheSpeakerRefusesThem)
 {
     UacTask t;
