@@ -15,6 +15,7 @@
 // talker of its own, heard only while the person talks there, so that the
 // schedule is exact to the sample and the same on every run.
 #include <fcntl.h>
+#include <signal.h>
 #include <jansson.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -637,6 +638,9 @@ void stop()
     if (g_thread.joinable())
         g_thread.join();
     sim::usb::set_host_tap({});
+    // A command still waiting for a device that has gone would hold the end.
+    for (pid_t pid : g_children)
+        kill(pid, SIGTERM);
     reap(true);
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);

@@ -93,7 +93,7 @@ TEST(Scenario, ABadFileGetsOneLineAndTheBoardDoesNotStart)
 
 namespace {
 
-// A meeting played at four times real time in `dir`/board, with the serial
+// A meeting played at `speed` times real time in `dir`/board, with the serial
 // line's direction reports taken as ./run takes them, and its report made.
 struct Meeting {
     std::string board;
@@ -103,13 +103,13 @@ struct Meeting {
     ~Meeting() { json_decref(figures); }
 };
 
-void play(const std::string &dir, const std::string &scenario, Meeting &m)
+void play(const std::string &dir, const std::string &scenario, const char *speed, Meeting &m)
 {
     m.board = dir + "/board";
     const std::string file = dir + "/scenario.json";
     kt800test::write_file(file, scenario);
     const std::string uart = dir + "/uart";
-    kt800test::SimProcess sim({"--root", m.board, "--speed", "4", "--scenario", file, "--plugged", "--hid",
+    kt800test::SimProcess sim({"--root", m.board, "--speed", speed, "--scenario", file, "--plugged", "--hid",
                                dir + "/hid.sock", "--uart", uart, "--speaker-out", m.board + "/speaker.wav",
                                "--components", m.board + "/components.wav"});
     for (int i = 0; i < 600 && !std::filesystem::exists(uart); ++i)
@@ -201,7 +201,7 @@ TEST(Scenario, AShortMeetingGivesAPictureAndFiguresFromTheRecordings)
       "events": [{"at": 0.2, "host": "capture on 48000"}, {"at": 0.2, "host": "play on 48000"},
                  {"at": 0.5, "talk": "alice", "for": 2.5}, {"at": 3.2, "far_end": "on", "for": 3},
                  {"at": 5, "talk": "bob", "for": 1.5}, {"at": 5.5, "ctl": "volume down"}]})",
-         m);
+         "2", m);
     EXPECT_EQ(exit_code(m.sim_status), 0);
     ASSERT_EQ(m.report_status, 0) << kt800test::read_file(out.dir() + "/table.txt");
     ASSERT_NE(m.figures, nullptr);
@@ -244,7 +244,7 @@ TEST(Scenario, AMeetingThatLosesItsCardAndItsCableShowsBothAndGoesOn)
                  {"at": 3, "card_gone": "4", "for": 2},
                  {"at": 6.5, "host": "disconnect"}, {"at": 7.5, "host": "connect"},
                  {"at": 7.5, "host": "capture on 48000"}]})",
-         m);
+         "4", m);
     EXPECT_EQ(exit_code(m.sim_status), 0);
     ASSERT_EQ(m.report_status, 0) << kt800test::read_file(out.dir() + "/table.txt");
     ASSERT_NE(m.figures, nullptr);
