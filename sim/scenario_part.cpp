@@ -15,6 +15,7 @@
 // talker of its own, heard only while the person talks there, so that the
 // schedule is exact to the sample and the same on every run.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <jansson.h>
 #include <spawn.h>
@@ -592,6 +593,70 @@ void take_keyboard()
     }).detach();
 }
 
+// The application's standard output passes through a pipe, so that its
+// complaints (a failed transfer) reach the truth with their board time.
+std::thread g_out_thread;
+int g_out_saved = -1;
+std::atomic<bool> g_out_done{false};
+
+void watch_output()
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return;
+    g_out_saved = dup(1);
+    if (g_out_saved < 0 || dup2(p[1], 1) < 0) {
+        close(p[0]);
+        close(p[1]);
+        return;
+    }
+    close(p[1]);
+    int in = p[0], out = g_out_saved;
+    g_out_thread = std::thread([in, out] {
+        std::string line;
+        int logged = 0;
+        char buf[4096];
+        for (;;) {
+            // A program of the board's shell may hold the pipe after the end.
+            pollfd pfd{in, POLLIN, 0};
+            int ready = poll(&pfd, 1, 100);
+            if (ready == 0 && g_out_done)
+                break;
+            if (ready <= 0)
+                continue;
+            ssize_t n = read(in, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = write(out, buf + off, static_cast<size_t>(n - off));
+                if (w <= 0)
+                    break;
+                off += w;
+            }
+            line.append(buf, static_cast<size_t>(n));
+            for (size_t nl; (nl = line.find('\n')) != std::string::npos; line.erase(0, nl + 1)) {
+                std::string one = line.substr(0, nl);
+                if (one.find(" error") != std::string::npos && logged++ < 10000)
+                    truth("app", json_pack("{ss}", "line", one.c_str()));
+            }
+        }
+        close(in);
+    });
+}
+
+void unwatch_output()
+{
+    if (g_out_saved < 0)
+        return;
+    fflush(stdout);
+    dup2(g_out_saved, 1);  // the pipe's last writer goes: the thread ends
+    g_out_done = true;
+    if (g_out_thread.joinable())
+        g_out_thread.join();
+    close(g_out_saved);
+    g_out_saved = -1;
+}
+
 int start()
 {
     if (!g_loaded)
@@ -626,6 +691,7 @@ int start()
     say("playing " + g_s.file + " (" + number_text(g_s.duration) + " s, " + std::to_string(g_s.actions.size()) +
         " actions)");
     take_keyboard();
+    watch_output();
     g_thread = std::thread(timeline);
     return 0;
 }
@@ -647,6 +713,7 @@ void stop()
     double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
     double board = board_seconds();
     truth("end", json_pack("{sf sf sf}", "cpu_s", cpu, "board_s", board, "cpu_per_audio_s", board > 0 ? cpu / board : 0.0));
+    unwatch_output();
     g_host_track.write(sim::root() + "/host-board.wav");
     g_far_track.write(sim::root() + "/far-board.wav");
     std::lock_guard<std::mutex> g(g_log_lock);

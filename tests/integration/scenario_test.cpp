@@ -264,6 +264,11 @@ TEST(Scenario, AMeetingThatLosesItsCardAndItsCableShowsBothAndGoesOn)
     EXPECT_TRUE(covered(6.7, 7.4)) << json_dumps(m.figures, 0);
     EXPECT_GT(json_integer_value(json_object_get(json_object_get(m.figures, "xruns"), "hw:4,0")), 0);
     EXPECT_GT(series(m, "interruption_marks"), 1);
+    // The application's failed writes to the card that went away, on the
+    // same time axis.
+    EXPECT_GT(json_integer_value(json_object_get(json_object_get(m.figures, "app_errors"), "snd_pcm_writei")), 0);
+    EXPECT_NE(kt800test::read_file(m.board + "/truth.jsonl").find("\"kind\":\"app\",\"line\":\"snd_pcm_writei error"),
+              std::string::npos);
     // And the meeting went on: the host heard the device after the last one.
     EXPECT_GT(json_real_value(json_object_get(m.figures, "host_after_last_interruption")), 0.1);
     std::string md = kt800test::read_file(m.board + "/report.md");
