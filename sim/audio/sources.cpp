@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace sim::audio::detail {
@@ -394,8 +396,45 @@ WavData read_wav(const std::string &path, unsigned rate)
     return w;
 }
 
+namespace {
+
+struct SourceKinds {
+    std::mutex lock;
+    std::map<std::string, SourceFactory> factories;
+};
+
+SourceKinds &source_kinds()
+{
+    static SourceKinds k;
+    return k;
+}
+
+}  // namespace
+
+void add_source_kind(const std::string &kind, SourceFactory factory)
+{
+    auto &k = source_kinds();
+    std::lock_guard<std::mutex> g(k.lock);
+    if (factory)
+        k.factories[kind] = std::move(factory);
+    else
+        k.factories.erase(kind);
+}
+
 std::unique_ptr<Source> make_source(const std::string &desc)
 {
+    if (size_t colon = desc.find(':'); colon != std::string::npos) {
+        SourceFactory f;
+        {
+            auto &k = source_kinds();
+            std::lock_guard<std::mutex> g(k.lock);
+            auto it = k.factories.find(desc.substr(0, colon));
+            if (it != k.factories.end())
+                f = it->second;
+        }
+        if (f)
+            return f(desc);
+    }
     if (desc.empty() || desc == "silence")
         return std::make_unique<Silence>();
     if (desc.rfind("say:", 0) == 0)

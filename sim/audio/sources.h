@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,13 @@ public:
 // std::invalid_argument for a malformed one and std::runtime_error for a
 // file that cannot be used.
 std::unique_ptr<Source> make_source(const std::string &desc);
+
+// Source kinds that another part of the board model provides (the scenario's
+// talkers, gated by its timeline): make_source hands a description
+// "KIND:..." to the factory registered for KIND. A later registration of the
+// same KIND replaces it; an empty factory removes it.
+using SourceFactory = std::function<std::unique_ptr<Source>(const std::string &desc)>;
+void add_source_kind(const std::string &kind, SourceFactory factory);
 
 // A whole WAV file as float samples (full scale 1.0), channels interleaved.
 // Refuses (std::runtime_error) a rate other than `rate`.

@@ -5,10 +5,32 @@
 #include <vector>
 
 #include "sim/audio/sim_audio.h"
+#include "sim/usb/usb_part.h"
 
 namespace sim::usb {
 
 namespace {
+
+// ---- the host tap (the scenario's recording on the board's time axis) ------
+
+struct Tap {
+    std::mutex lock;
+    HostTap tap;
+};
+
+Tap &host_tap()
+{
+    static Tap t;
+    return t;
+}
+
+void to_tap(const int16_t *stereo, size_t count, unsigned rate, int64_t board_ns)
+{
+    auto &t = host_tap();
+    std::lock_guard<std::mutex> g(t.lock);
+    if (t.tap)
+        t.tap(stereo, count, rate, board_ns);
+}
 
 // The card may hand over frames it took before the consumer was detached;
 // the gate makes sure none reaches a host that has gone.
@@ -17,12 +39,13 @@ struct Gate {
     HostAudio::Consumer consumer;
     std::vector<int16_t> stereo;
 
-    void deliver(const int16_t *frames, size_t count, unsigned channels)
+    void deliver(const int16_t *frames, size_t count, unsigned channels, unsigned rate, int64_t board_ns)
     {
         std::lock_guard<std::mutex> g(lock);
         if (!consumer)
             return;
         if (channels == 2) {
+            to_tap(frames, count, rate, board_ns);
             consumer(frames, count);
             return;
         }
@@ -33,6 +56,7 @@ struct Gate {
             stereo[2 * i] = frames[i * channels];
             stereo[2 * i + 1] = frames[i * channels + (channels > 1 ? 1 : 0)];
         }
+        to_tap(stereo.data(), count, rate, board_ns);
         consumer(stereo.data(), count);
     }
 };
@@ -49,8 +73,8 @@ HostAudio gadget_card_audio()
             gate->consumer = std::move(consumer);
         }
         sim::audio::set_gadget_consumer(
-            [gate](const int16_t *frames, size_t count, unsigned channels, unsigned, int64_t) {
-                gate->deliver(frames, count, channels);
+            [gate](const int16_t *frames, size_t count, unsigned channels, unsigned rate, int64_t ns) {
+                gate->deliver(frames, count, channels, rate, ns);
             });
     };
     a.detach = [gate] {
@@ -62,6 +86,13 @@ HostAudio gadget_card_audio()
     a.sleep_until_ns = [](int64_t ns) { sim::audio::sleep_until(ns); };
     a.speed = [] { return sim::audio::speed(); };
     return a;
+}
+
+void set_host_tap(HostTap tap)
+{
+    auto &t = host_tap();
+    std::lock_guard<std::mutex> g(t.lock);
+    t.tap = std::move(tap);
 }
 
 }  // namespace sim::usb

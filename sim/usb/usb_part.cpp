@@ -22,6 +22,7 @@
 #include "sim/usb/uac_driver.h"
 #include "sim/usb/usb_host.h"
 #include "sim/usb/usb_audio.h"
+#include "sim/usb/usb_part.h"
 
 namespace {
 
@@ -210,3 +211,18 @@ void stop()
 sim::PartRegistrar reg{{"usb", 40, options, start, stop}};
 
 }  // namespace
+
+// ---- for the scenario part ---------------------------------------------------
+
+std::string sim::usb::host_command(const std::string &line)
+{
+    if (!g_host)
+        return "error no host";
+    return g_host->command(line);
+}
+
+void sim::usb::set_default_far_end(const std::string &source)
+{
+    if (g_cfg.host.far_end.empty())
+        g_cfg.host.far_end = source;
+}
