@@ -18,11 +18,12 @@ struct Tap {
     HostTap tap;
 };
 
-Tap &host_tap()
-{
-    static Tap t;
-    return t;
-}
+// At namespace scope, not a function's static: made before main, so the
+// first block delivered (inside an audio transfer) registers nothing and
+// allocates nothing.
+Tap s_hostTap;
+
+Tap &host_tap() { return s_hostTap; }
 
 void to_tap(const int16_t *stereo, size_t count, unsigned rate, int64_t board_ns)
 {
