@@ -22,20 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/board_root.h"
 #include "tests/support/sim_process.h"
 
 namespace {
 
+using kt800test::count_of;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 struct RunResult {
     std::string output;
@@ -115,7 +110,7 @@ RunResult run(double speed, double board_s, std::vector<std::string> extra)
 void expect_clean_end(const RunResult &r)
 {
     printf("%d direction reports, %d in the last fifth; %zu read errors\n", r.reports,
-           r.late_reports, count(r.output, "snd_pcm_readi error"));
+           r.late_reports, count_of(r.output, "snd_pcm_readi error"));
     EXPECT_EQ(r.selftest_status, 0) << r.selftest;
     // Channel 8 of the result is capture channel 7, fed a constant 1000.
     EXPECT_NE(r.selftest.find("      8   60 dB"), std::string::npos) << r.selftest;
@@ -129,8 +124,8 @@ void expect_clean_end(const RunResult &r)
 TEST(AudioRun, MinuteAtRealTime)
 {
     RunResult r = run(1, 60, {});
-    EXPECT_EQ(count(r.output, "snd_pcm_readi error"), 0u) << r.output;
-    EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u) << r.output;
+    EXPECT_EQ(count_of(r.output, "snd_pcm_readi error"), 0u) << r.output;
+    EXPECT_EQ(count_of(r.output, "snd_pcm_writei error"), 0u) << r.output;
     // One report per twelve 20 ms blocks: 250 a minute.
     EXPECT_GE(r.reports, 240);
     EXPECT_GT(r.late_reports, 0) << "no direction report in the last fifth of the run";
@@ -140,8 +135,8 @@ TEST(AudioRun, MinuteAtRealTime)
 TEST(AudioRun, TenMinutesAtSpeedTwenty)
 {
     RunResult r = run(20, 600, {});
-    EXPECT_EQ(count(r.output, "snd_pcm_readi error"), 0u) << r.output;
-    EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u) << r.output;
+    EXPECT_EQ(count_of(r.output, "snd_pcm_readi error"), 0u) << r.output;
+    EXPECT_EQ(count_of(r.output, "snd_pcm_writei error"), 0u) << r.output;
     expect_clean_end(r);
 }
 
@@ -153,11 +148,11 @@ TEST(AudioRun, InjectedOverrunsAreEachRecovered)
 {
     constexpr double board_s = 40;  // about 2000 transfers
     RunResult r = run(20, board_s, {"--overrun-every", "3:100"});
-    size_t lines = count(r.output, "snd_pcm_readi error");
+    size_t lines = count_of(r.output, "snd_pcm_readi error");
     double transfers = board_s * 50;
     EXPECT_GE(lines, static_cast<size_t>(transfers / 100 * 0.9)) << r.output;
     EXPECT_LE(lines, static_cast<size_t>(transfers / 100 * 1.3) + 2) << r.output;
-    EXPECT_EQ(count(r.output, "snd_pcm_writei error"), 0u);
+    EXPECT_EQ(count_of(r.output, "snd_pcm_writei error"), 0u);
     expect_clean_end(r);
 }
 
