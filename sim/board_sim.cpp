@@ -26,6 +26,15 @@ namespace sim {
 
 namespace {
 
+long long monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string power_on_record() { return root() + "/tmp/power-on"; }
+
 struct Registry {
     std::mutex lock;
     std::string root;
@@ -80,6 +89,8 @@ void install_builtins()
                 std::lock_guard<std::mutex> g(reg().lock);
                 reg().reboot = true;
             }
+            // The next start is a new power-on.
+            std::remove(power_on_record().c_str());
             log("reboot");
             return 0;
         });
@@ -308,6 +319,26 @@ long long uptime_ms()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  t0)
         .count();
+}
+
+long long since_power_on_ms()
+{
+    const long long now = monotonic_ms();
+    long long at = -1;
+    if (FILE *f = fopen(power_on_record().c_str(), "r")) {
+        if (fscanf(f, "%lld", &at) != 1)
+            at = -1;
+        fclose(f);
+    }
+    // A record from the future is from an earlier boot of the host.
+    if (at < 0 || at > now) {
+        at = now;
+        if (FILE *f = fopen(power_on_record().c_str(), "w")) {
+            fprintf(f, "%lld\n", at);
+            fclose(f);
+        }
+    }
+    return now - at;
 }
 
 void add_command(const std::string &name, Command handler)

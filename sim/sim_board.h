@@ -30,6 +30,13 @@ void log(const std::string &line);
 // Milliseconds since the board model started.
 long long uptime_ms();
 
+// Milliseconds since the board was powered on. A board is powered on when a
+// board model first starts on its root, which records the instant in
+// tmp/power-on (the host's monotonic clock); a model started again on the
+// same root before a reboot (the application restarted by its start script)
+// is the same power-on. The emulated "reboot" removes the record.
+long long since_power_on_ms();
+
 // A shell command of the board. The handler gets the words of one command
 // (quotes removed, redirections kept as words) and returns its exit code, or
 // -1 when it does not know this form, which refuses the command with 127.

@@ -2,6 +2,7 @@
 // and the room, set up before the application makes its first ALSA call.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -198,9 +199,13 @@ int start()
             sa::set_absent(card_of(c));
         for (const auto &c : o.busy)
             sa::set_busy(card_of(c));
+        // Late after the board's power-on, not after this start: an
+        // application its start script runs again finds the card as late
+        // as it still is.
+        const double booted_ms = o.late.empty() ? 0.0 : static_cast<double>(sim::since_power_on_ms()) * o.speed;
         for (const auto &c : o.late) {
             auto [card, ms] = card_and_number(c, 0);
-            sa::set_late(card, ms);
+            sa::set_late(card, std::max(0, static_cast<int>(ms - booted_ms)));
         }
         for (const auto &c : o.suspend) {
             auto [card, ms] = card_and_number(c, 0);

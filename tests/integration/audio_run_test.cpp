@@ -25,20 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/board_root.h"
 #include "tests/support/sim_process.h"
 
 namespace {
 
+using kt800test::count_of;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
 
 struct RunResult {
     std::string output;
@@ -135,8 +130,8 @@ RunResult run(double speed, double board_s, std::vector<std::string> extra)
 // completes, and the program ends cleanly.
 void expect_recovered_and_clean_end(const RunResult &r)
 {
-    const size_t read_errors = count(r.output, "snd_pcm_readi error");
-    const size_t write_errors = count(r.output, "snd_pcm_writei error");
+    const size_t read_errors = count_of(r.output, "snd_pcm_readi error");
+    const size_t write_errors = count_of(r.output, "snd_pcm_writei error");
     auto [capture_xruns, injected] = card_xruns(r.board_log, "hw:3,0");
     auto [speaker_xruns, speaker_injected] = card_xruns(r.board_log, "playback");
     auto [gadget_xruns, gadget_injected] = card_xruns(r.board_log, "hw:4,0");

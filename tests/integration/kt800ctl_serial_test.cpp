@@ -275,11 +275,8 @@ TEST(SerialLine, NothingLostWhileDirectionsFlowAtSpeedTwenty)
     const std::string hid_path = root + "/hid.sock";
     Board b(root, {"--hid", hid_path, "--plugged", "--speed", "20", "--talker", "noise:4000:60"});
     SerialHost serial(root + "/uart");
-    int hid_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strncpy(a.sun_path, hid_path.c_str(), sizeof a.sun_path - 1);
-    ASSERT_EQ(connect(hid_fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+    int hid_fd = hid_connect(hid_path);
+    ASSERT_GE(hid_fd, 0) << strerror(errno);
     HidHost hid(hid_fd);
     // The host enumerates the gadget first; then the dock takes HID reports.
     ASSERT_TRUE(wait_for(

@@ -17,6 +17,7 @@
 #include "tests/integration/ctl_board.h"
 #include "tests/support/control_host.h"
 #include "tests/support/sim_process.h"
+#include "tests/support/tone_share.h"
 #include "tests/support/usb_host_client.h"
 
 using namespace kt800test;
@@ -225,23 +226,10 @@ TEST(UsbAudio, TheSpeakerFollowsTheHostsVolumeAndMute)
     EXPECT_NE(read_file(b.path("/app/ConfAudio.json")).find("\"byLineOutVol\": 5"), std::string::npos);
 }
 
-// Goertzel power of `freq` in the left channel of `w` from frame `from` on,
-// against the power of the whole signal there: the share the tone has.
+// The share of the left channel's power at `freq` from frame `from` on.
 double tone_share(const Wav &w, size_t from, double freq)
 {
-    double coeff = 2 * std::cos(2 * M_PI * freq / w.rate), s1 = 0, s2 = 0, total = 0;
-    size_t n = 0;
-    for (size_t i = from; i < w.frames(); ++i, ++n) {
-        double x = w.samples[i * 2];
-        double s0 = x + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        total += x * x;
-    }
-    if (n == 0 || total == 0)
-        return 0;
-    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return power / (total * static_cast<double>(n) / 2);
+    return kt800test::tone_share(w.samples, w.channels, w.rate, from, freq);
 }
 
 TEST(UsbAudio, ATalkerReachesTheHostsRecordingThroughTheAlgorithm)

@@ -53,6 +53,14 @@ bool BoardRoot::exists(const std::string &board_path) const
     return access(path(board_path).c_str(), F_OK) == 0;
 }
 
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);

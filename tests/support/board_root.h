@@ -29,5 +29,7 @@ private:
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
+// How often `what` occurs in `text`, overlapping occurrences included.
+size_t count_of(const std::string &text, const std::string &what);
 
 }  // namespace kt800test

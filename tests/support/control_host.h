@@ -42,6 +42,9 @@ private:
     size_t reports_ = 0;
 };
 
+// A client of kt800-sim's HID socket (--hid): the descriptor, -1 on failure.
+int hid_connect(const std::string &path);
+
 class HidHost {
 public:
     explicit HidHost(int fd) : fd_(fd) {}

@@ -38,7 +38,13 @@ SimProcess::SimProcess(std::vector<std::string> sim_args, std::vector<std::strin
         sim_args.insert(sim_args.begin(), {"--root", root_});
     }
 
+#ifdef KT800_SIM_EMULATOR
+    // A cross-built kt800-sim runs under the same user-mode emulator as the
+    // test; the build host's kernel cannot start it by itself.
+    std::vector<std::string> argv{KT800_SIM_EMULATOR, KT800_SIM_BIN};
+#else
     std::vector<std::string> argv{KT800_SIM_BIN};
+#endif
     argv.insert(argv.end(), sim_args.begin(), sim_args.end());
     if (!app_args.empty()) {
         argv.push_back("--");
