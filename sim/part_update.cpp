@@ -37,8 +37,12 @@ bool provide(const std::string &board_path, const std::string &content)
     return static_cast<bool>(out);
 }
 
-// A board's /tmp is a RAM file system: nothing in it survives a reboot, and
-// each start of kt800-sim is one.
+// A board's /tmp is a RAM file system: nothing in it survives a reboot or a
+// power cut, and a start of kt800-sim is a boot of the board. With
+// --board-up it is not: the board has been running and its start script
+// starts the application (again), as the board's boot tests have it.
+bool s_board_up = false;
+
 void empty_tmp()
 {
     std::error_code ec;
@@ -46,9 +50,22 @@ void empty_tmp()
         std::filesystem::remove_all(e.path(), ec);
 }
 
+void boot_options(CLI::App &app)
+{
+    app.add_flag("--board-up", s_board_up,
+                 "the board is already up: keep its /tmp and its power-on time (an application restart)");
+}
+
+// First of all parts, before anything reads the board's power-on time.
+int boot()
+{
+    if (!s_board_up)
+        empty_tmp();
+    return 0;
+}
+
 int start()
 {
-    empty_tmp();
     sim::install_update_board();
     // A board seen for the first time gets the stand-ins; on one that has
     // been through an update, a missing archive or start script is what
@@ -77,5 +94,6 @@ int start()
 }
 
 const sim::PartRegistrar s_part{{"update", 50, options, start, nullptr}};
+const sim::PartRegistrar s_boot{{"boot", 0, boot_options, boot, nullptr}};
 
 }  // namespace

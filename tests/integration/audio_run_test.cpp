@@ -179,7 +179,7 @@ TEST(AudioRun, InjectedOverrunsAreEachRecovered)
     RunResult r = run(20, board_s, {"--overrun-every", "3:100"});
     auto [xruns, injected] = card_xruns(r.board_log, "hw:3,0");
     EXPECT_GE(injected, 2) << r.board_log;
-    EXPECT_GE(count(r.output, "snd_pcm_readi error"), static_cast<size_t>(injected)) << r.output;
+    EXPECT_GE(count_of(r.output, "snd_pcm_readi error"), static_cast<size_t>(injected)) << r.output;
     expect_recovered_and_clean_end(r);
 }
 

@@ -54,7 +54,7 @@ public:
 #ifdef KT800_SIM_EMULATOR
         kt800 += std::string(KT800_SIM_EMULATOR) + " ";
 #endif
-        kt800 += std::string(KT800_SIM_BIN) + " --root " + root_;
+        kt800 += std::string(KT800_SIM_BIN) + " --board-up --root " + root_;
         for (auto &a : sim_args)
             kt800 += " " + a;
         kt800 += " -- \"$@\"\n";

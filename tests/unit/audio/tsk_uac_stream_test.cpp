@@ -99,7 +99,14 @@ TEST(UacStream, TheHostRecordsWhatTheTaskWrites)
         ASSERT_TRUE(eventually([&] { return tskuac_put_data(b.data(), BLOCK_BYTES) == 0; }));
     }
     t.host("capture off");
-    EXPECT_EQ(t.status().stray_frames, 0u);
+    // What the card still plays between the host's stream-off and the
+    // task's close reaches a host that no longer records (more of it the
+    // later the USB thread runs); once the card is closed, nothing more.
+    ASSERT_TRUE(eventually([] { return !sa::gadget_status().open; }));
+    const auto stray = t.status().stray_frames;
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(tskuac_put_data(block(k).data(), BLOCK_BYTES), -1);
+    EXPECT_EQ(t.status().stray_frames, stray);
 
     SF_INFO info{};
     SNDFILE *f = sf_open(t.root.path("/tmp/record.wav").c_str(), SFM_READ, &info);
