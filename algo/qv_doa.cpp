@@ -21,8 +21,20 @@ bool take(T **p, size_t count)
 // frame (a block, 20 ms: about 100 ms). A frame in which less than
 // kMinNewShare of the band is new says nothing.
 constexpr float kOnsetMargin = 2.0f;
+// Reverberation and diffuse noise are coherent between close microphones
+// with zero phase (a diffuse field's coherence, sin(x)/x of the pair's
+// spacing over the wavelength: for the 4 cm pairs the whole band is inside
+// its main lobe), so what is left of them after the onset weighting pulls the
+// peak towards broadside. Their expected cross-spectrum, this many times the
+// recent power (at most the frame's) times that coherence, times how far the
+// room's sound has looked diffuse, is taken off each pair's before the phase
+// transform. Measured over the shoebox rooms and the plane waves: more takes
+// the two plane-wave talkers' weaker one off the report.
+constexpr float kDiffuseScale = 5.0f;
 constexpr float kPowerMemory = 0.8f;
 constexpr double kMinNewShare = 0.05;
+// Frames with less new sound than this share of the band measure the room.
+constexpr double kReverbShare = 0.25;
 // A sound spread over fewer effective bins than this counts for less; a
 // pure tone's few bins make it fall below any report threshold.
 constexpr double kBroadBins = 24.0;
@@ -66,7 +78,7 @@ int Doa::init(const Config &cfg)
         !take(&m_lags, static_cast<size_t>(lag_len) * m_nPairs) ||
         !take(&m_lagPos, static_cast<size_t>(m_nAngles) * m_nPairs) ||
         !take(&m_response, m_nAngles) || !take(&m_power, m_nBins) || !take(&m_avgPower, m_nBins) ||
-        !take(&m_weight, m_nBins)) {
+        !take(&m_weight, m_nBins) || !take(&m_old, m_nBins) || !take(&m_diffuse, static_cast<size_t>(m_nBins) * m_nPairs)) {
         release();
         return -1;
     }
@@ -78,6 +90,13 @@ int Doa::init(const Config &cfg)
     std::memset(m_response, 0, sizeof(float) * m_nAngles);
     std::memset(m_avgPower, 0, sizeof(float) * m_nBins);
     std::memset(m_weight, 0, sizeof(float) * m_nBins);
+    m_fDiffuse = 0.0f;
+    for (int p = 0; p < m_nPairs; ++p)
+        for (int k = 0; k < m_nBins; ++k) {
+            const double x = 2.0 * kPi * k * cfg.nRate / m_nFft *
+                             std::fabs(mic_position_m(cfg, m_pairA[p]) - mic_position_m(cfg, m_pairB[p])) / cfg.fSoundSpeed;
+            m_diffuse[p * m_nBins + k] = static_cast<float>(x > 1e-9 ? std::sin(x) / x : 1.0);
+        }
     for (int i = 0; i < m_nAngles; ++i) {
         const double theta = std::min(i * cfg.fStepDeg, 180.0);
         for (int p = 0; p < m_nPairs; ++p) {
@@ -107,10 +126,10 @@ void Doa::release()
                     static_cast<void *>(m_corr), static_cast<void *>(m_lags),
                     static_cast<void *>(m_lagPos), static_cast<void *>(m_response),
                     static_cast<void *>(m_power), static_cast<void *>(m_avgPower),
-                    static_cast<void *>(m_weight)})
+                    static_cast<void *>(m_weight), static_cast<void *>(m_old), static_cast<void *>(m_diffuse)})
         fftwf_free(p);
     m_window = m_frame = m_corr = m_lags = m_lagPos = m_response = nullptr;
-    m_power = m_avgPower = m_weight = nullptr;
+    m_power = m_avgPower = m_weight = m_old = m_diffuse = nullptr;
     m_spectrum = m_cross = nullptr;
 }
 
@@ -144,12 +163,35 @@ bool Doa::update(const float *const *frames, float alpha)
         m_power[k] = p;
         const float w = p > 0.0f ? std::max(0.0f, 1.0f - kOnsetMargin * m_avgPower[k] / p) : 0.0f;
         m_weight[k] = w;
+        m_old[k] = kDiffuseScale * std::min(m_avgPower[k], p) / static_cast<float>(m_cfg.nMics);
         m_avgPower[k] = kPowerMemory * m_avgPower[k] + (1.0f - kPowerMemory) * p;
         sum_p += p;
         sum_p2 += static_cast<double>(p) * p;
         sum_w += w;
     }
     const int bins = m_nBinHigh - m_nBinLow + 1;
+    if (sum_w < kReverbShare * bins) {
+        // A frame with little new sound is mostly what the room keeps up:
+        // how far its cross-spectra follow a diffuse field's coherence (a
+        // real part as sin(x)/x; a steady source from the side puts its phase
+        // into the imaginary part, uncorrelated noise neither) says how much
+        // of the old sound the onsets' frames may take for diffuse.
+        double num = 0.0, den = 0.0;
+        for (int p = 0; p < m_nPairs; ++p) {
+            const fftwf_complex *xa = m_spectrum + m_pairA[p] * stride;
+            const fftwf_complex *xb = m_spectrum + m_pairB[p] * stride;
+            for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
+                const float re = xa[k][0] * xb[k][0] + xa[k][1] * xb[k][1];
+                const float im = xa[k][1] * xb[k][0] - xa[k][0] * xb[k][1];
+                const float g = m_diffuse[p * m_nBins + k];
+                num += g * re - std::fabs(im);
+                den += g * g * m_power[k] / static_cast<float>(m_cfg.nMics);
+            }
+        }
+        // Squared: a partial likeness counts for little.
+        const double share = den > 0.0 ? std::clamp(num / den, 0.0, 1.0) : 0.0;
+        m_fDiffuse = static_cast<float>(kPowerMemory * m_fDiffuse + (1.0 - kPowerMemory) * share * share);
+    }
     if (sum_w < kMinNewShare * bins)
         return false;
     // A narrowband sound (a tone, a whistle) puts the same phase difference
@@ -167,7 +209,8 @@ bool Doa::update(const float *const *frames, float alpha)
         // The inverse transform overwrites its input.
         std::memset(m_cross, 0, sizeof(fftwf_complex) * (m_nCorr / 2 + 1));
         for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
-            const float re = xa[k][0] * xb[k][0] + xa[k][1] * xb[k][1];
+            const float g = m_diffuse[p * m_nBins + k];
+            const float re = xa[k][0] * xb[k][0] + xa[k][1] * xb[k][1] - m_fDiffuse * g * m_old[k];
             const float im = xa[k][1] * xb[k][0] - xa[k][0] * xb[k][1];
             const float mag = std::sqrt(re * re + im * im);
             if (mag > 1e-20f) {

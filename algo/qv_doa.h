@@ -59,6 +59,9 @@ private:
     float *m_power = nullptr;            // nBins: this frame's power, mean over microphones
     float *m_avgPower = nullptr;         // nBins: recent power, what reverberation keeps up
     float *m_weight = nullptr;           // nBins: share of each bin that is new sound
+    float *m_old = nullptr;              // nBins: old (reverberant) power per microphone, scaled
+    float *m_diffuse = nullptr;          // nPairs x nBins: a diffuse field's coherence
+    float m_fDiffuse = 0.0f;             // how much of the recent sound is diffuse, 0..1
     fftwf_plan m_forward = nullptr;
     fftwf_plan m_inverse = nullptr;
 };
