@@ -24,18 +24,7 @@ namespace {
 
 int exit_code(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-// A command's exit status and what it wrote to standard error.
-std::pair<int, std::string> run_stderr(const std::string &cmd)
-{
-    std::string err;
-    FILE *p = popen((cmd + " </dev/null 2>&1 >/dev/null").c_str(), "r");
-    if (p == nullptr)
-        return {-1, ""};
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        err += buf;
-    return {exit_code(pclose(p)), err};
-}
+using kt800test::run_stderr;
 
 }  // namespace
 

@@ -69,15 +69,7 @@ std::pair<int, std::string> sim_refusal(const std::vector<std::string> &args, co
     std::string cmd = std::string(KT800_SIM_BIN) + " --root " + root;
     for (const auto &a : args)
         cmd += " '" + a + "'";
-    cmd += " </dev/null 2>&1 >/dev/null";
-    std::string err;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return {-1, ""};
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        err += buf;
-    return {exit_code(pclose(p)), err};
+    return kt800test::run_stderr(cmd);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
@@ -213,5 +214,18 @@ bool SimProcess::running()
 }
 
 std::string SimProcess::board_log() const { return read_file(root_ + "/board.log"); }
+
+std::pair<int, std::string> run_stderr(const std::string &cmd)
+{
+    std::string err;
+    FILE *p = popen((cmd + " </dev/null 2>&1 >/dev/null").c_str(), "r");
+    if (p == nullptr)
+        return {-1, ""};
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        err += buf;
+    int status = pclose(p);
+    return {status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, err};
+}
 
 }  // namespace kt800test

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kt800test {
@@ -57,5 +58,9 @@ private:
     std::string output_;
     int status_ = -1;
 };
+
+// Runs the shell command `cmd` with standard input closed: its exit status
+// (-1 if it did not exit) and what it wrote to standard error.
+std::pair<int, std::string> run_stderr(const std::string &cmd);
 
 }  // namespace kt800test

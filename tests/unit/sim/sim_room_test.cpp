@@ -592,7 +592,7 @@ TEST(SimShoebox, DiffuseNoiseIsCoherentAsInADiffuseField)
         std::vector<float> win(kN);
         for (int n = 0; n < kN; ++n)
             win[static_cast<size_t>(n)] = static_cast<float>(0.5 - 0.5 * std::cos(2 * kPi * n / kN));
-        std::vector<std::vector<std::complex<double>>> spec(4, std::vector<std::complex<double>>(kN / 2 + 1));
+        std::vector<std::vector<std::complex<double>>> frame_bins(4, std::vector<std::complex<double>>(kN / 2 + 1));
         std::vector<std::complex<double>> s01(kN / 2 + 1), s03(kN / 2 + 1);
         std::vector<double> p0(kN / 2 + 1), p1(kN / 2 + 1), p3(kN / 2 + 1);
         std::vector<float> in(kN);
@@ -605,14 +605,14 @@ TEST(SimShoebox, DiffuseNoiseIsCoherentAsInADiffuseField)
                     in[static_cast<size_t>(n)] = mic[static_cast<size_t>(m)][at + static_cast<size_t>(n)] * win[static_cast<size_t>(n)];
                 fftwf_execute(plan);
                 for (int b = 0; b <= kN / 2; ++b)
-                    spec[static_cast<size_t>(m)][static_cast<size_t>(b)] = bins[static_cast<size_t>(b)];
+                    frame_bins[static_cast<size_t>(m)][static_cast<size_t>(b)] = bins[static_cast<size_t>(b)];
             }
             for (size_t b = 0; b <= kN / 2; ++b) {
-                s01[b] += spec[0][b] * std::conj(spec[1][b]);
-                s03[b] += spec[0][b] * std::conj(spec[3][b]);
-                p0[b] += std::norm(spec[0][b]);
-                p1[b] += std::norm(spec[1][b]);
-                p3[b] += std::norm(spec[3][b]);
+                s01[b] += frame_bins[0][b] * std::conj(frame_bins[1][b]);
+                s03[b] += frame_bins[0][b] * std::conj(frame_bins[3][b]);
+                p0[b] += std::norm(frame_bins[0][b]);
+                p1[b] += std::norm(frame_bins[1][b]);
+                p3[b] += std::norm(frame_bins[3][b]);
             }
         }
         fftwf_destroy_plan(plan);
