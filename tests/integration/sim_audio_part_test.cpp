@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <cmath>
 #include <thread>
 
@@ -21,6 +23,41 @@ using namespace std::chrono_literals;
 namespace {
 
 int exit_code(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// Counts the frames of a components file being written (4 float channels)
+// that carry a microphone signal, reading its data chunk as it grows.
+class RenderedFrames {
+public:
+    explicit RenderedFrames(const std::string &path) : path_(path) {}
+    size_t count()
+    {
+        std::ifstream in(path_, std::ios::binary);
+        if (!in)
+            return count_;
+        if (at_ == 0) {
+            char head[4096];
+            in.read(head, sizeof head);
+            const std::string text(head, static_cast<size_t>(in.gcount()));
+            const auto data = text.find("data");
+            if (data == std::string::npos)
+                return 0;
+            at_ = data + 8;
+            in.clear();
+        }
+        in.seekg(static_cast<std::streamoff>(at_));
+        float frame[4];
+        while (in.read(reinterpret_cast<char *>(frame), sizeof frame)) {
+            count_ += frame[3] != 0.0f;
+            at_ += sizeof frame;
+        }
+        return count_;
+    }
+
+private:
+    std::string path_;
+    size_t at_ = 0;
+    size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -128,13 +165,16 @@ TEST(SimAudioPart, ShoeboxRoomWritesTheComponentsAtMicrophoneZero)
                                "--diffuse-noise", "fan:-50", "--speaker-clip", "-6", "--echo-change", "2",
                                "--components", parts});
     ASSERT_TRUE(sim.wait_output("tskmicin_init", 60s)) << sim.output();
-    // Two seconds of components written (4 float channels a frame).
-    for (int i = 0; i < 600; ++i) {
-        std::error_code ec;
-        if (std::filesystem::file_size(parts, ec) > 2u * 48000 * 16 && !ec)
-            break;
-        std::this_thread::sleep_for(100ms);
+    // A second of frames rendered: the application captured them (frames
+    // nobody captured are written as silence, so that frame n stays sample n).
+    RenderedFrames frames_of(parts);
+    bool rendered = false;
+    for (int i = 0; i < 1200 && !rendered; ++i) {
+        rendered = frames_of.count() > 48000;
+        if (!rendered)
+            std::this_thread::sleep_for(100ms);
     }
+    EXPECT_TRUE(rendered) << sim.output();
     sim.send("x");
     EXPECT_EQ(exit_code(sim.wait(30s)), 0);
     SF_INFO info{};
@@ -146,20 +186,20 @@ TEST(SimAudioPart, ShoeboxRoomWritesTheComponentsAtMicrophoneZero)
     sf_readf_float(f, v.data(), info.frames);
     sf_close(f);
     ASSERT_GT(info.frames, 48000);
-    // The first frames, before capture began, are silence; how many depends
-    // on how fast the machine started the application, so the levels are
-    // taken from the first rendered frame on.
-    size_t first = 0;
-    while (first < v.size() && v[first + 2] == 0.0f)
-        first += 4;
-    ASSERT_LT(first + 4 * 48000, v.size()) << "less than a second rendered";
-    double near = 0, noise = 0, worst = 0;
+    // Frames nobody captured are silence: those before capture began (how
+    // many depends on how fast the machine started the application) and any
+    // the application missed on a busy machine. The levels are taken over
+    // the rendered frames, which always carry the noise.
+    double near = 0, noise = 0, worst = 0, frames = 0;
     for (size_t i = 0; i < v.size(); i += 4) {
+        worst = std::max(worst, std::fabs(static_cast<double>(v[i]) + v[i + 1] + v[i + 2] - v[i + 3]));
+        if (v[i + 3] == 0.0f)
+            continue;
         near += static_cast<double>(v[i]) * v[i];
         noise += static_cast<double>(v[i + 2]) * v[i + 2];
-        worst = std::max(worst, std::fabs(static_cast<double>(v[i]) + v[i + 1] + v[i + 2] - v[i + 3]));
+        frames += 1;
     }
-    const double frames = static_cast<double>(v.size() - first) / 4;
+    ASSERT_GT(frames, 48000) << "less than a second rendered";
     // Speech at 3000 RMS 2 m away with the room's reverberation on top; the
     // noise as asked.
     EXPECT_GT(20 * std::log10(std::sqrt(near / frames)), -30.0);
