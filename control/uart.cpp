@@ -44,6 +44,10 @@ std::mutex s_send_lock;
 // baud the longest frame leaves in about 40 ms; a writer (the microphone
 // thread among them) is never held much longer than that.
 constexpr int SEND_WAIT_MS = 50;
+// Once part of a frame is out, the rest must follow, or the peer reads the
+// next frame's bytes as this one's: a frame is given up half way only when
+// the line has taken nothing for this long.
+constexpr int FINISH_WAIT_MS = 2000;
 
 int64_t mono_ms()
 {
@@ -121,12 +125,13 @@ int uart_send_data(int port, const void *buf, int len)
     std::lock_guard<std::mutex> one_writer(s_send_lock);
     const auto *p = static_cast<const uint8_t *>(buf);
     size_t left = static_cast<size_t>(len);
-    const int64_t give_up = mono_ms() + SEND_WAIT_MS;
+    int64_t give_up = mono_ms() + SEND_WAIT_MS;
     while (left > 0) {
         ssize_t w = write(fd, p, left);
         if (w > 0) {
             p += w;
             left -= static_cast<size_t>(w);
+            give_up = mono_ms() + FINISH_WAIT_MS;
             continue;
         }
         if (w < 0 && errno == EINTR)

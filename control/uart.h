@@ -6,6 +6,8 @@ int uart_free();
 int uart_get_fd(int port);
 int uart_recv_data(int port, void *buf, int size);
 // Safe from several threads: frames are written one after the other, never
-// mixed. Waits up to 50 ms for room in a full output buffer; returns `len`
-// once the frame is out, -1 if the port is not open or had no room in time.
+// mixed. Waits up to 50 ms for room in a full output buffer; once part of
+// the frame is out, the rest follows (given up only after 2 s in which the
+// line took nothing). Returns `len` once the frame is out, -1 if the port is
+// not open or had no room in time.
 int uart_send_data(int port, const void *buf, int len);
