@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/algo_run.h"
 #include "tests/support/plane_wave.h"
@@ -484,8 +486,9 @@ TEST_F(QvaudioConfig, GoodFileValuesTakeEffect)
 // parameter change) allocate nothing: all state is made at init.
 TEST_F(QvaudioConfig, NothingAllocatedPerBlockWhileRecording)
 {
-    const std::string dir = testing::TempDir() + "qvrec";
-    mkdir(dir.c_str(), 0755);
+    // A folder of its own: another run of the same test may record beside it.
+    std::string dir = testing::TempDir() + "qvrec.XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string path = write("record", "debug = { record_dir = \"" + dir + "\"; };\n");
     testing::internal::CaptureStdout();
     ASSERT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), 0);
@@ -523,6 +526,7 @@ TEST_F(QvaudioConfig, NothingAllocatedPerBlockWhileRecording)
     EXPECT_EQ(out.st_size, 44 + 51 * kBlock * 2);
     std::remove((dir + "/qvaudio_in.wav").c_str());
     std::remove((dir + "/qvaudio_out.wav").c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace
