@@ -1,4 +1,5 @@
 #include "services/tsk_timer.h"
+#include "services/tsk_timer_state.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -293,3 +294,13 @@ int64_t getTime()
 }
 
 }  // namespace
+
+void tsktimer_get_state(int periodic, TskTimerState *out)
+{
+    const SoftTimerTable &t = periodic ? pttimer : rttimer;
+    out->count = t.count.load(relaxed);
+    for (int i = 0; i < SOFT_TIMER_SLOTS; ++i)
+        out->active[i] = t.slots[i].active.load(std::memory_order_acquire);
+    out->thread_running = t.thread != NO_THREAD;
+    out->lock_ready = t.lock_ready;
+}

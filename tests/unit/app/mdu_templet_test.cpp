@@ -8,8 +8,12 @@
 
 #include "app/KT800.h"
 #include "app/appsys.h"
+#include "audio/tsk_micin.h"
+#include "audio/tsk_uac.h"
+#include "control/tsk_dock.h"
 #include "services/tsk_timer.h"
-#include "tests/support/board_root.h"
+#include "services/tsk_timer_state.h"
+#include "tests/support/sim_sound.h"
 
 namespace {
 
@@ -19,6 +23,7 @@ const char PASS_LETTER[] = "ifst";
 std::string g_calls;                       // "2i" for entry 2's init, and so on
 int g_result[MDU_TEMPLET_MAX][4];          // what each operation returns
 MduTempletEntry g_table[MDU_TEMPLET_MAX];  // the table under test
+const MduTempletArg g_loaded = mdu_templet_arg;  // before any test ran
 
 template <int E, int P>
 int op()
@@ -114,6 +119,7 @@ TEST(MduTemplet, Passes)
 
 TEST(MduTemplet, CountIsReadBeforeEachEntry)
 {
+    g_calls.clear();
     g_table[0] = entry<0>();
     g_table[0].init = init_shrinking_table;
     g_table[1] = entry<1>();
@@ -123,27 +129,40 @@ TEST(MduTemplet, CountIsReadBeforeEachEntry)
     EXPECT_EQ(g_calls, "0i");
 }
 
-// The table as start-up fills it: the timer service first, its stop and free
-// taken from its own operation table.
+// The table as start-up fills it: the timer service first, with only its
+// stop and free, then the microphone, USB audio and dock tasks. The board
+// has its speaker, so start-up opens it at the first attempt.
 TEST(MduTemplet, FilledByStartUp)
 {
-    kt800test::BoardRoot root;
-    EXPECT_EQ(mdu_templet_arg.count, 0);
-    EXPECT_EQ(mdu_templet_arg.mainloop, nullptr);
-    EXPECT_EQ(mdu_templet_arg.tsk_init, tsk_init);
-    EXPECT_EQ(mdu_templet_arg.tsk_free, tsk_free);
-    EXPECT_EQ(mdu_templet_arg.tsk_start, tsk_start);
-    EXPECT_EQ(mdu_templet_arg.tsk_stop, tsk_stop);
-    mduTemplet[7].init = op<7, INIT>;  // left over: start-up clears every entry
+    kt800test::SimSound sound{4};
+    EXPECT_EQ(g_loaded.count, 0);
+    EXPECT_EQ(g_loaded.table, nullptr);
+    EXPECT_EQ(g_loaded.mainloop, nullptr);
+    // Left over from an earlier run: start-up sets the whole table.
+    mdu_templet_arg = {9, g_table, op<0, INIT>, mdu_templet_arg.tsk_init, mdu_templet_arg.tsk_free,
+                       mdu_templet_arg.tsk_start, mdu_templet_arg.tsk_stop};
+    mduTemplet[7].init = op<7, INIT>;
+    mduTemplet[1] = entry<1>();
 
     ASSERT_EQ(appsys_init(), 0);
+    EXPECT_EQ(sim::audio::card_stats(sim::audio::Card::Speaker).open_streams, 2);
     EXPECT_EQ(mdu_templet_arg.count, 4);
     EXPECT_EQ(mdu_templet_arg.table, mduTemplet);
     EXPECT_EQ(mdu_templet_arg.mainloop, mainloop);
     EXPECT_EQ(mduTemplet[0].init, nullptr);
     EXPECT_EQ(mduTemplet[0].start, nullptr);
     EXPECT_EQ(mduTemplet[0].stop, tsktimer_arg.tsktimer_stop);
-    EXPECT_EQ(mduTemplet[0].free, tsktimer_arg.tsktimer_free);
+    const MduTempletEntry tasks[] = {{tskmicin_init, tskmicin_free, tskmicin_start, tskmicin_stop},
+                                     {tskuac_init, tskuac_free, tskuac_start, tskuac_stop},
+                                     {tskdock_init, tskdock_free, tskdock_start, tskdock_stop}};
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        const MduTempletEntry &want = tasks[i - 1];
+        EXPECT_EQ(mduTemplet[i].init, want.init);
+        EXPECT_EQ(mduTemplet[i].free, want.free);
+        EXPECT_EQ(mduTemplet[i].start, want.start);
+        EXPECT_EQ(mduTemplet[i].stop, want.stop);
+    }
     for (int i = 4; i < MDU_TEMPLET_MAX; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(mduTemplet[i].init, nullptr);
@@ -151,6 +170,19 @@ TEST(MduTemplet, FilledByStartUp)
         EXPECT_EQ(mduTemplet[i].start, nullptr);
         EXPECT_EQ(mduTemplet[i].stop, nullptr);
     }
+
+    // The free pass over the filled table ends the running timer service.
+    ASSERT_EQ(tsktimer_arg.tsktimer_init(), 0);
+    ASSERT_EQ(tsktimer_arg.tsktimer_start(), 0);
+    TskTimerState timer{};
+    tsktimer_get_state(0, &timer);
+    ASSERT_TRUE(timer.thread_running);
+    mdu_templet_arg.count = 1;  // the tasks were never started
+    EXPECT_EQ(mdu_templet_arg.tsk_free(), 0);
+    tsktimer_get_state(0, &timer);
+    EXPECT_FALSE(timer.thread_running);
+    EXPECT_FALSE(timer.lock_ready);
+    appsys_free();
 }
 
 TEST(BoardHooks, ThisBoard)

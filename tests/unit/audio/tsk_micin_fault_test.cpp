@@ -15,7 +15,7 @@
 #include "audio/tsk_micin.h"
 #include "sim/audio/sim_audio.h"
 #include "tests/support/sim_sound.h"
-#include "tests/unit/audio/probe_client.h"
+#include "tests/support/qvprobe/probe_client.h"
 
 namespace sa = sim::audio;
 

@@ -19,7 +19,7 @@
 #include "sim/audio/sim_audio.h"
 #include "tests/support/sim_sound.h"
 #include "tests/unit/audio/alloc_count.h"
-#include "tests/unit/audio/probe_client.h"
+#include "tests/support/qvprobe/probe_client.h"
 #include "tests/unit/audio/uac_recorder.h"
 
 namespace sa = sim::audio;

@@ -3,9 +3,11 @@
 // reading them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "app/appstate.h"
 #include "app/env.h"
@@ -135,67 +137,146 @@ TEST_P(Frames, BadFramesAreDroppedSilently)
     }
 }
 
-TEST_P(Frames, ControlCommandEffects)
+// One control command on a channel, from a state the row sets up itself:
+// what the command changed, read from the modules and from the queries.
+struct Effect {
+    const char *name;
+    std::function<void()> setup;  // the state the command meets, beyond the fixture's
+    Bytes f;
+    // `before` is the state the command met; `out` what it printed.
+    std::function<void(const Snapshot &before, const std::string &out,
+                       const std::function<Bytes(const Bytes &)> &query)>
+        check;
+};
+
+void PrintTo(const Effect &e, std::ostream *os) { *os << e.name; }
+
+void no_setup() {}
+
+void set_line_out(uint8_t step, int spk_mute)
 {
-    struct Row {
-        const char *what;
-        Bytes f;
-        std::function<void()> check;
-    } rows[] = {
-        {"bluetooth name, one byte", frame(6, text("Q")),
-         [] { EXPECT_STREQ(env_get_devname()->szBTName, "Q"); }},
-        {"bluetooth name, 31 bytes", frame(6, text(std::string(31, 'b'))),
-         [] { EXPECT_EQ(std::string(env_get_devname()->szBTName), std::string(31, 'b')); }},
-        {"uac name", frame(7, text("Desk 4")), [] {
-             EXPECT_STREQ(env_get_devname()->szUacName, "Desk 4");
-             EXPECT_EQ(std::string(env_get_devname()->szBTName), std::string(31, 'b'));
-         }},
-        {"mic values", frame(8, {3, 12, 20, 7}), [] {
-             const AudioMic *m = env_get_mic();
-             EXPECT_EQ(m->byMICVolume, 3);
-             EXPECT_EQ(m->byALCVolume, 12);
-             EXPECT_EQ(m->bySpkMaxGain, 20);
-             EXPECT_EQ(m->byLineOutVol, 19);  // carried, not applied
-         }},
-        {"aec values", frame(9, {0x5A, 1, 2, 3, 4, 5, 6, 7, 0x00, 0x00, 0x20, 0x42}), [] {
-             const AudioAEC *a = env_get_aec();
-             EXPECT_EQ(a->byReserved, 0x5A);
-             EXPECT_EQ(a->byDoaGain, 1);
-             EXPECT_EQ(a->byVADLevel, 7);
-             EXPECT_EQ(a->fDbTalkThreshold, 40.0f);
-         }},
-        {"i2s master activity", frame(10, {5}),
-         [] { EXPECT_EQ(appstate_get_i2sMasterActivity(), 5); }},
-        {"mic mute on", frame(20, {1}), [] { EXPECT_EQ(appstate_get_micinmute(), 1); }},
-        {"mic mute value 0 keeps it", frame(20, {0}), [] { EXPECT_EQ(appstate_get_micinmute(), 1); }},
-        {"mic mute value 3 keeps it", frame(20, {3}), [] { EXPECT_EQ(appstate_get_micinmute(), 1); }},
-        {"mic mute off", frame(20, {2}), [] { EXPECT_EQ(appstate_get_micinmute(), 0); }},
-        {"volume up", frame(16), [] {
-             EXPECT_EQ(env_get_mic()->byLineOutVol, 20);
-             EXPECT_EQ(env_get_modify(), 1);
-         }},
-        {"volume up at the top, any length", frame(16, {1, 2, 3}), [] {
-             EXPECT_EQ(env_get_mic()->byLineOutVol, 20);
-             EXPECT_EQ(env_get_modify(), 0);
-         }},
-        {"volume down", frame(17), [] {
-             EXPECT_EQ(env_get_mic()->byLineOutVol, 19);
-             EXPECT_EQ(spkout_get_mute(), 0);
-         }},
-        {"wifi match without wifi", frame(5), [] {}},
-        {"codes without an action", frame(18), [] {}},
-    };
-    for (const Row &r : rows) {
-        SCOPED_TRACE(r.what);
-        env_set_modify(0);
-        control(r.f);
-        r.check();
-    }
-    // The queries report what the commands stored.
-    EXPECT_EQ(query(frame(0x85)), (Bytes{0xAA, 0x85, 7, 0, 0, 0, 0, 0, 'D', 'e', 's', 'k', ' ', '4', 0}));
-    EXPECT_EQ(query(frame(0x86)), (Bytes{0xAA, 0x86, 4, 0, 0, 0, 0, 0, 3, 12, 20, 19}));
-    EXPECT_EQ(query(frame(0x87)), (Bytes{0xAA, 0x87, 12, 0, 0, 0, 0, 0, 0x5A, 1, 2, 3, 4, 5, 6, 7,
-                                         0x00, 0x00, 0x20, 0x42}));
+    env_field_set(env_get_mic()->byLineOutVol, step);
+    spkout_set_mute(spk_mute);
+}
+
+// A command that changes nothing and prints nothing.
+void changes_nothing(const Snapshot &before, const std::string &out,
+                     const std::function<Bytes(const Bytes &)> &)
+{
+    EXPECT_TRUE(Snapshot::take() == before);
+    EXPECT_EQ(out, "");
+}
+
+const Effect kEffects[] = {
+    {"bt_name_one_byte", no_setup, frame(6, text("Q")),
+     [](const Snapshot &, const std::string &, auto &query) {
+         EXPECT_STREQ(env_get_devname()->szBTName, "Q");
+         EXPECT_EQ(env_get_modify(), 1);
+         EXPECT_EQ(query(frame(0x84)), (Bytes{0xAA, 0x84, 2, 0, 0, 0, 0, 0, 'Q', 0}));
+     }},
+    {"bt_name_31_bytes", no_setup, frame(6, text(std::string(31, 'b'))),
+     [](const Snapshot &, const std::string &, auto &) {
+         EXPECT_EQ(std::string(env_get_devname()->szBTName), std::string(31, 'b'));
+     }},
+    {"uac_name", [] { snprintf(env_get_devname()->szBTName, 32, "%s", "Left"); },
+     frame(7, text("Desk 4")),
+     [](const Snapshot &, const std::string &, auto &query) {
+         EXPECT_STREQ(env_get_devname()->szUacName, "Desk 4");
+         EXPECT_STREQ(env_get_devname()->szBTName, "Left");
+         EXPECT_EQ(env_get_modify(), 1);
+         EXPECT_EQ(query(frame(0x85)),
+                   (Bytes{0xAA, 0x85, 7, 0, 0, 0, 0, 0, 'D', 'e', 's', 'k', ' ', '4', 0}));
+     }},
+    {"mic_values", [] { set_line_out(19, 0); }, frame(8, {3, 12, 20, 7}),
+     [](const Snapshot &, const std::string &, auto &query) {
+         const AudioMic *m = env_get_mic();
+         EXPECT_EQ(m->byMICVolume, 3);
+         EXPECT_EQ(m->byALCVolume, 12);
+         EXPECT_EQ(m->bySpkMaxGain, 20);
+         EXPECT_EQ(m->byLineOutVol, 19);  // carried, not applied
+         EXPECT_EQ(env_get_modify(), 1);
+         EXPECT_EQ(query(frame(0x86)), (Bytes{0xAA, 0x86, 4, 0, 0, 0, 0, 0, 3, 12, 20, 19}));
+     }},
+    {"aec_values", no_setup, frame(9, {0x5A, 1, 2, 3, 4, 5, 6, 7, 0x00, 0x00, 0x20, 0x42}),
+     [](const Snapshot &, const std::string &, auto &query) {
+         const AudioAEC *a = env_get_aec();
+         EXPECT_EQ(a->byReserved, 0x5A);
+         EXPECT_EQ(a->byDoaGain, 1);
+         EXPECT_EQ(a->byVADLevel, 7);
+         EXPECT_EQ(a->fDbTalkThreshold, 40.0f);
+         EXPECT_EQ(env_get_modify(), 1);
+         EXPECT_EQ(query(frame(0x87)), (Bytes{0xAA, 0x87, 12, 0, 0, 0, 0, 0, 0x5A, 1, 2, 3, 4, 5,
+                                              6, 7, 0x00, 0x00, 0x20, 0x42}));
+     }},
+    {"i2s_master_activity", [] { aoostate_set_i2sMasterActivity(0); }, frame(10, {5}),
+     [](const Snapshot &, const std::string &, auto &) {
+         EXPECT_EQ(appstate_get_i2sMasterActivity(), 5);
+     }},
+    {"mic_mute_on", [] { appstate_set_micinmute(0); }, frame(20, {1}),
+     [](const Snapshot &, const std::string &, auto &) {
+         EXPECT_EQ(appstate_get_micinmute(), 1);
+     }},
+    {"mic_mute_value_0_keeps_it", [] { appstate_set_micinmute(1); }, frame(20, {0}),
+     changes_nothing},
+    {"mic_mute_value_3_keeps_it", [] { appstate_set_micinmute(1); }, frame(20, {3}),
+     changes_nothing},
+    {"mic_mute_off", [] { appstate_set_micinmute(1); }, frame(20, {2}),
+     [](const Snapshot &, const std::string &, auto &) {
+         EXPECT_EQ(appstate_get_micinmute(), 0);
+     }},
+    {"volume_up", [] { set_line_out(19, 0); }, frame(16),
+     [](const Snapshot &, const std::string &, auto &) {
+         EXPECT_EQ(env_get_mic()->byLineOutVol, 20);
+         EXPECT_EQ(env_get_modify(), 1);
+     }},
+    {"volume_up_at_the_top_any_length", [] { set_line_out(20, 0); }, frame(16, {1, 2, 3}),
+     [](const Snapshot &, const std::string &, auto &) {
+         EXPECT_EQ(env_get_mic()->byLineOutVol, 20);
+         EXPECT_EQ(env_get_modify(), 0);
+     }},
+    // A step down from a muted top step leaves the speaker unmuted.
+    {"volume_down", [] { set_line_out(20, 1); }, frame(17),
+     [](const Snapshot &, const std::string &, auto &) {
+         EXPECT_EQ(env_get_mic()->byLineOutVol, 19);
+         EXPECT_EQ(spkout_get_mute(), 0);
+         EXPECT_EQ(env_get_modify(), 1);
+     }},
+    {"wifi_match_without_wifi", [] { appstate_set_wifiexist(0); }, frame(5), changes_nothing},
+    {"wifi_match_with_wifi", [] { appstate_set_wifiexist(1); }, frame(5, {1}),
+     [](const Snapshot &before, const std::string &out, auto &) {
+         EXPECT_TRUE(Snapshot::take() == before);
+         EXPECT_EQ(out, "wifi matches\n");
+     }},
+    {"code_18_has_no_action", no_setup, frame(18, {1, 2}), changes_nothing},
+    {"code_19_has_no_action", no_setup, frame(19), changes_nothing},
+    {"code_0x7F_has_no_action", no_setup, frame(0x7F, {20}), changes_nothing},
+};
+
+class ControlCommandEffects : public ::testing::TestWithParam<std::tuple<Channel, Effect>> {
+protected:
+    ControlChannel cc;
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, ControlCommandEffects,
+    ::testing::Combine(::testing::Values(Channel::Hid, Channel::Serial),
+                       ::testing::ValuesIn(kEffects)),
+    [](const ::testing::TestParamInfo<ControlCommandEffects::ParamType> &info) {
+        return channel_label(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
+
+TEST_P(ControlCommandEffects, Apply)
+{
+    const auto &[ch, effect] = GetParam();
+    effect.setup();
+    env_set_modify(0);
+    const Snapshot before = Snapshot::take();
+    testing::internal::CaptureStdout();
+    cc.send(ch, effect.f);
+    const Bytes answered = cc.sync(ch);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(answered.empty()) << "a control command was answered";
+    effect.check(before, out, [&](const Bytes &f) { return cc.query(ch, f); });
 }
 
 TEST_P(Frames, SettingsCommandsRaiseTheModifyFlagAndReachTheFile)

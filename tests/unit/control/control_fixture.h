@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "app/env.h"
@@ -23,10 +24,14 @@ namespace kt800test {
 
 enum class Channel { Hid, Serial };
 
+inline std::string channel_label(Channel ch) { return ch == Channel::Hid ? "Hid" : "Serial"; }
+
 inline std::string channel_name(const ::testing::TestParamInfo<Channel> &info)
 {
-    return info.param == Channel::Hid ? "Hid" : "Serial";
+    return channel_label(info.param);
 }
+
+inline void PrintTo(Channel ch, std::ostream *os) { *os << channel_label(ch); }
 
 inline sim::SerialLine::Options unpaced()
 {

@@ -1,24 +1,14 @@
-// Settings commands as the algorithm library sees them (through a stand-in
-// library that records what it is given).
-#include <dlfcn.h>
-
+// Settings commands as the algorithm library sees them (through the
+// stand-in library, which records what it is given).
 #include <gtest/gtest.h>
 
 #include "audio/tsk_micin.h"
+#include "tests/support/qvprobe/probe_client.h"
 #include "tests/unit/control/control_fixture.h"
 
 using namespace kt800test;
 
 namespace {
-
-template <class F>
-F *fake(const char *name)
-{
-    auto *f = reinterpret_cast<F *>(dlsym(RTLD_DEFAULT, name));
-    if (f == nullptr)
-        ADD_FAILURE() << "the stand-in library is not loaded: " << name;
-    return f;
-}
 
 class MicParams : public ::testing::TestWithParam<Channel> {};
 
@@ -27,15 +17,15 @@ INSTANTIATE_TEST_SUITE_P(Channels, MicParams, ::testing::Values(Channel::Hid, Ch
 
 TEST_P(MicParams, AecCommandReachesTheLibraryMicCommandDoesNot)
 {
-    auto *param = fake<const AecParam *()>("qvaudio_fake_param");
-    auto *calls = fake<int()>("qvaudio_fake_calls");
-    ASSERT_TRUE(param && calls);
+    const Probe probe;
+    ASSERT_TRUE(probe.loaded());
+    const int before = probe.calls().params;
     ControlChannel cc;
     // 32.9 as a float: 0x42039999.
     cc.send(GetParam(), frame(9, {0x5A, 21, 22, 23, 4, 5, 6, 7, 0x99, 0x99, 0x03, 0x42}));
     ASSERT_TRUE(cc.sync(GetParam()).empty());
-    ASSERT_EQ(calls(), 1);
-    const AecParam *p = param();
+    ASSERT_EQ(probe.calls().params, before + 1);
+    const AecParam *p = probe.calls().param;
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->nAecDelay, 4);
     EXPECT_EQ(p->nNROnVoice, 5);
@@ -50,7 +40,7 @@ TEST_P(MicParams, AecCommandReachesTheLibraryMicCommandDoesNot)
     cc.send(GetParam(), frame(8, {3, 12, 20, 7}));
     cc.send(GetParam(), frame(9, Bytes(11, 1)));
     ASSERT_TRUE(cc.sync(GetParam()).empty());
-    EXPECT_EQ(calls(), 1);
+    EXPECT_EQ(probe.calls().params, before + 1);
 }
 
 }  // namespace

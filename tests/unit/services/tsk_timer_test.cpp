@@ -1,10 +1,9 @@
 // The timer service, counted in passes of its thread rather than in time: a
 // ticker in slot 0 numbers the passes and runs each test's action, and the
-// timers under test record the pass they fire in.
-//
-// The module is compiled into this test so that the tables' high-water mark,
-// which nothing outside the module can see, can be checked.
-#include "services/tsk_timer.cpp"
+// timers under test record the pass they fire in. The tables' high-water
+// mark and slots, which no timer call shows, are read through the service's
+// state view.
+#include "services/tsk_timer.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -17,10 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "services/tsk_timer_state.h"
+
 namespace {
 
 const TskTimerArg &T = tsktimer_arg;
 constexpr uint64_t USER_DATA = 0x1122334455667788ull;
+
+TskTimerState table_state(int periodic = 0)
+{
+    TskTimerState st{};
+    tsktimer_get_state(periodic, &st);
+    return st;
+}
 
 struct Passes {
     std::atomic<int> pass{0};
@@ -111,7 +119,7 @@ TEST_P(TskTimerScenario, FiresInPasses)
     EXPECT_EQ(passes_of(h).size(), run.fired.size()) << "with the timer's own handle";
     EXPECT_TRUE(run.user_data_ok);
     if (s.one_shot) {
-        EXPECT_EQ(rttimer.slots[1].active.load(), 0) << "a one-shot slot is free after it fired";
+        EXPECT_EQ(table_state().active[1], 0) << "a one-shot slot is free after it fired";
     }
 }
 
@@ -236,7 +244,7 @@ TEST_F(TskTimer, SlotFilledAgainDuringACallbackKeepsTheNewTimer)
         if (!r.new_one_shot)
             want.emplace_back(1, 6);
         EXPECT_EQ(passes.fired, want);
-        EXPECT_EQ(rttimer.slots[1].active.load(), r.new_one_shot ? 0 : 1);
+        EXPECT_EQ(table_state().active[1], r.new_one_shot ? 0 : 1);
         g_run = &run;
     }
 }
@@ -255,16 +263,16 @@ TEST_F(TskTimer, StopTimeHidesTheSlotsAndEndsTheThread)
     EXPECT_EQ(T.tsktimer_free(), 0);
     EXPECT_EQ(run.pass.load(), 3);
     EXPECT_EQ(passes_of(h), (std::vector<int>{1, 2}));
-    EXPECT_EQ(rttimer.slots[0].active.load(), 1);
-    EXPECT_EQ(rttimer.slots[1].active.load(), 1);
+    EXPECT_EQ(table_state().active[0], 1);
+    EXPECT_EQ(table_state().active[1], 1);
 }
 
 TEST_F(TskTimer, ServiceCanBeStartedAgainAfterFree)
 {
     run_passes(2);
     EXPECT_EQ(T.tsktimer_free(), 0);  // a second free is harmless
-    EXPECT_EQ(rttimer.thread, NO_THREAD);
-    EXPECT_FALSE(rttimer.lock_ready);
+    EXPECT_FALSE(table_state().thread_running);
+    EXPECT_FALSE(table_state().lock_ready);
 
     Passes again;
     g_run = &again;
@@ -286,7 +294,7 @@ TEST(TskTimerSlots, HandlesAndTableFull)
     for (int i = 0; i < SOFT_TIMER_SLOTS; ++i)
         EXPECT_EQ(T.AddRtTimer(0, 1000, record, 0), i);
     EXPECT_EQ(T.AddRtTimer(0, 1000, record, 0), -1);
-    EXPECT_EQ(rttimer.count.load(), SOFT_TIMER_SLOTS);
+    EXPECT_EQ(table_state().count, SOFT_TIMER_SLOTS);
     EXPECT_EQ(T.KillTskTimer(7), 0);
     EXPECT_EQ(T.KillTskTimer(3), 0);
     EXPECT_EQ(T.AddRtTimer(0, 1000, record, 0), 3);
@@ -307,11 +315,11 @@ TEST(TskTimerSlots, CountFollowsTheHighestActiveSlot)
     for (Step s : {Step{1, 3}, Step{1, 3}, Step{2, 1}, Step{0, 0}}) {
         SCOPED_TRACE(s.kill);
         EXPECT_EQ(T.KillTskTimer(s.kill), 0);
-        EXPECT_EQ(rttimer.count.load(), s.count);
+        EXPECT_EQ(table_state().count, s.count);
     }
     // The lowest free slot is reused and raises the mark again.
     EXPECT_EQ(T.AddRtTimer(0, 1000, record, 0), 0);
-    EXPECT_EQ(rttimer.count.load(), 1);
+    EXPECT_EQ(table_state().count, 1);
     EXPECT_EQ(T.tsktimer_free(), 0);
 }
 
@@ -338,8 +346,8 @@ TEST(TskTimerSlots, HandlesOutOfRange)
         EXPECT_EQ(T.SetTimerOut(r.handle, 10), r.want);
         EXPECT_EQ(T.KillTskTimer(r.handle), r.want);
     }
-    EXPECT_EQ(rttimer.slots[0].active.load(), 1);
-    EXPECT_EQ(rttimer.count.load(), 1);
+    EXPECT_EQ(table_state().active[0], 1);
+    EXPECT_EQ(table_state().count, 1);
     EXPECT_EQ(T.tsktimer_free(), 0);
 }
 
@@ -350,8 +358,8 @@ TEST(TskTimerSlots, PeriodicTableIsDisabled)
     EXPECT_EQ(T.AddPtTimer(0, 50, record, 0), -1);
     EXPECT_EQ(T.AddPtTimer(1, 1000, record, 0), -1);
     ASSERT_EQ(T.tsktimer_start(), 0);
-    EXPECT_EQ(pttimer.thread, NO_THREAD);
-    EXPECT_NE(rttimer.thread, NO_THREAD);
+    EXPECT_FALSE(table_state(1).thread_running);
+    EXPECT_TRUE(table_state().thread_running);
     EXPECT_EQ(T.tsktimer_stop(), 0);
     EXPECT_EQ(T.tsktimer_free(), 0);
     EXPECT_EQ(T.tsktimer_free(), 0);
