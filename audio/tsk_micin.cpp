@@ -49,6 +49,14 @@ constexpr int ANGLE_EVERY = 12;
 constexpr int ANGLE_FRAME_LEN = 22;
 constexpr int ANGLE_UART = 0;
 
+// The capture card as it is opened: eight channels, 20 ms a transfer.
+constexpr AudioDev MICIN_DEV = {
+    .nCard = MICIN_CARD, .nDevice = MICIN_DEVICE, .bCapture = 1,
+    .nBits = MICIN_BITS, .nChannels = MICIN_CHANNELS, .nRate = MICIN_RATE,
+    .nFrames = MICIN_FRAMES, .nReadFrames = MICIN_FRAMES, .nPeriodSize = MICIN_PERIOD,
+    .pPcm = nullptr, .pBuffer = nullptr, .nBufLen = 0,
+    .nStartThreshold = 0, .count_xrun = 0};
+
 AudioDev s_stAiDev;
 AudioData g_audioData;
 std::atomic<int32_t> s_bThreadRun{0};
@@ -110,24 +118,6 @@ void *micin_thread(void *)
     return nullptr;
 }
 
-void fill_capture_dev()
-{
-    s_stAiDev = AudioDev{.nCard = MICIN_CARD,
-                         .nDevice = MICIN_DEVICE,
-                         .bCapture = 1,
-                         .nBits = MICIN_BITS,
-                         .nChannels = MICIN_CHANNELS,
-                         .nRate = MICIN_RATE,
-                         .nFrames = MICIN_FRAMES,
-                         .nReadFrames = MICIN_FRAMES,
-                         .nPeriodSize = MICIN_PERIOD,
-                         .pPcm = nullptr,
-                         .pBuffer = nullptr,
-                         .nBufLen = 0,
-                         .nStartThreshold = 0,
-                         .count_xrun = 0};
-}
-
 void lay_out_block(int16_t *block, int n)
 {
     int16_t *p = block;
@@ -152,7 +142,7 @@ void lay_out_block(int16_t *block, int n)
 
 extern "C" int tskmicin_init()
 {
-    fill_capture_dev();
+    s_stAiDev = MICIN_DEV;
     if (audio_dev_open(&s_stAiDev) != 0)
         return -1;
     int n = s_stAiDev.nBufLen / static_cast<int>(s_stAiDev.nChannels);

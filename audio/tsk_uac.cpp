@@ -141,6 +141,15 @@ std::atomic<int32_t> s_bThreadRunFlag{0};
 pthread_t s_hThreadCap = 0;
 pthread_t s_hThreadPly = 0;
 
+// The host-capture PCM as a 48 kHz stream opens it; another rate changes
+// the transfer (playdev_set_rate).
+constexpr AudioDev PLAY_DEV = {
+    .nCard = 4, .nDevice = 0, .bCapture = 0,
+    .nBits = 16, .nChannels = 2, .nRate = BOARD_RATE,
+    .nFrames = BLOCK_FRAMES, .nReadFrames = BLOCK_FRAMES, .nPeriodSize = 2048,
+    .pPcm = nullptr, .pBuffer = nullptr, .nBufLen = 0,
+    .nStartThreshold = 7680, .count_xrun = 0};
+
 // The host-capture PCM. Opened and closed by the USB threads, written by the
 // microphone thread; s_stPlayDevLock keeps those from overlapping. It also
 // guards s_bCaptureOn: the host's capture stream is on, so the PCM is to be
@@ -175,25 +184,11 @@ void uac_rebind()
     board_system(UDC_BIND);
 }
 
-void playdev_fill(AudioDev *dev)
-{
-    dev->nCard = 4;
-    dev->nDevice = 0;
-    dev->bCapture = 0;
-    dev->nBits = 16;
-    dev->nChannels = 2;
-    dev->nRate = BOARD_RATE;
-    dev->nFrames = BLOCK_FRAMES;
-    dev->nReadFrames = BLOCK_FRAMES;
-    dev->nPeriodSize = 2048;
-    dev->nStartThreshold = 7680;
-}
-
 // The host-capture PCM at `rate`: one transfer is 20 ms of it, and the period
 // and start threshold keep their length in time (43 ms, 8 transfers).
 void playdev_set_rate(AudioDev *dev, uint32_t rate)
 {
-    playdev_fill(dev);
+    *dev = PLAY_DEV;
     dev->nRate = rate;
     if (rate == BOARD_RATE)
         return;
@@ -489,9 +484,8 @@ void *thread_uac_play(void *)
 
 int tskuac_init()
 {
-    memset(&s_stPlayDev, 0, sizeof s_stPlayDev);
+    s_stPlayDev = PLAY_DEV;
     uac_rebind();
-    playdev_fill(&s_stPlayDev);
     usbhid_init();
     return 0;
 }
