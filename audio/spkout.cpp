@@ -1,7 +1,5 @@
 #include "audio/spkout.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "app/appstate.h"
 #include "app/env.h"
+#include "app/task_thread.h"
 #include "audio/audio_dev_io.h"
 
 namespace {
@@ -52,7 +51,6 @@ constexpr AudioDev SPK_KEY_DEV = {
     .pPcm = nullptr, .pBuffer = nullptr, .nBufLen = 0,
     .nStartThreshold = 0, .count_xrun = 0};
 
-
 using Word = std::atomic<int32_t>;
 constexpr auto relaxed = std::memory_order_relaxed;
 
@@ -75,8 +73,7 @@ Word s_anKeyStep[KEY_QUEUE];
 Word s_nKeyPress{0};  // presses queued, written by the pressing thread only
 Word s_nKeyTaken{0};  // presses the tone thread took, written by it only
 Word s_bKeyRun{0};
-pthread_t s_hKeyThread;
-bool s_bKeyThreadStarted = false;
+TaskThread s_keyThread;
 
 int settings_step()
 {
@@ -170,23 +167,22 @@ void *thread_keytone(void *)
 
 void keytone_start()
 {
-    if (s_bKeyThreadStarted)
+    if (s_keyThread.held())
         return;
     s_nKeyPress.store(0, relaxed);
     s_nKeyTaken.store(0, relaxed);
     s_bKeyRun.store(1, relaxed);
-    s_bKeyThreadStarted = pthread_create(&s_hKeyThread, nullptr, thread_keytone, nullptr) == 0;
+    s_keyThread.start(thread_keytone);
 }
 
 void keytone_stop()
 {
-    if (!s_bKeyThreadStarted)
+    if (!s_keyThread.held())
         return;
     s_bKeyRun.store(0, relaxed);
     s_nKeyPress.fetch_add(1, std::memory_order_release);
     s_nKeyPress.notify_all();
-    pthread_join(s_hKeyThread, nullptr);
-    s_bKeyThreadStarted = false;
+    s_keyThread.join();
 }
 
 int open_dev(AudioDev &dev)

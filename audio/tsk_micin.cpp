@@ -1,7 +1,5 @@
 #include "audio/tsk_micin.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "app/appstate.h"
+#include "app/task_thread.h"
 #include "audio/audio_dev_io.h"
 #include "audio/harddect.h"
 #include "audio/tsk_uac.h"
@@ -60,7 +59,7 @@ constexpr AudioDev MICIN_DEV = {
 AudioDev s_stAiDev;
 AudioData g_audioData;
 std::atomic<int32_t> s_bThreadRun{0};
-pthread_t s_hthreadHandle = 0;
+TaskThread s_thread;
 // The library keeps its address and reads the fields again at every block.
 AecParam gst_aecParam;
 
@@ -163,16 +162,12 @@ extern "C" int tskmicin_init()
 extern "C" int tskmicin_start()
 {
     s_bThreadRun.store(1, std::memory_order_relaxed);
-    pthread_t th;
-    int err = pthread_create(&th, nullptr, micin_thread, nullptr);
+    int err = s_thread.start(micin_thread);
     if (err != 0) {
-        // The handle is left undefined by the failed call: free must not
-        // join it.
         s_bThreadRun.store(0, std::memory_order_relaxed);
         printf("%s[%d] pthread_create: %s\n", "tskmicin_start", __LINE__, strerror(err));
         return -1;
     }
-    s_hthreadHandle = th;
     qvaudio_algor_start();
     return 0;
 }
@@ -186,10 +181,7 @@ extern "C" int tskmicin_stop()
 extern "C" int tskmicin_free()
 {
     s_bThreadRun.store(0, std::memory_order_relaxed);
-    if (s_hthreadHandle != 0) {
-        pthread_join(s_hthreadHandle, nullptr);
-        s_hthreadHandle = 0;
-    }
+    s_thread.join();
     qvaudio_algor_free();
     audio_dev_close(&s_stAiDev);
     free(g_audioData.pIn);

@@ -1,7 +1,6 @@
 #include "audio/tsk_uac.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <speex/speex_resampler.h>
 
 #include "app/appstate.h"
+#include "app/task_thread.h"
 #include "audio/audio_dev_io.h"
 #include "audio/spkout.h"
 #include "audio/tsk_micin.h"
@@ -138,8 +138,8 @@ private:
 };
 
 std::atomic<int32_t> s_bThreadRunFlag{0};
-pthread_t s_hThreadCap = 0;
-pthread_t s_hThreadPly = 0;
+TaskThread s_captureThread;
+TaskThread s_playThread;
 
 // The host-capture PCM as a 48 kHz stream opens it; another rate changes
 // the transfer (playdev_set_rate).
@@ -493,10 +493,8 @@ int tskuac_init()
 int tskuac_start()
 {
     s_bThreadRunFlag.store(1, relaxed);
-    if (pthread_create(&s_hThreadCap, nullptr, thread_uac_capture, nullptr) != 0)
-        s_hThreadCap = 0;
-    if (pthread_create(&s_hThreadPly, nullptr, thread_uac_play, nullptr) != 0)
-        s_hThreadPly = 0;
+    s_captureThread.start(thread_uac_capture);
+    s_playThread.start(thread_uac_play);
     return 0;
 }
 
@@ -509,14 +507,8 @@ int tskuac_stop()
 int tskuac_free()
 {
     s_bThreadRunFlag.store(0, relaxed);
-    if (s_hThreadCap != 0) {
-        pthread_join(s_hThreadCap, nullptr);
-        s_hThreadCap = 0;
-    }
-    if (s_hThreadPly != 0) {
-        pthread_join(s_hThreadPly, nullptr);
-        s_hThreadPly = 0;
-    }
+    s_captureThread.join();
+    s_playThread.join();
     // The dock may still hold the HID descriptor from the last connect, and
     // its thread is joined only after this free: it must have let go of the
     // descriptor before it is closed (and its number reused).

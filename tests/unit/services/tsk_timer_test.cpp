@@ -263,7 +263,7 @@ TEST_F(TskTimer, ServiceCanBeStartedAgainAfterFree)
 {
     run_passes(2);
     EXPECT_EQ(T.tsktimer_free(), 0);  // a second free is harmless
-    EXPECT_EQ(rttimer.thread, NO_THREAD);
+    EXPECT_FALSE(rttimer.thread.held());
     EXPECT_FALSE(rttimer.lock_ready);
 
     Passes again;
@@ -350,8 +350,8 @@ TEST(TskTimerSlots, PeriodicTableIsDisabled)
     EXPECT_EQ(T.AddPtTimer(0, 50, record, 0), -1);
     EXPECT_EQ(T.AddPtTimer(1, 1000, record, 0), -1);
     ASSERT_EQ(T.tsktimer_start(), 0);
-    EXPECT_EQ(pttimer.thread, NO_THREAD);
-    EXPECT_NE(rttimer.thread, NO_THREAD);
+    EXPECT_FALSE(pttimer.thread.held());
+    EXPECT_TRUE(rttimer.thread.held());
     EXPECT_EQ(T.tsktimer_stop(), 0);
     EXPECT_EQ(T.tsktimer_free(), 0);
     EXPECT_EQ(T.tsktimer_free(), 0);
