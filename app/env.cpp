@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/env_fields.h"
 #include "board/board.h"
 
 namespace {
 
 constexpr size_t ENV_PATH_MAX = 128;
 constexpr const char *ENV_DEVID = "KT800";
-constexpr float ENV_TALK_THRESHOLD_DEFAULT = 32.0f;
 // A new settings file; an existing one keeps its own mode.
 constexpr mode_t ENV_FILE_MODE = 0644;
 
@@ -32,38 +32,70 @@ char szEnvFile[ENV_PATH_MAX];
 std::atomic<int32_t> s_bModifyFlag{0};
 bool s_bDirReported = false;  // main thread only
 
+// A field of a record, read or written as the table row says.
+double field_get(const EnvField &f, const void *record)
+{
+    const auto *p = static_cast<const uint8_t *>(record) + f.offset;
+    if (!f.is_float)
+        return *p;
+    float v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void field_set(const EnvField &f, void *record, double v)
+{
+    auto *p = static_cast<uint8_t *>(record) + f.offset;
+    if (!f.is_float) {
+        *p = static_cast<uint8_t>(v);
+        return;
+    }
+    auto x = static_cast<float>(v);
+    memcpy(p, &x, sizeof x);
+}
+
 void env_set_defaults()
 {
     memset(&envMic, 0, sizeof envMic);
     memset(&envAec, 0, sizeof envAec);
     memset(&envDevName, 0, sizeof envDevName);
-    envMic.byMICVolume = 0;
-    envMic.byALCVolume = 28;
-    envMic.bySpkMaxGain = 10;
-    envMic.byLineOutVol = 19;
-    envAec.byReserved = 0;
-    envAec.byDoaGain = 35;
-    envAec.byAecGain = 40;
-    envAec.byGain = 5;
-    envAec.byAECDelay = 0;
-    envAec.byNROnVoice = 5;
-    envAec.byNROffVoice = 3;
-    envAec.byVADLevel = 0;
-    envAec.fDbTalkThreshold = ENV_TALK_THRESHOLD_DEFAULT;
+    for (const EnvField &f : ENV_MIC_FIELDS)
+        field_set(f, &envMic, f.def);
+    for (const EnvField &f : ENV_AEC_FIELDS)
+        field_set(f, &envAec, f.def);
     strcpy(envDevName.szBTName, "KT300");
     strcpy(envDevName.szUacName, "KT300");
 }
 
-// A byte field of the file: the integer's low 8 bits, kept when the range
-// test passes.
-void load_byte(json_t *group, const char *key, uint8_t &field, int lo, int hi)
+// A field of the file, kept when it passes the field's range test. A byte
+// field takes the integer's low 8 bits; a float field takes a real.
+void load_field(json_t *group, const EnvField &f, void *record)
 {
-    json_t *v = json_object_get(group, key);
+    json_t *v = json_object_get(group, f.name);
     if (v == nullptr)
         return;
-    auto b = static_cast<uint8_t>(json_integer_value(v));
-    if (b >= lo && b <= hi)
-        field = b;
+    if (!f.is_float) {
+        auto b = static_cast<uint8_t>(json_integer_value(v));
+        if (f.allowed(b))
+            field_set(f, record, b);
+        return;
+    }
+    // Narrowing a double beyond the float range is undefined, and such a
+    // value fails the range test anyway.
+    double d = json_real_value(v);
+    if (d >= -FLT_MAX && d <= FLT_MAX) {
+        auto x = static_cast<float>(d);
+        if (f.allowed(x))
+            field_set(f, record, x);
+    }
+}
+
+void load_record(json_t *group, EnvFields fields, void *record)
+{
+    for (const EnvField &f : fields) {
+        if (f.file_pos >= 0)
+            load_field(group, f, record);
+    }
 }
 
 void load_name(json_t *group, const char *key, char (&field)[32])
@@ -75,36 +107,10 @@ void load_name(json_t *group, const char *key, char (&field)[32])
 
 void load_groups(json_t *top)
 {
-    if (json_t *mic = json_object_get(top, "AudioMic")) {
-        json_t *v = json_object_get(mic, "byMICVolume");
-        if (v != nullptr) {
-            auto b = static_cast<uint8_t>(json_integer_value(v));
-            if (b == 0 || b == 3)
-                envMic.byMICVolume = b;
-        }
-        load_byte(mic, "byALCVolume", envMic.byALCVolume, 0, 31);
-        load_byte(mic, "bySpkMaxGain", envMic.bySpkMaxGain, 0, 30);
-        load_byte(mic, "byLineOutVol", envMic.byLineOutVol, 0, 20);
-    }
-    if (json_t *aec = json_object_get(top, "AudioAEC")) {
-        load_byte(aec, "byDoaGain", envAec.byDoaGain, 0, 50);
-        load_byte(aec, "byAecGain", envAec.byAecGain, 0, 50);
-        load_byte(aec, "byGain", envAec.byGain, 0, 50);
-        load_byte(aec, "byAECDelay", envAec.byAECDelay, 0, 12);
-        load_byte(aec, "byNROnVoice", envAec.byNROnVoice, 0, 29);
-        load_byte(aec, "byNROffVoice", envAec.byNROffVoice, 0, 29);
-        load_byte(aec, "byVADLevel", envAec.byVADLevel, 0, 255);
-        if (json_t *v = json_object_get(aec, "fDbTalkThreshold")) {
-            // Narrowing a double beyond the float range is undefined, and
-            // such a value fails the range test anyway.
-            double d = json_real_value(v);
-            if (d >= -FLT_MAX && d <= FLT_MAX) {
-                auto f = static_cast<float>(d);
-                if (f >= 0.0f && f <= 128.0f)
-                    envAec.fDbTalkThreshold = f;
-            }
-        }
-    }
+    if (json_t *mic = json_object_get(top, "AudioMic"))
+        load_record(mic, ENV_MIC_FIELDS, &envMic);
+    if (json_t *aec = json_object_get(top, "AudioAEC"))
+        load_record(aec, ENV_AEC_FIELDS, &envAec);
     if (json_t *names = json_object_get(top, "DeviceName")) {
         load_name(names, "szBTName", envDevName.szBTName);
         load_name(names, "szUacName", envDevName.szUacName);
@@ -123,6 +129,30 @@ json_t *name_json(const char (&field)[32])
     return json_string(clean);
 }
 
+// A record's group of the file, its keys in their file order.
+json_t *record_json(EnvFields fields, const void *record)
+{
+    json_t *group = json_object();
+    for (int pos = 0; pos < static_cast<int>(fields.size()); ++pos) {
+        for (const EnvField &f : fields) {
+            if (f.file_pos != pos)
+                continue;
+            double v = field_get(f, record);
+            if (!f.is_float) {
+                json_object_set_new(group, f.name, json_integer(static_cast<json_int_t>(v)));
+                continue;
+            }
+            // JSON has no NaN or infinity: such a value would leave the key
+            // out, and the next load would take the default anyway.
+            auto x = static_cast<float>(v);
+            if (!std::isfinite(x))
+                x = static_cast<float>(f.def);
+            json_object_set_new(group, f.name, json_real(x));
+        }
+    }
+    return group;
+}
+
 json_t *envdump_all_json()
 {
     AudioMic mic;
@@ -137,26 +167,8 @@ json_t *envdump_all_json()
     json_object_set_new(jver, "nVer", json_integer(ver.nVer));
     json_object_set_new(jver, "szDevID", json_string(ver.szDevID));
 
-    json_t *jmic = json_object();
-    json_object_set_new(jmic, "byMICVolume", json_integer(mic.byMICVolume));
-    json_object_set_new(jmic, "byALCVolume", json_integer(mic.byALCVolume));
-    json_object_set_new(jmic, "byLineOutVol", json_integer(mic.byLineOutVol));
-    json_object_set_new(jmic, "bySpkMaxGain", json_integer(mic.bySpkMaxGain));
-
-    json_t *jaec = json_object();
-    json_object_set_new(jaec, "byDoaGain", json_integer(aec.byDoaGain));
-    json_object_set_new(jaec, "byAecGain", json_integer(aec.byAecGain));
-    json_object_set_new(jaec, "byGain", json_integer(aec.byGain));
-    json_object_set_new(jaec, "byAECDelay", json_integer(aec.byAECDelay));
-    json_object_set_new(jaec, "byNROnVoice", json_integer(aec.byNROnVoice));
-    json_object_set_new(jaec, "byNROffVoice", json_integer(aec.byNROffVoice));
-    // JSON has no NaN or infinity: such a value would leave the key out, and
-    // the next load would take the default anyway.
-    float threshold = aec.fDbTalkThreshold;
-    if (!std::isfinite(threshold))
-        threshold = ENV_TALK_THRESHOLD_DEFAULT;
-    json_object_set_new(jaec, "fDbTalkThreshold", json_real(threshold));
-    json_object_set_new(jaec, "byVADLevel", json_integer(aec.byVADLevel));
+    json_t *jmic = record_json(ENV_MIC_FIELDS, &mic);
+    json_t *jaec = record_json(ENV_AEC_FIELDS, &aec);
 
     json_t *jname = json_object();
     json_object_set_new(jname, "szBTName", name_json(envDevName.szBTName));

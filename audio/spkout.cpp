@@ -1,7 +1,5 @@
 #include "audio/spkout.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 
 #include "app/appstate.h"
 #include "app/env.h"
+#include "app/task_thread.h"
 #include "audio/audio_dev_io.h"
 
 namespace {
@@ -37,6 +36,21 @@ constexpr double KEY_RATE = 48000.0;
 constexpr double KEY_TWO_PI = 6.2831853;
 constexpr double KEY_F1 = 262.0, KEY_F2 = 247.0, KEY_F3 = 524.0;
 
+// The two speaker streams as they are opened: the main one plays 20 ms
+// blocks, the key tone's plays the whole tone as one transfer.
+constexpr AudioDev SPK_MAIN_DEV = {
+    .nCard = SPK_CARD, .nDevice = SPK_DEVICE, .bCapture = 0,
+    .nBits = SPK_BITS, .nChannels = SPK_CHANNELS, .nRate = SPK_RATE,
+    .nFrames = SPK_FRAMES, .nReadFrames = SPK_FRAMES, .nPeriodSize = SPK_PERIOD,
+    .pPcm = nullptr, .pBuffer = nullptr, .nBufLen = 0,
+    .nStartThreshold = SPK_START_THRESHOLD, .count_xrun = 0};
+constexpr AudioDev SPK_KEY_DEV = {
+    .nCard = SPK_CARD, .nDevice = SPK_DEVICE, .bCapture = 0,
+    .nBits = SPK_BITS, .nChannels = SPK_CHANNELS, .nRate = SPK_RATE,
+    .nFrames = KEY_BYTES / 4, .nReadFrames = SPK_FRAMES, .nPeriodSize = KEY_PERIOD,
+    .pPcm = nullptr, .pBuffer = nullptr, .nBufLen = 0,
+    .nStartThreshold = 0, .count_xrun = 0};
+
 using Word = std::atomic<int32_t>;
 constexpr auto relaxed = std::memory_order_relaxed;
 
@@ -59,8 +73,7 @@ Word s_anKeyStep[KEY_QUEUE];
 Word s_nKeyPress{0};  // presses queued, written by the pressing thread only
 Word s_nKeyTaken{0};  // presses the tone thread took, written by it only
 Word s_bKeyRun{0};
-pthread_t s_hKeyThread;
-bool s_bKeyThreadStarted = false;
+TaskThread s_keyThread;
 
 int settings_step()
 {
@@ -104,24 +117,6 @@ void synth_keytone(float *work, int16_t *out)
         out[2 * n] = s;
         out[2 * n + 1] = s;
     }
-}
-
-void fill_dev(AudioDev &dev, int frames, snd_pcm_uframes_t period, snd_pcm_uframes_t threshold)
-{
-    dev = AudioDev{.nCard = SPK_CARD,
-                   .nDevice = SPK_DEVICE,
-                   .bCapture = 0,
-                   .nBits = SPK_BITS,
-                   .nChannels = SPK_CHANNELS,
-                   .nRate = SPK_RATE,
-                   .nFrames = frames,
-                   .nReadFrames = SPK_FRAMES,
-                   .nPeriodSize = period,
-                   .pPcm = nullptr,
-                   .pBuffer = nullptr,
-                   .nBufLen = 0,
-                   .nStartThreshold = threshold,
-                   .count_xrun = 0};
 }
 
 int play_scaled(unsigned stream, const int16_t *pcm, int bytes, double gain)
@@ -172,23 +167,22 @@ void *thread_keytone(void *)
 
 void keytone_start()
 {
-    if (s_bKeyThreadStarted)
+    if (s_keyThread.held())
         return;
     s_nKeyPress.store(0, relaxed);
     s_nKeyTaken.store(0, relaxed);
     s_bKeyRun.store(1, relaxed);
-    s_bKeyThreadStarted = pthread_create(&s_hKeyThread, nullptr, thread_keytone, nullptr) == 0;
+    s_keyThread.start(thread_keytone);
 }
 
 void keytone_stop()
 {
-    if (!s_bKeyThreadStarted)
+    if (!s_keyThread.held())
         return;
     s_bKeyRun.store(0, relaxed);
     s_nKeyPress.fetch_add(1, std::memory_order_release);
     s_nKeyPress.notify_all();
-    pthread_join(s_hKeyThread, nullptr);
-    s_bKeyThreadStarted = false;
+    s_keyThread.join();
 }
 
 int open_dev(AudioDev &dev)
@@ -223,10 +217,10 @@ int spkout_init()
     synth_keytone(work, g_musicData);
     free(work);
 
-    fill_dev(s_stAoDev[SPK_MAIN], SPK_FRAMES, SPK_PERIOD, SPK_START_THRESHOLD);
+    s_stAoDev[SPK_MAIN] = SPK_MAIN_DEV;
     if (open_dev(s_stAoDev[SPK_MAIN]) != 0)
         return -1;
-    fill_dev(s_stAoDev[SPK_KEY], g_musicDataSize / 4, KEY_PERIOD, 0);
+    s_stAoDev[SPK_KEY] = SPK_KEY_DEV;
     if (open_dev(s_stAoDev[SPK_KEY]) != 0)
         return -1;
     s_bOutStart.store(1, relaxed);

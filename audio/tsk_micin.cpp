@@ -1,7 +1,5 @@
 #include "audio/tsk_micin.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <cstring>
 
 #include "app/appstate.h"
+#include "app/task_thread.h"
 #include "audio/audio_dev_io.h"
 #include "audio/harddect.h"
 #include "audio/tsk_uac.h"
@@ -49,10 +48,18 @@ constexpr int ANGLE_EVERY = 12;
 constexpr int ANGLE_FRAME_LEN = 22;
 constexpr int ANGLE_UART = 0;
 
+// The capture card as it is opened: eight channels, 20 ms a transfer.
+constexpr AudioDev MICIN_DEV = {
+    .nCard = MICIN_CARD, .nDevice = MICIN_DEVICE, .bCapture = 1,
+    .nBits = MICIN_BITS, .nChannels = MICIN_CHANNELS, .nRate = MICIN_RATE,
+    .nFrames = MICIN_FRAMES, .nReadFrames = MICIN_FRAMES, .nPeriodSize = MICIN_PERIOD,
+    .pPcm = nullptr, .pBuffer = nullptr, .nBufLen = 0,
+    .nStartThreshold = 0, .count_xrun = 0};
+
 AudioDev s_stAiDev;
 AudioData g_audioData;
 std::atomic<int32_t> s_bThreadRun{0};
-pthread_t s_hthreadHandle = 0;
+TaskThread s_thread;
 // The library keeps its address and reads the fields again at every block.
 AecParam gst_aecParam;
 
@@ -110,24 +117,6 @@ void *micin_thread(void *)
     return nullptr;
 }
 
-void fill_capture_dev()
-{
-    s_stAiDev = AudioDev{.nCard = MICIN_CARD,
-                         .nDevice = MICIN_DEVICE,
-                         .bCapture = 1,
-                         .nBits = MICIN_BITS,
-                         .nChannels = MICIN_CHANNELS,
-                         .nRate = MICIN_RATE,
-                         .nFrames = MICIN_FRAMES,
-                         .nReadFrames = MICIN_FRAMES,
-                         .nPeriodSize = MICIN_PERIOD,
-                         .pPcm = nullptr,
-                         .pBuffer = nullptr,
-                         .nBufLen = 0,
-                         .nStartThreshold = 0,
-                         .count_xrun = 0};
-}
-
 void lay_out_block(int16_t *block, int n)
 {
     int16_t *p = block;
@@ -152,7 +141,7 @@ void lay_out_block(int16_t *block, int n)
 
 extern "C" int tskmicin_init()
 {
-    fill_capture_dev();
+    s_stAiDev = MICIN_DEV;
     if (audio_dev_open(&s_stAiDev) != 0)
         return -1;
     int n = s_stAiDev.nBufLen / static_cast<int>(s_stAiDev.nChannels);
@@ -173,16 +162,12 @@ extern "C" int tskmicin_init()
 extern "C" int tskmicin_start()
 {
     s_bThreadRun.store(1, std::memory_order_relaxed);
-    pthread_t th;
-    int err = pthread_create(&th, nullptr, micin_thread, nullptr);
+    int err = s_thread.start(micin_thread);
     if (err != 0) {
-        // The handle is left undefined by the failed call: free must not
-        // join it.
         s_bThreadRun.store(0, std::memory_order_relaxed);
         printf("%s[%d] pthread_create: %s\n", "tskmicin_start", __LINE__, strerror(err));
         return -1;
     }
-    s_hthreadHandle = th;
     qvaudio_algor_start();
     return 0;
 }
@@ -196,10 +181,7 @@ extern "C" int tskmicin_stop()
 extern "C" int tskmicin_free()
 {
     s_bThreadRun.store(0, std::memory_order_relaxed);
-    if (s_hthreadHandle != 0) {
-        pthread_join(s_hthreadHandle, nullptr);
-        s_hthreadHandle = 0;
-    }
+    s_thread.join();
     qvaudio_algor_free();
     audio_dev_close(&s_stAiDev);
     free(g_audioData.pIn);

@@ -1,8 +1,6 @@
 #include "audio/tsk_uac.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -20,106 +18,16 @@
 #include <speex/speex_resampler.h>
 
 #include "app/appstate.h"
+#include "app/task_thread.h"
 #include "audio/audio_dev_io.h"
 #include "audio/spkout.h"
 #include "audio/tsk_micin.h"
+#include "audio/uac_gadget_abi.h"
 #include "board/board.h"
 #include "control/tsk_dock.h"
 #include "control/usb_hid.h"
 
 namespace {
-
-// Records exchanged with the USB Audio Class gadget driver.
-struct UacEvent {
-    uint32_t type;
-    uint8_t data[68];
-};
-static_assert(sizeof(UacEvent) == 72);
-static_assert(offsetof(UacEvent, data) == 4);
-
-struct UacBuffer {
-    uint32_t index;
-    uint32_t bytesused;
-    uint32_t offset;
-    uint32_t reserved0;
-    uint32_t length;
-    uint32_t reserved1;
-};
-static_assert(sizeof(UacBuffer) == 24);
-static_assert(offsetof(UacBuffer, bytesused) == 4);
-static_assert(offsetof(UacBuffer, offset) == 8);
-static_assert(offsetof(UacBuffer, length) == 16);
-
-struct UacBufCount {
-    uint32_t count;
-    uint32_t reserved[2];
-};
-static_assert(sizeof(UacBufCount) == 12);
-
-struct UacBufSize {
-    uint32_t type;
-    uint32_t reserved0;
-    uint32_t size;
-    uint32_t reserved[17];
-};
-static_assert(sizeof(UacBufSize) == 80);
-static_assert(offsetof(UacBufSize, size) == 8);
-
-struct UacStream {
-    uint32_t on;
-    uint32_t reserved[5];
-};
-static_assert(sizeof(UacStream) == 24);
-
-// A Feature Unit control; the slots are indexed by the UAC 1.0 request
-// attribute (CUR 1, MIN 2, MAX 3, RES 4, MEM 5).
-struct UacControl {
-    const char *name;
-    uint32_t selector;
-    int32_t slot[6];
-    uint32_t zero;
-};
-static_assert(sizeof(UacControl) == 40);
-static_assert(offsetof(UacControl, selector) == 8);
-static_assert(offsetof(UacControl, slot) == 12);
-static_assert(offsetof(UacControl, zero) == 36);
-
-constexpr int SLOT_CUR = 1;
-
-constexpr unsigned long UACIOC_DQEVENT = 0x80485600;
-constexpr unsigned long UACIOC_STREAM = 0x80185602;
-constexpr unsigned long UACIOC_RELEASE = 0x80185603;
-constexpr unsigned long UACIOC_SET_BUFSIZE = 0x80505604;
-constexpr unsigned long UACIOC_REQBUFS = 0x800C5605;
-constexpr unsigned long UACIOC_QUERYBUF = 0x80185606;
-constexpr unsigned long UACIOC_QBUF = 0x80185607;
-constexpr unsigned long UACIOC_DQBUF = 0x80185608;
-// The request numbers carry the size of the record they move.
-static_assert(UACIOC_DQEVENT == _IOR('V', 0, UacEvent));
-static_assert(UACIOC_STREAM == _IOR('V', 2, UacStream));
-static_assert(UACIOC_RELEASE == _IOR('V', 3, UacStream));
-static_assert(UACIOC_SET_BUFSIZE == _IOR('V', 4, UacBufSize));
-static_assert(UACIOC_REQBUFS == _IOR('V', 5, UacBufCount));
-static_assert(UACIOC_QUERYBUF == _IOR('V', 6, UacBuffer));
-static_assert(UACIOC_QBUF == _IOR('V', 7, UacBuffer));
-static_assert(UACIOC_DQBUF == _IOR('V', 8, UacBuffer));
-
-constexpr unsigned long UACCTL_ADD_MUTE = 0xFFFF0;
-constexpr unsigned long UACCTL_GET_MUTE = 0xFFFF1;
-constexpr unsigned long UACCTL_ADD_VOLUME = 0xFFFF2;
-constexpr unsigned long UACCTL_GET_VOLUME = 0xFFFF3;
-
-constexpr uint32_t UAC_EVENT_STREAMON = 0x80000001;
-constexpr uint32_t UAC_EVENT_CONNECT = 0x80000002;
-constexpr uint32_t UAC_EVENT_DISCONNECT = 0x80000003;
-constexpr uint32_t UAC_EVENT_STREAMOFF = 0x80000004;
-constexpr uint32_t UAC_EVENT_SPK_VOLUME = 0x80000006;
-constexpr uint32_t UAC_EVENT_SPK_MUTE = 0x80000007;
-constexpr uint32_t UAC_EVENT_MIC_VOLUME = 0x80000008;
-
-constexpr const char *UAC_DEV_CAPTURE = "/dev/host_usb_dev_c";
-constexpr const char *UAC_DEV_PLAYBACK = "/dev/host_usb_dev_p";
-constexpr const char *UAC_DEV_CONTROL = "/dev/usb_audio_control_p";
 
 constexpr const char *UDC_UNBIND = "echo > /sys/kernel/config/usb_gadget/g1/UDC";
 constexpr const char *UDC_BIND = "echo ff400000.usb > /sys/kernel/config/usb_gadget/g1/UDC";
@@ -230,8 +138,17 @@ private:
 };
 
 std::atomic<int32_t> s_bThreadRunFlag{0};
-pthread_t s_hThreadCap = 0;
-pthread_t s_hThreadPly = 0;
+TaskThread s_captureThread;
+TaskThread s_playThread;
+
+// The host-capture PCM as a 48 kHz stream opens it; another rate changes
+// the transfer (playdev_set_rate).
+constexpr AudioDev PLAY_DEV = {
+    .nCard = 4, .nDevice = 0, .bCapture = 0,
+    .nBits = 16, .nChannels = 2, .nRate = BOARD_RATE,
+    .nFrames = BLOCK_FRAMES, .nReadFrames = BLOCK_FRAMES, .nPeriodSize = 2048,
+    .pPcm = nullptr, .pBuffer = nullptr, .nBufLen = 0,
+    .nStartThreshold = 7680, .count_xrun = 0};
 
 // The host-capture PCM. Opened and closed by the USB threads, written by the
 // microphone thread; s_stPlayDevLock keeps those from overlapping. It also
@@ -267,25 +184,11 @@ void uac_rebind()
     board_system(UDC_BIND);
 }
 
-void playdev_fill(AudioDev *dev)
-{
-    dev->nCard = 4;
-    dev->nDevice = 0;
-    dev->bCapture = 0;
-    dev->nBits = 16;
-    dev->nChannels = 2;
-    dev->nRate = BOARD_RATE;
-    dev->nFrames = BLOCK_FRAMES;
-    dev->nReadFrames = BLOCK_FRAMES;
-    dev->nPeriodSize = 2048;
-    dev->nStartThreshold = 7680;
-}
-
 // The host-capture PCM at `rate`: one transfer is 20 ms of it, and the period
 // and start threshold keep their length in time (43 ms, 8 transfers).
 void playdev_set_rate(AudioDev *dev, uint32_t rate)
 {
-    playdev_fill(dev);
+    *dev = PLAY_DEV;
     dev->nRate = rate;
     if (rate == BOARD_RATE)
         return;
@@ -527,7 +430,7 @@ void play_event(PlayState *st, const UacEvent &ev)
         break;
     case UAC_EVENT_SPK_MUTE:
         board_ioctl(st->ctl, UACCTL_GET_MUTE, &mute_control);
-        spkout_set_mute(mute_control.slot[SLOT_CUR] != 0 ? 1 : 0);
+        spkout_set_mute(mute_control.slot[UAC_SLOT_CUR] != 0 ? 1 : 0);
         break;
     case UAC_EVENT_MIC_VOLUME:
         tsk_set_mic_volume(ev.data[0]);
@@ -581,9 +484,8 @@ void *thread_uac_play(void *)
 
 int tskuac_init()
 {
-    memset(&s_stPlayDev, 0, sizeof s_stPlayDev);
+    s_stPlayDev = PLAY_DEV;
     uac_rebind();
-    playdev_fill(&s_stPlayDev);
     usbhid_init();
     return 0;
 }
@@ -591,10 +493,8 @@ int tskuac_init()
 int tskuac_start()
 {
     s_bThreadRunFlag.store(1, relaxed);
-    if (pthread_create(&s_hThreadCap, nullptr, thread_uac_capture, nullptr) != 0)
-        s_hThreadCap = 0;
-    if (pthread_create(&s_hThreadPly, nullptr, thread_uac_play, nullptr) != 0)
-        s_hThreadPly = 0;
+    s_captureThread.start(thread_uac_capture);
+    s_playThread.start(thread_uac_play);
     return 0;
 }
 
@@ -607,14 +507,8 @@ int tskuac_stop()
 int tskuac_free()
 {
     s_bThreadRunFlag.store(0, relaxed);
-    if (s_hThreadCap != 0) {
-        pthread_join(s_hThreadCap, nullptr);
-        s_hThreadCap = 0;
-    }
-    if (s_hThreadPly != 0) {
-        pthread_join(s_hThreadPly, nullptr);
-        s_hThreadPly = 0;
-    }
+    s_captureThread.join();
+    s_playThread.join();
     // The dock may still hold the HID descriptor from the last connect, and
     // its thread is joined only after this free: it must have let go of the
     // descriptor before it is closed (and its number reused).

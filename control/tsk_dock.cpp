@@ -1,12 +1,12 @@
 #include "control/tsk_dock.h"
 
-#include <pthread.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 
+#include "app/task_thread.h"
 #include "board/board.h"
 #include "control/communicate.h"
 
@@ -30,8 +30,7 @@ std::atomic<int32_t> s_bHidInUse{0};
 
 constexpr useconds_t HID_RELEASE_POLL_US = 1000;
 
-pthread_t s_hthreadHandle;
-bool s_bThreadStarted = false;
+TaskThread s_thread;
 
 // A descriptor select() can watch. 0 counts: a process started with standard
 // input closed gets it for the first device it opens.
@@ -92,11 +91,10 @@ int tskdock_start()
 {
     // A second start while the thread runs would put two readers on the one
     // frame buffer.
-    if (s_bThreadStarted)
+    if (s_thread.held())
         return 0;
     s_bThreadRunFlag.store(1, relaxed);
-    if (pthread_create(&s_hthreadHandle, nullptr, thread_dock, nullptr) == 0)
-        s_bThreadStarted = true;
+    s_thread.start(thread_dock);
     return 0;
 }
 
@@ -109,10 +107,7 @@ int tskdock_stop()
 int tskdock_free()
 {
     s_bThreadRunFlag.store(0, relaxed);
-    if (s_bThreadStarted) {
-        pthread_join(s_hthreadHandle, nullptr);
-        s_bThreadStarted = false;
-    }
+    s_thread.join();
     return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "app/task_thread.h"
+
 namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
@@ -27,12 +29,10 @@ struct SoftTimerSlot {
     std::atomic<uint32_t> generation;
 };
 
-constexpr pthread_t NO_THREAD = static_cast<pthread_t>(-1);
-
 struct SoftTimerTable {
     int kind;
     std::atomic<int32_t> count;
-    pthread_t thread;
+    TaskThread thread;
     SoftTimerSlot slots[SOFT_TIMER_SLOTS];
     pthread_mutex_t lock;
     bool lock_ready;
@@ -68,7 +68,7 @@ void table_clear(SoftTimerTable &t, int kind)
 {
     t.kind = kind;
     t.count.store(0, relaxed);
-    t.thread = NO_THREAD;
+    t.thread = TaskThread{};
     for (SoftTimerSlot &s : t.slots) {
         s.active.store(0, relaxed);
         s.period_ms.store(0, relaxed);
@@ -180,11 +180,9 @@ int tsktimer_init()
 
 void start_table(SoftTimerTable &t, int enable_bit)
 {
-    if (t.thread != NO_THREAD || !(tsktimer_arg.enable_mask & enable_bit))
+    if (t.thread.held() || !(tsktimer_arg.enable_mask & enable_bit))
         return;
-    pthread_t th;
-    if (pthread_create(&th, nullptr, softtime_thread, &t) == 0)
-        t.thread = th;
+    t.thread.start(softtime_thread, &t);
 }
 
 int tsktimer_start()
@@ -203,10 +201,7 @@ int tsktimer_stop()
 
 void free_table(SoftTimerTable &t, int kind)
 {
-    if (t.thread != NO_THREAD) {
-        pthread_join(t.thread, nullptr);
-        t.thread = NO_THREAD;
-    }
+    t.thread.join();
     t.count.store(0, relaxed);
     t.kind = kind;
     // Interactive tear-down frees the service twice; the locks go only once.
@@ -301,6 +296,6 @@ void tsktimer_get_state(int periodic, TskTimerState *out)
     out->count = t.count.load(relaxed);
     for (int i = 0; i < SOFT_TIMER_SLOTS; ++i)
         out->active[i] = t.slots[i].active.load(std::memory_order_acquire);
-    out->thread_running = t.thread != NO_THREAD;
+    out->thread_running = t.thread.held();
     out->lock_ready = t.lock_ready;
 }

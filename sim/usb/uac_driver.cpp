@@ -23,7 +23,7 @@ constexpr uint32_t REQ_TYPE_V = 'V';
 enum class Buf { free, filled, out };
 
 struct Queue {
-    std::deque<DrvEvent> events;
+    std::deque<UacEvent> events;
     bool open = false;
 };
 
@@ -81,7 +81,7 @@ struct UacDriver::State {
 
     bool mute_announced = false;
     bool volume_announced = false;
-    DrvControl volume_ctl{};
+    UacControl volume_ctl{};
     bool host_mute = false;
     uint8_t host_volume = 0;
 
@@ -140,7 +140,7 @@ struct UacDriver::State {
 
     void push(Queue &q, uint32_t type, const uint8_t *data = nullptr, size_t len = 0)
     {
-        DrvEvent ev{};
+        UacEvent ev{};
         ev.type = type;
         if (data != nullptr)
             memcpy(ev.data, data, std::min(len, sizeof ev.data));
@@ -181,8 +181,8 @@ struct UacDriver::State {
             link_changed = true;
         if (want && !enumerated) {
             enumerated = true;
-            push(capture, EV_CONNECT);
-            push(playback, EV_CONNECT);
+            push(capture, UAC_EVENT_CONNECT);
+            push(playback, UAC_EVENT_CONNECT);
         } else if (!want && enumerated) {
             enumerated = false;
             stop_streaming();
@@ -190,8 +190,8 @@ struct UacDriver::State {
                 capture.events.clear();
                 playback.events.clear();
             } else {
-                push(capture, EV_DISCONNECT);
-                push(playback, EV_DISCONNECT);
+                push(capture, UAC_EVENT_DISCONNECT);
+                push(playback, UAC_EVENT_DISCONNECT);
             }
         }
     }
@@ -238,11 +238,11 @@ int dqevent(State &s, Queue &q, void *arg)
 {
     if (arg == nullptr)
         return fail(EFAULT);
-    if (s.fault(REQ_DQEVENT))
+    if (s.fault(UACIOC_DQEVENT))
         return -1;
     if (q.events.empty())
         return fail(ENOENT);
-    memcpy(arg, &q.events.front(), sizeof(DrvEvent));
+    memcpy(arg, &q.events.front(), sizeof(UacEvent));
     q.events.pop_front();
     return 0;
 }
@@ -284,9 +284,9 @@ public:
     int ioctl(int, unsigned long request, void *arg) override
     {
         State::Locked g(*s_);
-        if (request == REQ_DQEVENT)
+        if (request == UACIOC_DQEVENT)
             return dqevent(*s_, s_->capture, arg);
-        return unknown_request(request, {REQ_DQEVENT});
+        return unknown_request(request, {UACIOC_DQEVENT});
     }
 
     void *mmap(void *, size_t, int, int, int, off_t) override
@@ -331,28 +331,28 @@ public:
         State &s = *s_;
         State::Locked g(s);
         switch (request) {
-        case REQ_DQEVENT:
+        case UACIOC_DQEVENT:
             return dqevent(s, s.playback, arg);
-        case REQ_RELEASE:
+        case UACIOC_RELEASE:
             if (s.fault(request))
                 return -1;
             s.stop_streaming();
             s.release_pool();
             return 0;
-        case REQ_STREAM:
-        case REQ_SET_BUFSIZE:
-        case REQ_REQBUFS:
-        case REQ_QUERYBUF:
-        case REQ_QBUF:
-        case REQ_DQBUF:
+        case UACIOC_STREAM:
+        case UACIOC_SET_BUFSIZE:
+        case UACIOC_REQBUFS:
+        case UACIOC_QUERYBUF:
+        case UACIOC_QBUF:
+        case UACIOC_DQBUF:
             if (arg == nullptr)
                 return fail(EFAULT);
             if (s.fault(request))
                 return -1;
             return record_request(s, request, arg);
         default:
-            return unknown_request(request, {REQ_DQEVENT, REQ_STREAM, REQ_RELEASE, REQ_SET_BUFSIZE,
-                                             REQ_REQBUFS, REQ_QUERYBUF, REQ_QBUF, REQ_DQBUF});
+            return unknown_request(request, {UACIOC_DQEVENT, UACIOC_STREAM, UACIOC_RELEASE, UACIOC_SET_BUFSIZE,
+                                             UACIOC_REQBUFS, UACIOC_QUERYBUF, UACIOC_QBUF, UACIOC_DQBUF});
         }
     }
 
@@ -380,7 +380,7 @@ public:
     }
 
 private:
-    static void describe(const State &s, uint32_t i, DrvBuffer *b)
+    static void describe(const State &s, uint32_t i, UacBuffer *b)
     {
         b->index = i;
         b->bytesused = s.used[i];
@@ -392,8 +392,8 @@ private:
     static int record_request(State &s, unsigned long request, void *arg)
     {
         switch (request) {
-        case REQ_STREAM: {
-            auto *r = static_cast<DrvStream *>(arg);
+        case UACIOC_STREAM: {
+            auto *r = static_cast<UacStream *>(arg);
             if (r->on > 1)
                 return fail(EINVAL);
             if (r->on == 1)
@@ -402,14 +402,14 @@ private:
                 s.stop_streaming();
             return 0;
         }
-        case REQ_SET_BUFSIZE: {
-            auto *r = static_cast<DrvBufSize *>(arg);
+        case UACIOC_SET_BUFSIZE: {
+            auto *r = static_cast<UacBufSize *>(arg);
             if (r->type != 0 || r->size == 0 || r->size > BUFFER_LENGTH || r->size % 4 != 0)
                 return fail(EINVAL);
             s.buffer_size = r->size;
             return 0;
         }
-        case REQ_REQBUFS: {
+        case UACIOC_REQBUFS: {
             if (s.streaming)
                 return fail(EBUSY);
             s.release_pool();
@@ -426,29 +426,29 @@ private:
             s.bufs.assign(BUFFER_COUNT, Buf::free);
             s.used.assign(BUFFER_COUNT, 0);
             ++s.generation;
-            auto *r = static_cast<DrvBufCount *>(arg);
+            auto *r = static_cast<UacBufCount *>(arg);
             r->count = BUFFER_COUNT;
             return 0;
         }
-        case REQ_QUERYBUF: {
-            auto *b = static_cast<DrvBuffer *>(arg);
+        case UACIOC_QUERYBUF: {
+            auto *b = static_cast<UacBuffer *>(arg);
             if (b->index >= s.bufs.size())
                 return fail(EINVAL);
             describe(s, b->index, b);
             return 0;
         }
-        case REQ_QBUF: {
-            auto *b = static_cast<DrvBuffer *>(arg);
+        case UACIOC_QBUF: {
+            auto *b = static_cast<UacBuffer *>(arg);
             if (b->index >= s.bufs.size() || s.bufs[b->index] != Buf::out)
                 return fail(EINVAL);
             s.bufs[b->index] = Buf::free;
             s.used[b->index] = 0;
             return 0;
         }
-        case REQ_DQBUF: {
+        case UACIOC_DQBUF: {
             // The reader dequeues after select() said readable; a reader
             // that does not gets EAGAIN rather than a wait it cannot end.
-            auto *b = static_cast<DrvBuffer *>(arg);
+            auto *b = static_cast<UacBuffer *>(arg);
             if (s.filled.empty())
                 return fail(EAGAIN);
             uint32_t i = s.filled.front();
@@ -484,20 +484,20 @@ public:
     {
         State &s = *s_;
         State::Locked g(s);
-        if (request != CTL_ADD_MUTE && request != CTL_GET_MUTE && request != CTL_ADD_VOLUME &&
-            request != CTL_GET_VOLUME)
+        if (request != UACCTL_ADD_MUTE && request != UACCTL_GET_MUTE && request != UACCTL_ADD_VOLUME &&
+            request != UACCTL_GET_VOLUME)
             return fail(ENOTTY);
         if (arg == nullptr)
             return fail(EFAULT);
         if (s.fault(request))
             return -1;
-        auto *c = static_cast<DrvControl *>(arg);
-        bool mute = request == CTL_ADD_MUTE || request == CTL_GET_MUTE;
+        auto *c = static_cast<UacControl *>(arg);
+        bool mute = request == UACCTL_ADD_MUTE || request == UACCTL_GET_MUTE;
         if (c->selector != (mute ? 1u : 2u))
             return fail(EINVAL);
         switch (request) {
-        case CTL_ADD_MUTE:
-        case CTL_ADD_VOLUME:
+        case UACCTL_ADD_MUTE:
+        case UACCTL_ADD_VOLUME:
             if (c->name == nullptr || strnlen(c->name, 64) == 64)
                 return fail(EINVAL);
             if (mute) {
@@ -508,7 +508,7 @@ public:
                 s.volume_ctl.name = nullptr;
             }
             return 0;
-        case CTL_GET_MUTE:
+        case UACCTL_GET_MUTE:
             if (!s.mute_announced)
                 return fail(EINVAL);
             c->slot[1] = s.host_mute ? 1 : 0;
@@ -569,9 +569,9 @@ UacDriver::~UacDriver()
 {
     if (!installed_)
         return;
-    remove_node(NODE_CAPTURE);
-    remove_node(NODE_PLAYBACK);
-    remove_node(NODE_CONTROL);
+    remove_node(UAC_DEV_CAPTURE);
+    remove_node(UAC_DEV_PLAYBACK);
+    remove_node(UAC_DEV_CONTROL);
     std::lock_guard<std::mutex> g(g_current_lock);
     if (g_current_driver == this)
         g_current_driver = nullptr;
@@ -590,9 +590,9 @@ void UacDriver::install()
         std::lock_guard<std::mutex> g(g_current_lock);
         g_current_driver = this;
     }
-    add_node(NODE_CAPTURE, std::make_shared<CaptureNode>(state_));
-    add_node(NODE_PLAYBACK, std::make_shared<PlaybackNode>(state_));
-    add_node(NODE_CONTROL, std::make_shared<ControlNode>(state_));
+    add_node(UAC_DEV_CAPTURE, std::make_shared<CaptureNode>(state_));
+    add_node(UAC_DEV_PLAYBACK, std::make_shared<PlaybackNode>(state_));
+    add_node(UAC_DEV_CONTROL, std::make_shared<ControlNode>(state_));
     write_udc_file("");
     installed_ = true;
 }
@@ -621,9 +621,9 @@ bool UacDriver::post_stream(Stream st, bool on, uint32_t rate)
     uint8_t freq[3] = {static_cast<uint8_t>(rate), static_cast<uint8_t>(rate >> 8),
                        static_cast<uint8_t>(rate >> 16)};
     if (on)
-        s.push(q, EV_STREAMON, freq, sizeof freq);
+        s.push(q, UAC_EVENT_STREAMON, freq, sizeof freq);
     else
-        s.push(q, EV_STREAMOFF);
+        s.push(q, UAC_EVENT_STREAMOFF);
     return true;
 }
 
@@ -634,7 +634,7 @@ bool UacDriver::post_spk_volume(uint8_t value)
     if (!s.enumerated)
         return false;
     s.host_volume = value;
-    s.push(s.playback, EV_SPK_VOLUME, &value, 1);
+    s.push(s.playback, UAC_EVENT_SPK_VOLUME, &value, 1);
     return true;
 }
 
@@ -646,7 +646,7 @@ bool UacDriver::post_spk_mute(bool mute)
         return false;
     s.host_mute = mute;
     uint8_t b = mute ? 1 : 0;
-    s.push(s.playback, EV_SPK_MUTE, &b, 1);
+    s.push(s.playback, UAC_EVENT_SPK_MUTE, &b, 1);
     return true;
 }
 
@@ -656,7 +656,7 @@ bool UacDriver::post_mic_volume(uint8_t value)
     State::Locked g(s);
     if (!s.enumerated)
         return false;
-    s.push(s.playback, EV_MIC_VOLUME, &value, 1);
+    s.push(s.playback, UAC_EVENT_MIC_VOLUME, &value, 1);
     return true;
 }
 

@@ -1,10 +1,8 @@
 // The USB Audio Class gadget driver of the simulated board: its three
-// character devices with their requests, records, event queues and mmap-able
-// playback buffers, and the configfs UDC file of gadget "g1". The USB host
-// model (usb_host.h) drives its bus side.
+// character devices answering the requests of uac_gadget_abi.h, their event
+// queues and mmap-able playback buffers, and the configfs UDC file of gadget
+// "g1". The USB host model (usb_host.h) drives its bus side.
 #pragma once
-
-#include <sys/ioctl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,89 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/uac_gadget_abi.h"
+
 namespace sim::usb {
 
-// The driver's side of the records, as its user-space header would define
-// them. The application keeps its own copy; both are checked against the
-// request numbers, which encode the record sizes.
-struct DrvEvent {
-    uint32_t type;
-    uint8_t data[68];
-};
-static_assert(sizeof(DrvEvent) == 72);
-
-struct DrvBuffer {
-    uint32_t index;
-    uint32_t bytesused;
-    uint32_t offset;
-    uint32_t flags;
-    uint32_t length;
-    uint32_t sequence;
-};
-static_assert(sizeof(DrvBuffer) == 24);
-static_assert(offsetof(DrvBuffer, offset) == 8 && offsetof(DrvBuffer, length) == 16);
-
-struct DrvBufCount {
-    uint32_t count;
-    uint32_t type;
-    uint32_t memory;
-};
-static_assert(sizeof(DrvBufCount) == 12);
-
-struct DrvBufSize {
-    uint32_t type;  // 0: the host-playback stream, the only one with buffers
-    uint32_t reserved0;
-    uint32_t size;
-    uint32_t reserved[17];
-};
-static_assert(sizeof(DrvBufSize) == 80 && offsetof(DrvBufSize, size) == 8);
-
-struct DrvStream {
-    uint32_t on;
-    uint32_t reserved[5];
-};
-static_assert(sizeof(DrvStream) == 24);
-
-// One Feature Unit control as user space announces it: the driver keeps the
-// values for the host's class requests and writes CUR back on GET.
-struct DrvControl {
-    const char *name;
-    uint32_t selector;
-    int32_t slot[6];  // indexed by the UAC 1.0 request attribute: CUR 1 ... MEM 5
-    uint32_t zero;
-};
-static_assert(sizeof(DrvControl) == 40);
-static_assert(offsetof(DrvControl, selector) == 8 && offsetof(DrvControl, slot) == 12);
-
-constexpr unsigned long REQ_DQEVENT = _IOR('V', 0, DrvEvent);
-constexpr unsigned long REQ_STREAM = _IOR('V', 2, DrvStream);
-constexpr unsigned long REQ_RELEASE = _IOR('V', 3, DrvStream);
-constexpr unsigned long REQ_SET_BUFSIZE = _IOR('V', 4, DrvBufSize);
-constexpr unsigned long REQ_REQBUFS = _IOR('V', 5, DrvBufCount);
-constexpr unsigned long REQ_QUERYBUF = _IOR('V', 6, DrvBuffer);
-constexpr unsigned long REQ_QBUF = _IOR('V', 7, DrvBuffer);
-constexpr unsigned long REQ_DQBUF = _IOR('V', 8, DrvBuffer);
-static_assert(REQ_DQEVENT == 0x80485600 && REQ_STREAM == 0x80185602 &&
-              REQ_RELEASE == 0x80185603 && REQ_SET_BUFSIZE == 0x80505604 &&
-              REQ_REQBUFS == 0x800C5605 && REQ_QUERYBUF == 0x80185606 &&
-              REQ_QBUF == 0x80185607 && REQ_DQBUF == 0x80185608);
-
-constexpr unsigned long CTL_ADD_MUTE = 0xFFFF0;
-constexpr unsigned long CTL_GET_MUTE = 0xFFFF1;
-constexpr unsigned long CTL_ADD_VOLUME = 0xFFFF2;
-constexpr unsigned long CTL_GET_VOLUME = 0xFFFF3;
-
-constexpr uint32_t EV_STREAMON = 0x80000001;
-constexpr uint32_t EV_CONNECT = 0x80000002;
-constexpr uint32_t EV_DISCONNECT = 0x80000003;
-constexpr uint32_t EV_STREAMOFF = 0x80000004;
-constexpr uint32_t EV_SPK_VOLUME = 0x80000006;
-constexpr uint32_t EV_SPK_MUTE = 0x80000007;
-constexpr uint32_t EV_MIC_VOLUME = 0x80000008;
-
-constexpr const char *NODE_CAPTURE = "/dev/host_usb_dev_c";
-constexpr const char *NODE_PLAYBACK = "/dev/host_usb_dev_p";
-constexpr const char *NODE_CONTROL = "/dev/usb_audio_control_p";
 constexpr const char *UDC_FILE = "/sys/kernel/config/usb_gadget/g1/UDC";
 constexpr const char *UDC_NAME = "ff400000.usb";
 

@@ -137,7 +137,7 @@ std::string field_text(const Field &f, const Bytes &rec)
     return f.is_float ? shortest(static_cast<float>(v)) : std::to_string(static_cast<int>(v));
 }
 
-json_t *record_json(const std::vector<Field> &fields, const Bytes &rec)
+json_t *record_json(Fields fields, const Bytes &rec)
 {
     json_t *j = json_object();
     for (const Field &f : fields) {
@@ -148,7 +148,7 @@ json_t *record_json(const std::vector<Field> &fields, const Bytes &rec)
     return j;
 }
 
-void print_record(const Out &out, const std::vector<Field> &fields, const Bytes &rec)
+void print_record(const Out &out, Fields fields, const Bytes &rec)
 {
     if (out.json())
         return out.doc(record_json(fields, rec));
@@ -161,7 +161,7 @@ void print_record(const Out &out, const std::vector<Field> &fields, const Bytes 
 
 // get | set FIELD=VALUE ...: the record read, changed, written and read back.
 void settings_record(Client &c, const Out &out, uint8_t query, uint8_t cmd, size_t len,
-                     const std::vector<Field> &fields, const std::vector<std::string> &args,
+                     Fields fields, const std::vector<std::string> &args,
                      const char *what)
 {
     if (args.empty() || args[0] == "get") {
@@ -179,7 +179,7 @@ void settings_record(Client &c, const Out &out, uint8_t query, uint8_t cmd, size
     c.command(cmd, rec);
     Bytes now = c.record(query, len, what);
     for (const Field &f : fields) {
-        if (f.settable && field_value(f, now) != field_value(f, rec))
+        if (f.settable() && field_value(f, now) != field_value(f, rec))
             throw Error(EXIT_REFUSED, std::string(what) + ": " + f.name + " reads back as " +
                                           field_text(f, now));
     }

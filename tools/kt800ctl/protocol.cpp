@@ -77,30 +77,7 @@ std::string decode_name(const Frame &f)
     return std::string(f.payload.begin(), f.payload.end() - 1);
 }
 
-const std::vector<Field> &mic_fields()
-{
-    static const std::vector<Field> f = {
-        {"byMICVolume", 0, false, 0, 3, true},
-        {"byALCVolume", 1, false, 0, 31, true},
-        {"bySpkMaxGain", 2, false, 0, 30, true},
-        {"byLineOutVol", 3, false, 0, 20, false},
-    };
-    return f;
-}
-
-const std::vector<Field> &aec_fields()
-{
-    static const std::vector<Field> f = {
-        {"byReserved", 0, false, 0, 255, true},  {"byDoaGain", 1, false, 0, 50, true},
-        {"byAecGain", 2, false, 0, 50, true},    {"byGain", 3, false, 0, 50, true},
-        {"byAECDelay", 4, false, 0, 12, true},   {"byNROnVoice", 5, false, 0, 29, true},
-        {"byNROffVoice", 6, false, 0, 29, true}, {"byVADLevel", 7, false, 0, 255, true},
-        {"fDbTalkThreshold", 8, true, 0, 128, true},
-    };
-    return f;
-}
-
-const Field *find_field(const std::vector<Field> &fields, const std::string &name)
+const Field *find_field(Fields fields, const std::string &name)
 {
     std::string want = lower(name);
     for (const Field &f : fields) {
@@ -122,7 +99,7 @@ double field_value(const Field &f, const Bytes &record)
     return v;
 }
 
-void apply_assignment(const std::vector<Field> &fields, Bytes &record, const std::string &text)
+void apply_assignment(Fields fields, Bytes &record, const std::string &text)
 {
     auto eq = text.find('=');
     if (eq == std::string::npos || eq == 0)
@@ -136,7 +113,7 @@ void apply_assignment(const std::vector<Field> &fields, Bytes &record, const std
             names += (names.empty() ? "" : ", ") + std::string(g.name);
         throw Error(EXIT_USAGE, "no field '" + name + "' (fields: " + names + ")");
     }
-    if (!f->settable)
+    if (!f->settable())
         throw Error(EXIT_USAGE, std::string(f->name) +
                                     " is not set by this command: use 'volume up|down'");
     char *end = nullptr;
@@ -147,15 +124,10 @@ void apply_assignment(const std::vector<Field> &fields, Bytes &record, const std
         throw Error(EXIT_USAGE, std::string(f->name) + ": '" + value + "' is not a whole number");
     // The device takes any byte, but the settings file drops what is out of
     // these ranges at the next start.
-    bool ok = v >= f->lo && v <= f->hi;
-    if (std::string(f->name) == "byMICVolume")
-        ok = v == 0 || v == 3;
-    if (!ok) {
+    if (!f->allowed(v)) {
         std::ostringstream msg;
-        msg << f->name << ": " << value << " is outside "
-            << (std::string(f->name) == "byMICVolume" ? std::string("0 or 3")
-                                                      : std::to_string(int(f->lo)) + " to " +
-                                                            std::to_string(int(f->hi)));
+        msg << f->name << ": " << value << " is outside " << int(f->lo)
+            << ((f->flags & ENV_FIELD_ENDS_ONLY) != 0 ? " or " : " to ") << int(f->hi);
         throw Error(EXIT_USAGE, msg.str());
     }
     if (f->is_float) {

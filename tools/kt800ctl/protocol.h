@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/env_fields.h"
 #include "control/communicate.h"
 
 namespace kt800ctl {
@@ -57,22 +58,19 @@ Version decode_version(const Frame &f);
 std::string decode_name(const Frame &f);
 
 // A field of the AudioMic or AudioAEC record, by the name the settings file
-// gives it.
-struct Field {
-    const char *name;
-    size_t offset;
-    bool is_float;
-    double lo, hi;   // what the settings file keeps across a restart
-    bool settable;   // false: the command carries it but does not apply it
-};
-const std::vector<Field> &mic_fields();
-const std::vector<Field> &aec_fields();
+// gives it; the device's own table. lo and hi are what the settings file
+// keeps across a restart; a field that is not settable is carried by the
+// command but not applied.
+using Field = EnvField;
+using Fields = EnvFields;
+inline Fields mic_fields() { return ENV_MIC_FIELDS; }
+inline Fields aec_fields() { return ENV_AEC_FIELDS; }
 // A name as typed: with or without its type prefix, any case.
-const Field *find_field(const std::vector<Field> &fields, const std::string &name);
+const Field *find_field(Fields fields, const std::string &name);
 double field_value(const Field &f, const Bytes &record);
 // Sets FIELD=VALUE in the record; throws Error(EXIT_USAGE) on a bad name or
 // value.
-void apply_assignment(const std::vector<Field> &fields, Bytes &record, const std::string &text);
+void apply_assignment(Fields fields, Bytes &record, const std::string &text);
 
 // Query 0x83.
 struct SelfTest {

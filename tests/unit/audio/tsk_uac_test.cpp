@@ -241,7 +241,7 @@ TEST(Uac, FailedBufferSetupUndoesItsMappingsAndIsTriedAgain)
         const char *what;
         unsigned long request;
         int skip;
-    } rows[] = {{"buffer count", REQ_REQBUFS, 0}, {"third buffer query", REQ_QUERYBUF, 2}};
+    } rows[] = {{"buffer count", UACIOC_REQBUFS, 0}, {"third buffer query", UACIOC_QUERYBUF, 2}};
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
         UacTask t;
@@ -251,7 +251,7 @@ TEST(Uac, FailedBufferSetupUndoesItsMappingsAndIsTriedAgain)
         // The next pass comes with the next event at the latest.
         t.host("micvolume 1");
         EXPECT_TRUE(eventually([&] { return mapped_buffer_bytes() == ALL_BUFFERS; }));
-        EXPECT_EQ(t.status().driver.generation, r.request == REQ_REQBUFS ? 1u : 2u);
+        EXPECT_EQ(t.status().driver.generation, r.request == UACIOC_REQBUFS ? 1u : 2u);
         tskuac_stop();
         tskuac_free();
         EXPECT_EQ(mapped_buffer_bytes(), 0u);
@@ -266,7 +266,7 @@ TEST(Uac, FailedEventReadIsReportedByTheCaptureThreadAndBothCarryOn)
     ASSERT_TRUE(eventually([&] { return t.status().driver.queued_capture == 0; }));
 
     testing::internal::CaptureStdout();
-    t.drv.fault_request(REQ_DQEVENT, EIO, 1);
+    t.drv.fault_request(UACIOC_DQEVENT, EIO, 1);
     t.host("capture on 48000");
     t.host("capture off");
     EXPECT_TRUE(eventually([&] { return t.status().driver.queued_capture == 0; }));
@@ -275,7 +275,7 @@ TEST(Uac, FailedEventReadIsReportedByTheCaptureThreadAndBothCarryOn)
     EXPECT_NE(out.find("UACIOC_DQEVENT failed: Input/output error (5)\n"), std::string::npos) << out;
 
     testing::internal::CaptureStdout();
-    t.drv.fault_request(REQ_DQEVENT, EIO, 1);
+    t.drv.fault_request(UACIOC_DQEVENT, EIO, 1);
     t.host("volume 3");
     EXPECT_TRUE(eventually([] { return speaker_step() == 3; }));
     fflush(stdout);
@@ -326,7 +326,7 @@ TEST(Uac, NodesThatAppearLateAreOpened)
 TEST(Uac, PlaybackThreadEndsWhenTheControlNodeCannotBeOpened)
 {
     UacTask t;
-    int held = board_open(NODE_CONTROL, O_RDWR);
+    int held = board_open(UAC_DEV_CONTROL, O_RDWR);
     ASSERT_GE(held, 0);
     t.start();
     EXPECT_TRUE(eventually([&] {

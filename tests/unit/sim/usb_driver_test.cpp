@@ -54,8 +54,8 @@ struct Fixture : ::testing::Test {
     static std::vector<uint32_t> drain(int fd)
     {
         std::vector<uint32_t> types;
-        DrvEvent ev{};
-        while (board_ioctl(fd, REQ_DQEVENT, &ev) == 0)
+        UacEvent ev{};
+        while (board_ioctl(fd, UACIOC_DQEVENT, &ev) == 0)
             types.push_back(ev.type);
         EXPECT_EQ(errno, ENOENT);
         return types;
@@ -77,23 +77,23 @@ struct Fixture : ::testing::Test {
     Playback start_playback(uint32_t size)
     {
         Playback p;
-        p.fd = open_node(NODE_PLAYBACK);
+        p.fd = open_node(UAC_DEV_PLAYBACK);
         EXPECT_GE(p.fd, 0);
-        DrvBufCount cnt{};
-        EXPECT_EQ(board_ioctl(p.fd, REQ_REQBUFS, &cnt), 0);
+        UacBufCount cnt{};
+        EXPECT_EQ(board_ioctl(p.fd, UACIOC_REQBUFS, &cnt), 0);
         for (uint32_t i = 0; i < cnt.count; ++i) {
-            DrvBuffer b{};
+            UacBuffer b{};
             b.index = i;
-            EXPECT_EQ(board_ioctl(p.fd, REQ_QUERYBUF, &b), 0);
+            EXPECT_EQ(board_ioctl(p.fd, UACIOC_QUERYBUF, &b), 0);
             void *a = board_mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, p.fd, b.offset);
             EXPECT_NE(a, MAP_FAILED);
             p.map.push_back(static_cast<uint8_t *>(a));
         }
-        DrvStream on{1, {}};
-        EXPECT_EQ(board_ioctl(p.fd, REQ_STREAM, &on), 0);
-        DrvBufSize bs{};
+        UacStream on{1, {}};
+        EXPECT_EQ(board_ioctl(p.fd, UACIOC_STREAM, &on), 0);
+        UacBufSize bs{};
         bs.size = size;
-        EXPECT_EQ(board_ioctl(p.fd, REQ_SET_BUFSIZE, &bs), 0);
+        EXPECT_EQ(board_ioctl(p.fd, UACIOC_SET_BUFSIZE, &bs), 0);
         return p;
     }
     static void stop_playback(Playback &p)
@@ -108,9 +108,9 @@ using Driver = Fixture;
 
 TEST_F(Driver, RefusesWhatItDoesNotKnow)
 {
-    int cap = open_node(NODE_CAPTURE);
-    int ply = open_node(NODE_PLAYBACK);
-    int ctl = open_node(NODE_CONTROL);
+    int cap = open_node(UAC_DEV_CAPTURE);
+    int ply = open_node(UAC_DEV_PLAYBACK);
+    int ctl = open_node(UAC_DEV_CONTROL);
     ASSERT_GE(cap, 0);
     ASSERT_GE(ply, 0);
     ASSERT_GE(ctl, 0);
@@ -122,21 +122,21 @@ TEST_F(Driver, RefusesWhatItDoesNotKnow)
         void *arg;
         int err;
     } rows[] = {
-        {"buffer request on the capture node", cap, REQ_REQBUFS, rec, ENOTTY},
-        {"control request on the playback node", ply, CTL_ADD_MUTE, rec, ENOTTY},
-        {"'V' request on the control node", ctl, REQ_DQEVENT, rec, ENOTTY},
-        {"unknown 'V' number", ply, _IOR('V', 9, DrvBuffer), rec, ENOTTY},
-        {"other type, same number", ply, _IOR('W', 8, DrvBuffer), rec, ENOTTY},
+        {"buffer request on the capture node", cap, UACIOC_REQBUFS, rec, ENOTTY},
+        {"control request on the playback node", ply, UACCTL_ADD_MUTE, rec, ENOTTY},
+        {"'V' request on the control node", ctl, UACIOC_DQEVENT, rec, ENOTTY},
+        {"unknown 'V' number", ply, _IOR('V', 9, UacBuffer), rec, ENOTTY},
+        {"other type, same number", ply, _IOR('W', 8, UacBuffer), rec, ENOTTY},
         {"DQEVENT with a 64-byte record", cap, _IOR('V', 0, uint8_t[64]), rec, EINVAL},
-        {"DQBUF written instead of read", ply, _IOW('V', 8, DrvBuffer), rec, EINVAL},
+        {"DQBUF written instead of read", ply, _IOW('V', 8, UacBuffer), rec, EINVAL},
         {"REQBUFS with a 16-byte record", ply, _IOR('V', 5, uint8_t[16]), rec, EINVAL},
-        {"DQEVENT without a record", cap, REQ_DQEVENT, nullptr, EFAULT},
-        {"QUERYBUF without a record", ply, REQ_QUERYBUF, nullptr, EFAULT},
-        {"GET_MUTE without a record", ctl, CTL_GET_MUTE, nullptr, EFAULT},
-        {"QUERYBUF before REQBUFS", ply, REQ_QUERYBUF, rec, EINVAL},
-        {"GET_MUTE before ADD_MUTE", ctl, CTL_GET_MUTE, rec, EINVAL},
-        {"no event queued", ply, REQ_DQEVENT, rec, ENOENT},
-        {"nothing filled to dequeue", ply, REQ_DQBUF, rec, EAGAIN},
+        {"DQEVENT without a record", cap, UACIOC_DQEVENT, nullptr, EFAULT},
+        {"QUERYBUF without a record", ply, UACIOC_QUERYBUF, nullptr, EFAULT},
+        {"GET_MUTE without a record", ctl, UACCTL_GET_MUTE, nullptr, EFAULT},
+        {"QUERYBUF before REQBUFS", ply, UACIOC_QUERYBUF, rec, EINVAL},
+        {"GET_MUTE before ADD_MUTE", ctl, UACCTL_GET_MUTE, rec, EINVAL},
+        {"no event queued", ply, UACIOC_DQEVENT, rec, ENOENT},
+        {"nothing filled to dequeue", ply, UACIOC_DQBUF, rec, EAGAIN},
     };
     for (auto &r : rows) {
         SCOPED_TRACE(r.what);
@@ -145,17 +145,17 @@ TEST_F(Driver, RefusesWhatItDoesNotKnow)
         EXPECT_EQ(errno, r.err);
     }
     // One reader per node, as the task opens each once.
-    EXPECT_EQ(open_node(NODE_CAPTURE), -1);
+    EXPECT_EQ(open_node(UAC_DEV_CAPTURE), -1);
     EXPECT_EQ(errno, EBUSY);
     for (int fd : {cap, ply, ctl})
         board_close(fd);
-    EXPECT_GE(open_node(NODE_CAPTURE), 0);
+    EXPECT_GE(open_node(UAC_DEV_CAPTURE), 0);
 }
 
 TEST_F(Driver, UdcBindingEnumeratesAndUnbindFlushes)
 {
-    int cap = open_node(NODE_CAPTURE);
-    int ply = open_node(NODE_PLAYBACK);
+    int cap = open_node(UAC_DEV_CAPTURE);
+    int ply = open_node(UAC_DEV_PLAYBACK);
     std::vector<bool> link;
     drv.on_link([&](bool up) { link.push_back(up); });
     bool rd, ex;
@@ -177,8 +177,8 @@ TEST_F(Driver, UdcBindingEnumeratesAndUnbindFlushes)
     flags(cap, &rd, &ex);
     EXPECT_TRUE(ex);
     EXPECT_FALSE(rd);
-    EXPECT_EQ(drain(cap), std::vector<uint32_t>{EV_CONNECT});
-    EXPECT_EQ(drain(ply), std::vector<uint32_t>{EV_CONNECT});
+    EXPECT_EQ(drain(cap), std::vector<uint32_t>{UAC_EVENT_CONNECT});
+    EXPECT_EQ(drain(ply), std::vector<uint32_t>{UAC_EVENT_CONNECT});
     flags(cap, &rd, &ex);
     EXPECT_FALSE(ex);
 
@@ -190,20 +190,20 @@ TEST_F(Driver, UdcBindingEnumeratesAndUnbindFlushes)
     EXPECT_EQ(drain(cap), std::vector<uint32_t>{});
     EXPECT_FALSE(drv.post_stream(Stream::capture, true, 48000));
     EXPECT_EQ(board_system(bind), 0);
-    EXPECT_EQ(drain(cap), std::vector<uint32_t>{EV_CONNECT});
+    EXPECT_EQ(drain(cap), std::vector<uint32_t>{UAC_EVENT_CONNECT});
 
     // A pulled cable is seen as DISCONNECT on both nodes.
     drv.set_cable(false);
-    EXPECT_EQ(drain(cap), std::vector<uint32_t>{EV_DISCONNECT});
-    EXPECT_EQ(drain(ply), (std::vector<uint32_t>{EV_CONNECT, EV_DISCONNECT}));
+    EXPECT_EQ(drain(cap), std::vector<uint32_t>{UAC_EVENT_DISCONNECT});
+    EXPECT_EQ(drain(ply), (std::vector<uint32_t>{UAC_EVENT_CONNECT, UAC_EVENT_DISCONNECT}));
     drv.set_cable(false);
     EXPECT_EQ(link, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(Driver, EventDataAndQueueLimit)
 {
-    int cap = open_node(NODE_CAPTURE);
-    int ply = open_node(NODE_PLAYBACK);
+    int cap = open_node(UAC_DEV_CAPTURE);
+    int ply = open_node(UAC_DEV_PLAYBACK);
     enumerate();
     drain(cap);
     drain(ply);
@@ -214,25 +214,25 @@ TEST_F(Driver, EventDataAndQueueLimit)
     for (auto &r : rows) {
         SCOPED_TRACE(r.rate);
         ASSERT_TRUE(drv.post_stream(Stream::capture, true, r.rate));
-        DrvEvent ev;
+        UacEvent ev;
         memset(&ev, 0xEE, sizeof ev);
-        ASSERT_EQ(board_ioctl(cap, REQ_DQEVENT, &ev), 0);
-        EXPECT_EQ(ev.type, EV_STREAMON);
+        ASSERT_EQ(board_ioctl(cap, UACIOC_DQEVENT, &ev), 0);
+        EXPECT_EQ(ev.type, UAC_EVENT_STREAMON);
         EXPECT_EQ(ev.data[0], r.b0);
         EXPECT_EQ(ev.data[1], r.b1);
         EXPECT_EQ(ev.data[2], r.b2);
         EXPECT_EQ(ev.data[3], 0);  // the rest of the record is cleared
     }
     ASSERT_TRUE(drv.post_spk_volume(25));
-    DrvEvent ev{};
-    ASSERT_EQ(board_ioctl(ply, REQ_DQEVENT, &ev), 0);
-    EXPECT_EQ(ev.type, EV_SPK_VOLUME);
+    UacEvent ev{};
+    ASSERT_EQ(board_ioctl(ply, UACIOC_DQEVENT, &ev), 0);
+    EXPECT_EQ(ev.type, UAC_EVENT_SPK_VOLUME);
     EXPECT_EQ(ev.data[0], 25);
 
     // A reader that falls behind loses the oldest events, not the newest.
     for (size_t i = 0; i < EVENT_QUEUE_MAX + 3; ++i)
         drv.post_mic_volume(static_cast<uint8_t>(i));
-    ASSERT_EQ(board_ioctl(ply, REQ_DQEVENT, &ev), 0);
+    ASSERT_EQ(board_ioctl(ply, UACIOC_DQEVENT, &ev), 0);
     EXPECT_EQ(ev.data[0], 3);
     EXPECT_EQ(drv.status().events_dropped, 3u);
 }
@@ -256,8 +256,8 @@ TEST_F(Driver, PlaybackBuffersCycleThroughTheMapping)
     ASSERT_TRUE(drv.play_buffer(fill));
     flags(p.fd, &rd, &ex);
     EXPECT_TRUE(rd);
-    DrvBuffer b{};
-    ASSERT_EQ(board_ioctl(p.fd, REQ_DQBUF, &b), 0);
+    UacBuffer b{};
+    ASSERT_EQ(board_ioctl(p.fd, UACIOC_DQBUF, &b), 0);
     EXPECT_EQ(b.bytesused, 3840u);
     ASSERT_LT(b.index, BUFFER_COUNT);
     EXPECT_EQ(p.map[b.index][0], 1);
@@ -265,12 +265,12 @@ TEST_F(Driver, PlaybackBuffersCycleThroughTheMapping)
     EXPECT_EQ(p.map[b.index][3840], 0);
 
     // Handed back once; a second time, or a buffer never dequeued, is refused.
-    EXPECT_EQ(board_ioctl(p.fd, REQ_QBUF, &b), 0);
-    EXPECT_EQ(board_ioctl(p.fd, REQ_QBUF, &b), -1);
+    EXPECT_EQ(board_ioctl(p.fd, UACIOC_QBUF, &b), 0);
+    EXPECT_EQ(board_ioctl(p.fd, UACIOC_QBUF, &b), -1);
     EXPECT_EQ(errno, EINVAL);
-    DrvBuffer bad{};
+    UacBuffer bad{};
     bad.index = BUFFER_COUNT;
-    EXPECT_EQ(board_ioctl(p.fd, REQ_QBUF, &bad), -1);
+    EXPECT_EQ(board_ioctl(p.fd, UACIOC_QBUF, &bad), -1);
     EXPECT_EQ(errno, EINVAL);
 
     // With every buffer filled and none handed back the host overruns.
@@ -282,17 +282,17 @@ TEST_F(Driver, PlaybackBuffersCycleThroughTheMapping)
     EXPECT_EQ(drv.status().overruns, 1u);
     // Buffers come out in the order they were filled.
     for (uint32_t i = 0; i < BUFFER_COUNT; ++i) {
-        ASSERT_EQ(board_ioctl(p.fd, REQ_DQBUF, &b), 0);
+        ASSERT_EQ(board_ioctl(p.fd, UACIOC_DQBUF, &b), 0);
         EXPECT_EQ(p.map[b.index][100], 10 + i);
-        board_ioctl(p.fd, REQ_QBUF, &b);
+        board_ioctl(p.fd, UACIOC_QBUF, &b);
     }
 
     // Stream off gives filled buffers back to the driver; the host cannot
     // fill while it is off.
     ASSERT_TRUE(drv.play_buffer(fill));
-    DrvStream off{0, {}};
-    EXPECT_EQ(board_ioctl(p.fd, REQ_STREAM, &off), 0);
-    EXPECT_EQ(board_ioctl(p.fd, REQ_DQBUF, &b), -1);
+    UacStream off{0, {}};
+    EXPECT_EQ(board_ioctl(p.fd, UACIOC_STREAM, &off), 0);
+    EXPECT_EQ(board_ioctl(p.fd, UACIOC_DQBUF, &b), -1);
     EXPECT_FALSE(drv.play_buffer(fill));
     stop_playback(p);
 }
@@ -300,20 +300,20 @@ TEST_F(Driver, PlaybackBuffersCycleThroughTheMapping)
 TEST_F(Driver, BufferRequestsCheckTheirRecords)
 {
     enumerate();
-    int fd = open_node(NODE_PLAYBACK);
-    DrvBufCount cnt{};
-    ASSERT_EQ(board_ioctl(fd, REQ_REQBUFS, &cnt), 0);
+    int fd = open_node(UAC_DEV_PLAYBACK);
+    UacBufCount cnt{};
+    ASSERT_EQ(board_ioctl(fd, UACIOC_REQBUFS, &cnt), 0);
     EXPECT_EQ(cnt.count, BUFFER_COUNT);
     for (uint32_t i = 0; i < cnt.count; ++i) {
-        DrvBuffer b{};
+        UacBuffer b{};
         b.index = i;
-        ASSERT_EQ(board_ioctl(fd, REQ_QUERYBUF, &b), 0);
+        ASSERT_EQ(board_ioctl(fd, UACIOC_QUERYBUF, &b), 0);
         EXPECT_EQ(b.offset, i * BUFFER_LENGTH);
         EXPECT_EQ(b.length, BUFFER_LENGTH);
     }
-    DrvBuffer b{};
+    UacBuffer b{};
     b.index = BUFFER_COUNT;
-    EXPECT_EQ(board_ioctl(fd, REQ_QUERYBUF, &b), -1);
+    EXPECT_EQ(board_ioctl(fd, UACIOC_QUERYBUF, &b), -1);
     EXPECT_EQ(errno, EINVAL);
 
     struct MapRow {
@@ -340,24 +340,24 @@ TEST_F(Driver, BufferRequestsCheckTheirRecords)
                  {1, 3840, -1}};
     for (auto &s : sizes) {
         SCOPED_TRACE(s.size);
-        DrvBufSize bs{};
+        UacBufSize bs{};
         bs.type = s.type;
         bs.size = s.size;
-        EXPECT_EQ(board_ioctl(fd, REQ_SET_BUFSIZE, &bs), s.result);
+        EXPECT_EQ(board_ioctl(fd, UACIOC_SET_BUFSIZE, &bs), s.result);
     }
     EXPECT_EQ(drv.announced_size(), 1280u);
 
-    DrvStream on{2, {}};
-    EXPECT_EQ(board_ioctl(fd, REQ_STREAM, &on), -1);
+    UacStream on{2, {}};
+    EXPECT_EQ(board_ioctl(fd, UACIOC_STREAM, &on), -1);
     on.on = 1;
-    ASSERT_EQ(board_ioctl(fd, REQ_STREAM, &on), 0);
-    EXPECT_EQ(board_ioctl(fd, REQ_REQBUFS, &cnt), -1);
+    ASSERT_EQ(board_ioctl(fd, UACIOC_STREAM, &on), 0);
+    EXPECT_EQ(board_ioctl(fd, UACIOC_REQBUFS, &cnt), -1);
     EXPECT_EQ(errno, EBUSY);
 
     // Released: nothing left to query, map or fill.
-    EXPECT_EQ(board_ioctl(fd, REQ_RELEASE, nullptr), 0);
+    EXPECT_EQ(board_ioctl(fd, UACIOC_RELEASE, nullptr), 0);
     b.index = 0;
-    EXPECT_EQ(board_ioctl(fd, REQ_QUERYBUF, &b), -1);
+    EXPECT_EQ(board_ioctl(fd, UACIOC_QUERYBUF, &b), -1);
     EXPECT_EQ(board_mmap(nullptr, BUFFER_LENGTH, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
     EXPECT_FALSE(drv.play_buffer([](uint8_t *, size_t) {}));
     board_close(fd);
@@ -366,25 +366,25 @@ TEST_F(Driver, BufferRequestsCheckTheirRecords)
 TEST_F(Driver, ControlsTakeTheirSelectorsAndReportTheHost)
 {
     enumerate();
-    int fd = open_node(NODE_CONTROL);
+    int fd = open_node(UAC_DEV_CONTROL);
     static char mute_name[] = "Mute Control";
     static char volume_name[] = "Volume Control";
-    DrvControl mute{mute_name, 1, {0, 0, 0, 0, 0, 0}, 0};
-    DrvControl volume{volume_name, 2, {0, 0xFCCE, 0xD300, 0xFFB6, 0x100, 21}, 0};
+    UacControl mute{mute_name, 1, {0, 0, 0, 0, 0, 0}, 0};
+    UacControl volume{volume_name, 2, {0, 0xFCCE, 0xD300, 0xFFB6, 0x100, 21}, 0};
 
-    EXPECT_EQ(board_ioctl(fd, CTL_ADD_MUTE, &volume), -1);  // wrong selector
+    EXPECT_EQ(board_ioctl(fd, UACCTL_ADD_MUTE, &volume), -1);  // wrong selector
     EXPECT_EQ(errno, EINVAL);
-    DrvControl nameless = mute;
+    UacControl nameless = mute;
     nameless.name = nullptr;
-    EXPECT_EQ(board_ioctl(fd, CTL_ADD_MUTE, &nameless), -1);
-    ASSERT_EQ(board_ioctl(fd, CTL_ADD_MUTE, &mute), 0);
-    ASSERT_EQ(board_ioctl(fd, CTL_ADD_VOLUME, &volume), 0);
+    EXPECT_EQ(board_ioctl(fd, UACCTL_ADD_MUTE, &nameless), -1);
+    ASSERT_EQ(board_ioctl(fd, UACCTL_ADD_MUTE, &mute), 0);
+    ASSERT_EQ(board_ioctl(fd, UACCTL_ADD_VOLUME, &volume), 0);
 
     for (int m : {1, 0, 1}) {
         SCOPED_TRACE(m);
         drv.post_spk_mute(m != 0);
         mute.slot[1] = 7;
-        ASSERT_EQ(board_ioctl(fd, CTL_GET_MUTE, &mute), 0);
+        ASSERT_EQ(board_ioctl(fd, UACCTL_GET_MUTE, &mute), 0);
         EXPECT_EQ(mute.slot[1], m);
     }
     // CUR as the speaker plays the step, within MIN and MAX, as a 16-bit
@@ -396,7 +396,7 @@ TEST_F(Driver, ControlsTakeTheirSelectorsAndReportTheHost)
     for (auto &r : rows) {
         SCOPED_TRACE(r.step);
         drv.post_spk_volume(r.step);
-        ASSERT_EQ(board_ioctl(fd, CTL_GET_VOLUME, &volume), 0);
+        ASSERT_EQ(board_ioctl(fd, UACCTL_GET_VOLUME, &volume), 0);
         EXPECT_EQ(volume.slot[1], r.cur);
     }
     board_close(fd);
@@ -475,8 +475,8 @@ TEST_F(Driver, HostPlaysAGeneratedFarEnd)
     ASSERT_EQ(host.command("connect"), "ok");
     Playback p = start_playback(3840);
     ASSERT_EQ(host.command("play on 48000"), "ok");
-    DrvBuffer b{};
-    for (int i = 0; i < 500 && board_ioctl(p.fd, REQ_DQBUF, &b) != 0; ++i)
+    UacBuffer b{};
+    for (int i = 0; i < 500 && board_ioctl(p.fd, UACIOC_DQBUF, &b) != 0; ++i)
         usleep(10000);
     ASSERT_EQ(b.bytesused, 3840u);
     const auto *s = reinterpret_cast<const int16_t *>(p.map[b.index]);
@@ -487,7 +487,7 @@ TEST_F(Driver, HostPlaysAGeneratedFarEnd)
     }
     EXPECT_GT(peak, 7000);
     EXPECT_LE(peak, 8000);
-    board_ioctl(p.fd, REQ_QBUF, &b);
+    board_ioctl(p.fd, UACIOC_QBUF, &b);
     stop_playback(p);
 }
 
@@ -561,10 +561,10 @@ TEST_F(Driver, FarEndBuffersWaitInTheHostAsLongInRealTimeAtAnySpeed)
         EXPECT_EQ(drv.status().overruns - over0, 3u);
         // The application takes and hands back every buffer: the next period
         // fills them from the host's queue first, with that period's own.
-        DrvBuffer b{};
+        UacBuffer b{};
         for (uint32_t i = 0; i < BUFFER_COUNT; ++i) {
-            ASSERT_EQ(board_ioctl(p.fd, REQ_DQBUF, &b), 0);
-            ASSERT_EQ(board_ioctl(p.fd, REQ_QBUF, &b), 0);
+            ASSERT_EQ(board_ioctl(p.fd, UACIOC_DQBUF, &b), 0);
+            ASSERT_EQ(board_ioctl(p.fd, UACIOC_QBUF, &b), 0);
         }
         clock.step();
         EXPECT_EQ(drv.status().buffers_played - played0, BUFFER_COUNT + std::min<uint64_t>(r.waiting + 1, BUFFER_COUNT));
