@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "services/mdu_update.h"
-#include "sim/sim_board.h"
-#include "sim/sim_update.h"
+#include "sim/board/sim_board.h"
+#include "sim/update/sim_update.h"
 #include "updatepkg/libqvupdate.h"
 
 namespace kt800test {

@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "board/board.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 
 namespace sim {
 

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "services/mdu_update.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "sim/sim_parts.h"
-#include "sim/sim_update.h"
+#include "sim/update/sim_update.h"
 
 namespace {
 
