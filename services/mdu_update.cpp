@@ -59,6 +59,15 @@ constexpr int UPDATE_ERR_INSTALL = -14;
 std::atomic<int32_t> s_nUpdateState{0};
 pthread_t s_hUpdateHandle;
 
+// The package library opens what the update hands it (board paths) where
+// the board port has it.
+void map_board_path(const char *path, char *out, size_t len)
+{
+    const int n = snprintf(out, len, "%s", board_path(path).c_str());
+    if (n < 0 || static_cast<size_t>(n) >= len)
+        out[0] = '\0';
+}
+
 int board_lstat(void *, const char *path, struct stat *st)
 {
     return lstat(board_path(path).c_str(), st);
@@ -262,6 +271,7 @@ int update_commit()
 
 int update_apply(const char *path)
 {
+    libqvupk_set_path_map(map_board_path);
     char text1[PKG_TEXT_LEN], text2[PKG_TEXT_LEN], model[PKG_TEXT_LEN];
     const int head = libqvupk_pkgversion(path, text1, text2, model);
     if (head != 0 || (strcmp(model, MODEL_ANY) != 0 && strcmp(model, mdu_update_arg.model) != 0)) {
