@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "app/KT800.h"
 #include "app/appstate.h"
@@ -15,6 +16,7 @@
 #include "audio/tsk_micin.h"
 #include "audio/tsk_uac.h"
 #include "board/board.h"
+#include "board/board_files.h"
 #include "control/communicate.h"
 #include "control/tsk_dock.h"
 #include "control/uart.h"
@@ -24,8 +26,8 @@
 
 namespace {
 
-constexpr const char *ENV_FILE_AUTORUN = "/jffs2/ConfAudio.json";
-constexpr const char *ENV_FILE_INTERACTIVE = "./ConfAudio.json";
+constexpr const char *ENV_FILE_AUTORUN = BOARD_SETTINGS_FILE;
+constexpr const char *ENV_FILE_INTERACTIVE = BOARD_SETTINGS_FILE_INTERACTIVE;
 
 // How long interactive mode waits after an end of input (or a read error)
 // before it reads again: a terminal or FIFO delivers again after an end of
@@ -43,7 +45,7 @@ void call_hook(BrdOp hook)
 
 int mainloop_autorun()
 {
-    board_system("echo 'run' > /tmp/appboot");
+    board_system((std::string("echo 'run' > ") + BOARD_BOOT_STATE).c_str());
     for (;;) {
         int state = appstate_get_curstate();
         if (state != APP_STATE_RUN && state != APP_STATE_RUN2)

@@ -44,7 +44,7 @@
 #include "audio/tsk_micin.h"
 #include "audio/tsk_uac.h"
 #include "sim/audio/sim_audio.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "sim/usb/uac_driver.h"
 
 namespace {

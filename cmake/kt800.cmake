@@ -42,3 +42,45 @@ function(kt800_exports tgt)
   target_link_options(${tgt} PRIVATE "LINKER:--dynamic-list=${list}")
   set_property(TARGET ${tgt} APPEND PROPERTY LINK_DEPENDS ${list})
 endfunction()
+
+# A device folder as a link unit: the static library kt800_<name> of its
+# sources, linked to the folders it calls (USES, by folder name; "board" is
+# the board port, whose binding the program chooses) and to the system
+# libraries it calls (LIBS).
+#
+# Its link check, built in every build but the fuzzing one, links the
+# folder's objects alone into a shared object with --no-undefined against
+# exactly those: every other folder it names as a shared object of that
+# folder's own objects (so nothing comes in through a third folder), the
+# board port as the device binding. A call into a folder the list does not
+# name fails the build.
+function(kt800_device_folder name)
+  cmake_parse_arguments(F "" "" "SOURCES;USES;LIBS" ${ARGN})
+  set(lib kt800_${name})
+  add_library(${lib} STATIC ${F_SOURCES})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+  kt800_device_code(${lib})
+  set(uses)
+  set(check_uses)
+  foreach(u IN LISTS F_USES)
+    if(u STREQUAL "board")
+      list(APPEND uses kt800_board)
+      list(APPEND check_uses kt800_board_linux)
+    else()
+      list(APPEND uses kt800_${u})
+      list(APPEND check_uses kt800_${u}_symbols)
+    endif()
+  endforeach()
+  target_link_libraries(${lib} PUBLIC ${uses} ${F_LIBS})
+  if(KT800_FUZZ)
+    return()
+  endif()
+  # What the folder defines, for the other folders' checks.
+  add_library(${lib}_symbols SHARED EXCLUDE_FROM_ALL $<TARGET_OBJECTS:${lib}>)
+  set_target_properties(${lib}_symbols PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/link-check)
+  add_library(${lib}_link_check SHARED $<TARGET_OBJECTS:${lib}>)
+  set_target_properties(${lib}_link_check PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/link-check)
+  target_link_libraries(${lib}_link_check PRIVATE ${check_uses} ${F_LIBS})
+  target_link_options(${lib}_link_check PRIVATE "LINKER:--no-undefined")
+  kt800_sanitize(${lib}_link_check)
+endfunction()

@@ -14,6 +14,7 @@
 #include "audio/spkout.h"
 #include "audio/tsk_micin.h"
 #include "board/board.h"
+#include "board/board_files.h"
 #include "control/uart.h"
 #include "control/usb_hid.h"
 #include "services/mdu_update.h"
@@ -23,7 +24,7 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-constexpr const char *UPLOAD_FILE = "/tmp/update.bin";
+constexpr const char *UPLOAD_FILE = BOARD_UPLOAD_FILE;
 
 constexpr uint32_t STATUS_UNKNOWN_QUERY = 10;
 

@@ -43,14 +43,12 @@ extern "C" const MduUpdateArg mdu_update_arg = {
 namespace {
 
 constexpr const char *MODEL_ANY = "KORVAN";
-constexpr const char *UPDATE_DIR = "/tmp";
-constexpr const char *APP_ARCHIVE = "/jffs2/VoDodezIve.tar.gz";
-constexpr const char *APP_LAUNCHER = "/jffs2/launcher.sh";
-constexpr const char *REMOVE_APP = "rm -rf /jffs2/VoDodezIve.tar.gz; rm -rf /jffs2/launcher.sh";
-constexpr const char *REMOVE_ARCHIVE = "rm -rf /jffs2/VoDodezIve.tar.gz";
-constexpr const char *REMOVE_LAUNCHER = "rm -rf /jffs2/launcher.sh";
+constexpr const char *UPDATE_DIR = BOARD_RAM_DIR;
+const std::string REMOVE_ARCHIVE = std::string("rm -rf ") + BOARD_APP_ARCHIVE;
+const std::string REMOVE_LAUNCHER = std::string("rm -rf ") + BOARD_APP_LAUNCHER;
+const std::string REMOVE_APP = REMOVE_ARCHIVE + "; " + REMOVE_LAUNCHER;
 
-constexpr const char *REMOVE_SETTINGS = "rm -rf /jffs2/ConfAudio.json";
+const std::string REMOVE_SETTINGS = std::string("rm -rf ") + BOARD_SETTINGS_FILE;
 constexpr int UPDATE_ERR_MODEL = static_cast<int>(0x9000000Du);
 constexpr int UPDATE_ERR_NO_TRUST = -10;
 constexpr unsigned REBOOT_DELAY_S = 3;
@@ -60,6 +58,15 @@ constexpr int UPDATE_ERR_INSTALL = -14;
 
 std::atomic<int32_t> s_nUpdateState{0};
 pthread_t s_hUpdateHandle;
+
+// The package library opens what the update hands it (board paths) where
+// the board port has it.
+void map_board_path(const char *path, char *out, size_t len)
+{
+    const int n = snprintf(out, len, "%s", board_path(path).c_str());
+    if (n < 0 || static_cast<size_t>(n) >= len)
+        out[0] = '\0';
+}
 
 int board_lstat(void *, const char *path, struct stat *st)
 {
@@ -141,7 +148,7 @@ int sync_dir_of(const std::string &path)
 // or the new one, never a torn file.
 int journal_write(const char *step)
 {
-    const std::string tmp = std::string("/jffs2/") + PKG_STAGE_PREFIX + "journal";
+    const std::string tmp = std::string(BOARD_FLASH_DIR) + "/" + PKG_STAGE_PREFIX + "journal";
     FILE *f = fopen(board_path(tmp.c_str()).c_str(), "w");
     if (f == nullptr)
         return UPDATE_ERR_JOURNAL;
@@ -236,14 +243,14 @@ int update_commit()
             printf("update: %s cannot be installed\n", st.target.c_str());
             return UPDATE_ERR_INSTALL;
         }
-        archive |= st.target == APP_ARCHIVE;
-        launcher |= st.target == APP_LAUNCHER;
+        archive |= st.target == BOARD_APP_ARCHIVE;
+        launcher |= st.target == BOARD_APP_LAUNCHER;
         st.path = st.target;
     }
     // The installed application goes even when the package brings none.
-    const char *remove_app = !archive && !launcher ? REMOVE_APP
-                             : !archive            ? REMOVE_ARCHIVE
-                             : !launcher           ? REMOVE_LAUNCHER
+    const char *remove_app = !archive && !launcher ? REMOVE_APP.c_str()
+                             : !archive            ? REMOVE_ARCHIVE.c_str()
+                             : !launcher           ? REMOVE_LAUNCHER.c_str()
                                                    : nullptr;
     if (remove_app != nullptr && (rc = board_system(remove_app)) != 0)
         return rc;
@@ -264,6 +271,7 @@ int update_commit()
 
 int update_apply(const char *path)
 {
+    libqvupk_set_path_map(map_board_path);
     char text1[PKG_TEXT_LEN], text2[PKG_TEXT_LEN], model[PKG_TEXT_LEN];
     const int head = libqvupk_pkgversion(path, text1, text2, model);
     if (head != 0 || (strcmp(model, MODEL_ANY) != 0 && strcmp(model, mdu_update_arg.model) != 0)) {
@@ -422,7 +430,7 @@ int update_copycb(const char *path, const char *, int type, const char *, const 
         return 0;
     }
     case 11:
-        return board_system(REMOVE_SETTINGS);
+        return board_system(REMOVE_SETTINGS.c_str());
     default:
         return 0;
     }

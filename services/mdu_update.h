@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "board/board_files.h"
 #include "updatepkg/pkgboard.h"
 
 struct MduPartition {
@@ -21,16 +22,10 @@ struct MduUpdateArg {
 
 extern "C" const MduUpdateArg mdu_update_arg;
 
-// The keys a package must be signed with, one per line (see
-// libqvupk_read_keys). An update never replaces or removes this file, and
-// without a key in it every package is refused.
-constexpr const char *UPDATE_TRUST_KEYS = "/jffs2/kt800-trust.keys";
+// The trust keys (UPDATE_TRUST_KEYS) and the update journal
+// (UPDATE_JOURNAL, found at start-up it gives state 5) are board files:
+// board/board_files.h.
 constexpr int UPDATE_TRUST_MAX = PKG_TRUST_MAX;
-
-// The update journal: which package is being applied and the step under
-// way, from the first change on the device to the last. Found at start-up,
-// it tells of an update that was cut off (state 5).
-constexpr const char *UPDATE_JOURNAL = "/jffs2/kt800-update.journal";
 
 // The update states a host reads: 0 idle, 1 running, 3 applied (reboot
 // follows), 4 failed; 5 when the device started after an update that was

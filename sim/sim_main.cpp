@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "sim/sim_parts.h"
 
 namespace sim {

@@ -9,17 +9,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "board/board.h"
 #include "updatepkg/md5enc.h"
 
 // The records are read as they lie in the file, which is little-endian.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
 namespace {
+
+std::atomic<PkgPathMap> s_pathMap{nullptr};
+
+// A path as it is opened here, by value so that a temporary can be handed
+// straight to fopen() and friends.
+struct HostPath {
+    char sz[PATH_MAX];
+    const char *c_str() const { return sz; }
+};
+
+HostPath host_path(const char *path)
+{
+    HostPath h;
+    libqvupk_host_path(path, h.sz, sizeof h.sz);
+    return h;
+}
 
 constexpr int LIBQVUPK_VERSION = 10;
 constexpr const char *MODEL_ANY = "KORVAN";
@@ -260,7 +276,7 @@ int CopyItem(PkgFile *pf, const char *dir, PkgItemCallback callback, const PkgCh
         if (len < 0 || static_cast<size_t>(len) >= sizeof szOut)
             return PKG_ERR_WRITE;
 
-        FILE *out = fopen(board_path(szOut).c_str(), "wb");
+        FILE *out = fopen(host_path(szOut).c_str(), "wb");
         if (out == nullptr)
             return PKG_ERR_WRITE;
         MD5Context ctx;
@@ -270,7 +286,7 @@ int CopyItem(PkgFile *pf, const char *dir, PkgItemCallback callback, const PkgCh
             if (!read_exact(pf, pf->abyBuf, static_cast<size_t>(n)) ||
                 fwrite(pf->abyBuf, 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
                 fclose(out);
-                remove(board_path(szOut).c_str());
+                remove(host_path(szOut).c_str());
                 return PKG_ERR_WRITE;
             }
             libqvupk_MD5Update(&ctx, pf->abyBuf, static_cast<uint32_t>(n));
@@ -281,21 +297,21 @@ int CopyItem(PkgFile *pf, const char *dir, PkgItemCallback callback, const PkgCh
         // before anything may rely on it.
         const bool synced = stage == nullptr || (fflush(out) == 0 && fsync(fileno(out)) == 0);
         if (fclose(out) != 0 || !synced) {
-            remove(board_path(szOut).c_str());
+            remove(host_path(szOut).c_str());
             return PKG_ERR_WRITE;
         }
-        chmod(board_path(szOut).c_str(), 0777);
+        chmod(host_path(szOut).c_str(), 0777);
         uint8_t digest[16];
         libqvupk_MD5Final(&ctx, digest);
         if (memcmp(digest, it->abyMd5, sizeof digest) != 0) {
-            remove(board_path(szOut).c_str());
+            remove(host_path(szOut).c_str());
             return PKG_ERR_DIGEST;
         }
         rc = callback != nullptr
                  ? callback(szOut, it->szTarget, it->nType, it->szText1, it->szText2, it->nParam)
                  : 0;
         if (temporary)
-            remove(board_path(szOut).c_str());
+            remove(host_path(szOut).c_str());
         if (rc != 0)
             return rc;
     }
@@ -304,7 +320,7 @@ int CopyItem(PkgFile *pf, const char *dir, PkgItemCallback callback, const PkgCh
 
 int open_package(PkgFile *pf, const char *path)
 {
-    pf->fp = fopen(board_path(path).c_str(), "rb");
+    pf->fp = fopen(host_path(path).c_str(), "rb");
     return pf->fp != nullptr ? 0 : PKG_ERR_OPEN;
 }
 
@@ -419,9 +435,25 @@ int libqvupk_inspect(const char *path, const PkgTrust *trust, const PkgObserver 
     return checkupk(&pf, &state, &opts);
 }
 
+void libqvupk_set_path_map(PkgPathMap map) { s_pathMap.store(map); }
+
+void libqvupk_host_path(const char *path, char *out, size_t len)
+{
+    if (len == 0)
+        return;
+    const PkgPathMap map = s_pathMap.load();
+    if (map != nullptr) {
+        map(path, out, len);
+        return;
+    }
+    const int n = snprintf(out, len, "%s", path);
+    if (n < 0 || static_cast<size_t>(n) >= len)
+        out[0] = '\0';
+}
+
 int libqvupk_read_keys(const char *path, PkgKey *keys, int max)
 {
-    FILE *fp = fopen(board_path(path).c_str(), "r");
+    FILE *fp = fopen(host_path(path).c_str(), "r");
     if (fp == nullptr)
         return -1;
     int count = 0;

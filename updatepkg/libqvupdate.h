@@ -152,6 +152,18 @@ int libqvupk_inspect(const char *path, const PkgTrust *trust, const PkgObserver 
 void libqvupk_scramble(char *field, size_t len);
 void libqvupk_unscramble(char *field, size_t len);
 
+// Where the library finds the files it is handed (a package, a key file, an
+// item's file under `dir` or at its target): its caller maps the paths it
+// uses, which are board paths on the device, to this machine's. The map
+// writes the path for `path` into `out` (`len` bytes), the empty string when
+// it does not fit. Set before the calls it is for (the update task sets the
+// board port's); without one, a path is taken as it is. The item callback
+// still sees the path as the library composed it.
+using PkgPathMap = void (*)(const char *path, char *out, size_t len);
+void libqvupk_set_path_map(PkgPathMap map);
+// The path as the library opens it, through the map now set.
+void libqvupk_host_path(const char *path, char *out, size_t len);
+
 // A key file: one Ed25519 public key per line as 64 hexadecimal digits;
 // empty lines and lines starting with '#' are skipped, anything else is not
 // a key. Reads up to `max` keys; returns how many, or -1 when the file

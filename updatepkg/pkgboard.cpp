@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/board_files.h"
+
 namespace {
 
 void copy(char *dst, const char *src) { snprintf(dst, PKG_BOARD_PATH_LEN, "%s", src); }
@@ -15,10 +17,10 @@ PkgBoard make_default()
     b.parts[b.part_count++] = {3, "/dev/mtd0", 0x100000};
     b.parts[b.part_count++] = {1, "/dev/mtd2", 0x400000};
     b.parts[b.part_count++] = {2, "", 0};
-    copy(b.writable[b.writable_count++], "/jffs2");
-    copy(b.reserved[b.reserved_count++], "/jffs2/kt800-trust.keys");
-    copy(b.reserved[b.reserved_count++], "/jffs2/kt800-update.journal");
-    copy(b.reserved[b.reserved_count++], "/tmp/update.bin");
+    copy(b.writable[b.writable_count++], BOARD_FLASH_DIR);
+    copy(b.reserved[b.reserved_count++], UPDATE_TRUST_KEYS);
+    copy(b.reserved[b.reserved_count++], UPDATE_JOURNAL);
+    copy(b.reserved[b.reserved_count++], BOARD_UPLOAD_FILE);
     return b;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sim/audio/sim_audio.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "sim/sim_parts.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 
 namespace sim::usb {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sim/audio/sources.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 
 namespace sim::usb {
 

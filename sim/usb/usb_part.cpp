@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "sim/control_nodes.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
+#include "sim/control/control_nodes.h"
 #include "sim/sim_parts.h"
 #include "sim/usb/uac_driver.h"
-#include "sim/usb/usb_host.h"
 #include "sim/usb/usb_audio.h"
+#include "sim/usb/usb_host.h"
 #include "sim/usb/usb_part.h"
 
 namespace {

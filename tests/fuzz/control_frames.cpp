@@ -22,8 +22,8 @@
 #include "control/communicate.h"
 #include "control/uart.h"
 #include "control/usb_hid.h"
-#include "sim/control_nodes.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
+#include "sim/control/control_nodes.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "app/env.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 
 namespace {
 

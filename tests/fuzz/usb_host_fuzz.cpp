@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "sim/usb/uac_driver.h"
 #include "sim/usb/usb_host.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "app/env.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "tests/integration/env_generation.h"
 
 int main(int argc, char *argv[])

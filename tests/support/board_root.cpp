@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 
 namespace kt800test {
 

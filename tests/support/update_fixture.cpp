@@ -3,14 +3,31 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
+#include "board/board.h"
 #include "services/mdu_update.h"
-#include "sim/sim_board.h"
-#include "sim/sim_update.h"
+#include "sim/board/sim_board.h"
+#include "sim/update/sim_update.h"
 #include "updatepkg/libqvupdate.h"
 
 namespace kt800test {
+
+namespace {
+
+// The package library and kt800pkg's library find board paths in the board
+// root, as the update task has them find theirs.
+void map_board_path(const char *path, char *out, size_t len)
+{
+    const int n = snprintf(out, len, "%s", board_path(path).c_str());
+    if (n < 0 || static_cast<size_t>(n) >= len)
+        out[0] = '\0';
+}
+
+[[maybe_unused]] const bool s_board_paths = (libqvupk_set_path_map(map_board_path), true);
+
+}  // namespace
 
 std::vector<std::string> listing(const BoardRoot &root, const std::string &board_dir)
 {

@@ -16,7 +16,6 @@
 #include <memory>
 #include <sstream>
 
-#include "board/board.h"
 #include "updatepkg/libqvupdate.h"
 #include "updatepkg/md5enc.h"
 
@@ -26,7 +25,14 @@ namespace {
 
 constexpr size_t COPY_LEN = 64 * 1024;
 
-std::string host(const std::string &path) { return board_path(path.c_str()).c_str(); }
+// Through the package library's path map, so that the tool's own files and
+// the library's are found alike.
+std::string host(const std::string &path)
+{
+    char out[PATH_MAX];
+    libqvupk_host_path(path.c_str(), out, sizeof out);
+    return out;
+}
 
 void need_sodium()
 {

@@ -1,8 +1,8 @@
 // kt800pkg's work, as a library that the command line, the tests and the
 // benchmarks share: signing keys, building, signing and inspecting update
 // packages. It reads packages with the device's own package library, and
-// reaches every file through the board port, so paths are board paths (the
-// identity for kt800pkg itself).
+// reaches every file through that library's path map (libqvupk_set_path_map),
+// which kt800pkg itself does not set: its paths are the host's.
 #pragma once
 
 #include <array>

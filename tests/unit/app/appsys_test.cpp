@@ -14,7 +14,7 @@
 #include "app/appstate.h"
 #include "app/env.h"
 #include "board/board.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "tests/support/board_root.h"
 #include "tests/support/sim_sound.h"
 

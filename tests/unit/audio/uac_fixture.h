@@ -15,7 +15,7 @@
 
 #include "app/env.h"
 #include "audio/tsk_uac.h"
-#include "sim/control_nodes.h"
+#include "sim/control/control_nodes.h"
 #include "sim/usb/uac_driver.h"
 #include "sim/usb/usb_host.h"
 #include "tests/support/board_root.h"

@@ -16,7 +16,7 @@
 #include "control/tsk_dock.h"
 #include "control/uart.h"
 #include "control/usb_hid.h"
-#include "sim/control_nodes.h"
+#include "sim/control/control_nodes.h"
 #include "tests/support/board_root.h"
 #include "tests/support/control_host.h"
 

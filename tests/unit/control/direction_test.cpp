@@ -4,7 +4,7 @@
 
 #include "audio/tsk_micin.h"
 #include "control/uart.h"
-#include "sim/control_nodes.h"
+#include "sim/control/control_nodes.h"
 #include "tests/support/board_root.h"
 #include "tests/support/control_host.h"
 #include "tests/unit/control/control_fixture.h"

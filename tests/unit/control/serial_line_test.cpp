@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "control/uart.h"
-#include "sim/control_nodes.h"
+#include "sim/control/control_nodes.h"
 #include "tests/support/board_root.h"
 #include "tests/support/control_host.h"
 #include "tests/unit/control/control_fixture.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "tests/support/board_root.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sim/sim_update.h"
+#include "sim/update/sim_update.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include "board/board.h"
 #include "services/mdu_update.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "tests/support/board_root.h"
 #include "tests/support/update_fixture.h"
 

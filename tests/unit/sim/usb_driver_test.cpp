@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "sim/usb/uac_driver.h"
 #include "sim/usb/usb_host.h"
 #include "tests/support/board_root.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "tests/support/update_fixture.h"
 
 using kt800test::PackageImage;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sim/audio/sim_audio.h"
-#include "sim/control_nodes.h"
+#include "sim/control/control_nodes.h"
 #include "sim/sim_parts.h"
 
 namespace {

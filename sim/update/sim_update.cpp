@@ -1,4 +1,4 @@
-#include "sim/sim_update.h"
+#include "sim/update/sim_update.h"
 
 #include <spawn.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 
 #include <filesystem>
 
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 #include "updatepkg/pkgboard.h"
 
 extern char **environ;

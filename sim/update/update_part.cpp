@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include "services/mdu_update.h"
-#include "sim/sim_board.h"
+#include "board/board_files.h"
+#include "sim/board/sim_board.h"
 #include "sim/sim_parts.h"
-#include "sim/sim_update.h"
+#include "sim/update/sim_update.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ bool s_board_up = false;
 void empty_tmp()
 {
     std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(sim::map_path("/tmp"), ec))
+    for (const auto &e : std::filesystem::directory_iterator(sim::map_path(BOARD_RAM_DIR), ec))
         std::filesystem::remove_all(e.path(), ec);
 }
 
@@ -82,8 +82,8 @@ int start()
         }
     }
     if (fresh) {
-        provide("/jffs2/VoDodezIve.tar.gz", "stand-in for the installed application archive\n");
-        provide("/jffs2/launcher.sh", "#!/bin/sh\n# stand-in for the installed start script\n");
+        provide(BOARD_APP_ARCHIVE, "stand-in for the installed application archive\n");
+        provide(BOARD_APP_LAUNCHER, "#!/bin/sh\n# stand-in for the installed start script\n");
     }
     // What the boot script does before the application starts; the copy of
     // the last good application is taken here too, as there is no later

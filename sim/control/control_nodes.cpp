@@ -1,4 +1,4 @@
-#include "sim/control_nodes.h"
+#include "sim/control/control_nodes.h"
 
 #include <fcntl.h>
 #include <poll.h>

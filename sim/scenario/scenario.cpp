@@ -1,6 +1,6 @@
 // Reading and checking a scenario file: every error is one line that names
 // where it is, and nothing of the scenario runs until the whole file is good.
-#include "sim/scenario.h"
+#include "sim/scenario/scenario.h"
 
 #include <jansson.h>
 

@@ -41,8 +41,8 @@
 
 #include "sim/audio/sim_audio.h"
 #include "sim/audio/sources.h"
-#include "sim/scenario.h"
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
+#include "sim/scenario/scenario.h"
 #include "sim/sim_parts.h"
 #include "sim/usb/usb_part.h"
 

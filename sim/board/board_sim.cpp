@@ -20,7 +20,8 @@
 #include <mutex>
 
 #include "board/board.h"
-#include "sim/sim_board.h"
+#include "board/board_files.h"
+#include "sim/board/sim_board.h"
 
 namespace sim {
 
@@ -79,8 +80,8 @@ void install_builtins()
         add_echo_target("/proc/sys/vm/drop_caches", [](const std::string &text) {
             return text == "1" || text == "2" || text == "3" ? 0 : 1;
         });
-        add_echo_target("/tmp/appboot", [](const std::string &text) {
-            return write_file("/tmp/appboot", text);
+        add_echo_target(BOARD_BOOT_STATE, [](const std::string &text) {
+            return write_file(BOARD_BOOT_STATE, text);
         });
         add_command("reboot", [](const std::vector<std::string> &argv) {
             if (argv.size() != 1)

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/sim_board.h"
+#include "sim/board/sim_board.h"
 
 namespace sim {
 
