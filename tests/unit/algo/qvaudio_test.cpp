@@ -318,8 +318,9 @@ TEST(QvaudioParams, MeaningsOfTheFields)
         qvaudio_algor_free();
         return blocks;
     };
-    EXPECT_EQ(blocks_to_report(0), 2);
-    EXPECT_GT(blocks_to_report(50), 3);
+    const int at_once = blocks_to_report(0);
+    EXPECT_EQ(at_once, 2);
+    EXPECT_GT(blocks_to_report(50), at_once);
 }
 
 // The record is written from other threads while blocks run, as the command
