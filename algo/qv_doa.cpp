@@ -23,9 +23,12 @@ bool take(T **p, size_t count)
 constexpr float kOnsetMargin = 2.0f;
 constexpr float kPowerMemory = 0.8f;
 constexpr double kMinNewShare = 0.05;
-// A sound spread over fewer effective bins than this counts for less; a
-// pure tone's few bins make it fall below any report threshold.
+// A sound spread over fewer effective bins than kBroadBins counts for less,
+// and one within kTonalBins (a pure tone and its window's leakage) not at
+// all: measured, a 500 Hz tone through webrtc's canceller otherwise reads
+// at a wrong angle, above the report threshold.
 constexpr double kBroadBins = 24.0;
+constexpr double kTonalBins = 3.0;
 // Reverberation and diffuse noise are coherent between close microphones
 // with zero phase (a diffuse field's coherence, sin(x)/x of the pair's
 // spacing over the wavelength), which pulls a plain steered response towards
@@ -33,9 +36,10 @@ constexpr double kBroadBins = 24.0;
 // field looks alike from every direction; this share of uncorrelated sound
 // (the microphones' own noise) keeps the low bins, where the coherence
 // matrix is nearly singular, from amplifying it. Measured over the shoebox
-// rooms against plane waves in uncorrelated noise: less moves a plane wave
-// in white noise by up to 14 degrees, more leaves more of the room's pull.
-constexpr double kUncorrelated = 0.02;
+// rooms against plane waves in uncorrelated noise: 0.02 moves a plane wave
+// in white noise at 155-160 degrees by 3 degrees, 0.12 leaves
+// more of the room's pull (2.9 degrees against 2.6 at RT60 0.4 s, 1 m).
+constexpr double kUncorrelated = 0.05;
 
 // Eigenvalues (d) and eigenvectors (columns of v) of the symmetric n x n
 // matrix a (row-major, destroyed), by Jacobi rotations.
@@ -213,7 +217,8 @@ bool Doa::update(const float *const *frames, float alpha)
     // into every bin its window leaks into and so reads as a wrong direction:
     // its weight falls with the number of bins that carry its power.
     const double effective_bins = sum_p2 > 0.0 ? sum_p * sum_p / sum_p2 : 0.0;
-    const float breadth = static_cast<float>(std::min(1.0, effective_bins / kBroadBins));
+    const float breadth =
+        static_cast<float>(std::clamp((effective_bins - kTonalBins) / (kBroadBins - kTonalBins), 0.0, 1.0));
 
     // Each bin's whitened spectrum z against every whitened steering vector:
     // |b^H z|^2 / |z|^2 is 1 for a plane wave from b's direction and 1/n on
