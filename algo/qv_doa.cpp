@@ -151,15 +151,20 @@ void Doa::whitening_tables(int k)
         }
     for (int a = 0; a < m_nAngles; ++a) {
         const double theta = std::min(a * m_cfg.fStepDeg, 180.0);
+        // A wave reaching microphone j `lag` samples late has the spectrum
+        // exp(-i omega lag) there.
+        double cs[kMaxMics], sn[kMaxMics];
+        for (int j = 0; j < n; ++j) {
+            const double phase = -omega * arrival_samples(m_cfg, j, theta);
+            cs[j] = std::cos(phase);
+            sn[j] = std::sin(phase);
+        }
         double re[kMaxMics], im[kMaxMics], norm = 0.0;
         for (int i = 0; i < n; ++i) {
             re[i] = im[i] = 0.0;
             for (int j = 0; j < n; ++j) {
-                // A wave reaching microphone j `lag` samples late has the
-                // spectrum exp(-i omega lag) there.
-                const double phase = -omega * arrival_samples(m_cfg, j, theta);
-                re[i] += w[i * n + j] * std::cos(phase);
-                im[i] += w[i * n + j] * std::sin(phase);
+                re[i] += w[i * n + j] * cs[j];
+                im[i] += w[i * n + j] * sn[j];
             }
             norm += re[i] * re[i] + im[i] * im[i];
         }
