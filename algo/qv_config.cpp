@@ -2,6 +2,7 @@
 
 #include <libconfig.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,10 @@
 
 namespace qv {
 namespace {
+
+// The default top of the direction finder's band, as a share of the
+// processing rate, when that rate is too low for it.
+constexpr double kBandEdgeShare = 0.47;
 
 // One numeric key. Exactly one of pInt / pReal is set. Integers must be
 // written as integers; reals may be written either way.
@@ -163,6 +168,10 @@ bool read_file(const char *path, Config *out, char *reason, size_t len)
             ok = false;
         }
     }
+    // Without a band edge of its own, the default one stays below half a
+    // lower processing rate.
+    if (ok && !config_lookup(&file, "doa.band_high_hz"))
+        out->fBandHighHz = std::min(out->fBandHighHz, kBandEdgeShare * out->nProcRate);
     if (ok) {
         const char *key = "";
         const char *why = check_whole(*out, &key);

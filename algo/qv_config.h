@@ -35,14 +35,15 @@ struct Config {
     // debug: directory the library records its input and output into; empty
     // for none
     char szRecordDir[128] = "";
-    // doa: GCC-PHAT band, correlation interpolation, angle grid, source picking
+    // doa: band of the steered response, angle grid, source picking
+    // (nInterp: accepted from older files, not used)
     double fBandLowHz = 300.0;
-    double fBandHighHz = 4000.0;
+    double fBandHighHz = 7500.0;
     int nInterp = 12;
     double fStepDeg = 1.0;
     int nSources = 4;
-    double fMinCoherence = 0.12;
-    double fSecondaryRatio = 0.3;
+    double fMinCoherence = 0.03;
+    double fSecondaryRatio = 0.15;
     double fMinSeparationDeg = 20.0;
     int nHoldMs = 300;
     // beam: fractional-delay filter length, direction before the first source

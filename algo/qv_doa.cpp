@@ -21,23 +21,63 @@ bool take(T **p, size_t count)
 // frame (a block, 20 ms: about 100 ms). A frame in which less than
 // kMinNewShare of the band is new says nothing.
 constexpr float kOnsetMargin = 2.0f;
-// Reverberation and diffuse noise are coherent between close microphones
-// with zero phase (a diffuse field's coherence, sin(x)/x of the pair's
-// spacing over the wavelength: for the 4 cm pairs the whole band is inside
-// its main lobe), so what is left of them after the onset weighting pulls the
-// peak towards broadside. Their expected cross-spectrum, this many times the
-// recent power (at most the frame's) times that coherence, times how far the
-// room's sound has looked diffuse, is taken off each pair's before the phase
-// transform. Measured over the shoebox rooms and the plane waves: more takes
-// the two plane-wave talkers' weaker one off the report.
-constexpr float kDiffuseScale = 5.0f;
 constexpr float kPowerMemory = 0.8f;
 constexpr double kMinNewShare = 0.05;
-// Frames with less new sound than this share of the band measure the room.
-constexpr double kReverbShare = 0.25;
-// A sound spread over fewer effective bins than this counts for less; a
-// pure tone's few bins make it fall below any report threshold.
+// A sound spread over fewer effective bins than kBroadBins counts for less,
+// and one within kTonalBins (a pure tone and its window's leakage) not at
+// all: measured, a 500 Hz tone through webrtc's canceller otherwise reads
+// at a wrong angle, above the report threshold.
 constexpr double kBroadBins = 24.0;
+constexpr double kTonalBins = 3.0;
+// Reverberation and diffuse noise are coherent between close microphones
+// with zero phase (a diffuse field's coherence, sin(x)/x of the pair's
+// spacing over the wavelength), which pulls a plain steered response towards
+// broadside. Each bin is whitened against that coherence, so that a diffuse
+// field looks alike from every direction; this share of uncorrelated sound
+// (the microphones' own noise) keeps the low bins, where the coherence
+// matrix is nearly singular, from amplifying it. Measured over the shoebox
+// rooms against plane waves in uncorrelated noise: 0.02 moves a plane wave
+// in white noise at 155-160 degrees by 3 degrees, 0.12 leaves
+// more of the room's pull (2.9 degrees against 2.6 at RT60 0.4 s, 1 m).
+constexpr double kUncorrelated = 0.05;
+
+// Eigenvalues (d) and eigenvectors (columns of v) of the symmetric n x n
+// matrix a (row-major, destroyed), by Jacobi rotations.
+void jacobi_eigen(double *a, int n, double *d, double *v)
+{
+    for (int i = 0; i < n * n; ++i)
+        v[i] = (i / n == i % n) ? 1.0 : 0.0;
+    for (int sweep = 0; sweep < 50; ++sweep) {
+        double off = 0.0;
+        for (int p = 0; p < n; ++p)
+            for (int q = p + 1; q < n; ++q)
+                off += a[p * n + q] * a[p * n + q];
+        if (off < 1e-24)
+            break;
+        for (int p = 0; p < n; ++p)
+            for (int q = p + 1; q < n; ++q) {
+                const double apq = a[p * n + q];
+                if (std::fabs(apq) < 1e-30)
+                    continue;
+                const double theta = (a[q * n + q] - a[p * n + p]) / (2.0 * apq);
+                const double t = (theta >= 0.0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0), sn = t * c;
+                auto rotate = [&](double *x, double *y) {
+                    const double xv = *x, yv = *y;
+                    *x = c * xv - sn * yv;
+                    *y = sn * xv + c * yv;
+                };
+                for (int k = 0; k < n; ++k)
+                    rotate(&a[k * n + p], &a[k * n + q]);
+                for (int k = 0; k < n; ++k)
+                    rotate(&a[p * n + k], &a[q * n + k]);
+                for (int k = 0; k < n; ++k)
+                    rotate(&v[k * n + p], &v[k * n + q]);
+            }
+    }
+    for (int i = 0; i < n; ++i)
+        d[i] = a[i * n + i];
+}
 
 // New-array execution needs every spectrum row aligned like the first.
 int row_stride(int bins)
@@ -52,102 +92,111 @@ int Doa::init(const Config &cfg)
     release();
     m_cfg = cfg;
     m_nFrame = 2 * cfg.nBlock;
-    const double max_lag = 2.0 * max_arrival_samples(cfg);
     m_nFft = 1;
-    while (m_nFft < m_nFrame + static_cast<int>(std::ceil(max_lag)) + 1)
+    while (m_nFft < m_nFrame)
         m_nFft *= 2;
     m_nBins = m_nFft / 2 + 1;
-    m_nCorr = m_nFft * cfg.nInterp;
     m_nBinLow = std::max(1, static_cast<int>(std::ceil(cfg.fBandLowHz * m_nFft / cfg.nRate)));
     m_nBinHigh = std::min(m_nFft / 2 - 1, static_cast<int>(cfg.fBandHighHz * m_nFft / cfg.nRate));
     m_nBinHigh = std::max(m_nBinHigh, m_nBinLow);
-    m_nLagHalf = static_cast<int>(std::ceil(max_lag * cfg.nInterp)) + 2;
-    m_nPairs = 0;
-    for (int a = 0; a < cfg.nMics; ++a)
-        for (int b = a + 1; b < cfg.nMics; ++b) {
-            m_pairA[m_nPairs] = a;
-            m_pairB[m_nPairs] = b;
-            ++m_nPairs;
-        }
     m_nAngles = static_cast<int>(std::ceil(180.0 / cfg.fStepDeg - 1e-9)) + 1;
-
-    const int lag_len = 2 * m_nLagHalf + 1;
+    const size_t bins = static_cast<size_t>(m_nBinHigh - m_nBinLow + 1);
+    const size_t mics = static_cast<size_t>(cfg.nMics);
     if (!take(&m_window, m_nFrame) || !take(&m_frame, m_nFft) ||
-        !take(&m_spectrum, static_cast<size_t>(row_stride(m_nBins)) * cfg.nMics) ||
-        !take(&m_cross, m_nCorr / 2 + 1) || !take(&m_corr, m_nCorr) ||
-        !take(&m_lags, static_cast<size_t>(lag_len) * m_nPairs) ||
-        !take(&m_lagPos, static_cast<size_t>(m_nAngles) * m_nPairs) ||
-        !take(&m_response, m_nAngles) || !take(&m_power, m_nBins) || !take(&m_avgPower, m_nBins) ||
-        !take(&m_weight, m_nBins) || !take(&m_old, m_nBins) || !take(&m_diffuse, static_cast<size_t>(m_nBins) * m_nPairs)) {
+        !take(&m_spectrum, static_cast<size_t>(row_stride(m_nBins)) * mics) || !take(&m_response, m_nAngles) ||
+        !take(&m_sum, m_nAngles) || !take(&m_avgPower, m_nBins) || !take(&m_weight, m_nBins) ||
+        !take(&m_whiten, bins * mics * mics) || !take(&m_steer, bins * m_nAngles * mics)) {
         release();
         return -1;
     }
     for (int n = 0; n < m_nFrame; ++n)
         m_window[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * n / m_nFrame));
     std::memset(m_frame, 0, sizeof(float) * m_nFft);
-    std::memset(m_spectrum, 0, sizeof(fftwf_complex) * row_stride(m_nBins) * cfg.nMics);
-    std::memset(m_lags, 0, sizeof(float) * lag_len * m_nPairs);
+    std::memset(m_spectrum, 0, sizeof(fftwf_complex) * row_stride(m_nBins) * mics);
     std::memset(m_response, 0, sizeof(float) * m_nAngles);
     std::memset(m_avgPower, 0, sizeof(float) * m_nBins);
     std::memset(m_weight, 0, sizeof(float) * m_nBins);
-    m_fDiffuse = 0.0f;
-    for (int p = 0; p < m_nPairs; ++p)
-        for (int k = 0; k < m_nBins; ++k) {
-            const double x = 2.0 * kPi * k * cfg.nRate / m_nFft *
-                             std::fabs(mic_position_m(cfg, m_pairA[p]) - mic_position_m(cfg, m_pairB[p])) / cfg.fSoundSpeed;
-            m_diffuse[p * m_nBins + k] = static_cast<float>(x > 1e-9 ? std::sin(x) / x : 1.0);
-        }
-    for (int i = 0; i < m_nAngles; ++i) {
-        const double theta = std::min(i * cfg.fStepDeg, 180.0);
-        for (int p = 0; p < m_nPairs; ++p) {
-            const double lag = arrival_samples(cfg, m_pairA[p], theta) -
-                               arrival_samples(cfg, m_pairB[p], theta);
-            m_lagPos[i * m_nPairs + p] = static_cast<float>(m_nLagHalf + lag * cfg.nInterp);
-        }
-    }
+    for (int k = m_nBinLow; k <= m_nBinHigh; ++k)
+        whitening_tables(k);
     m_forward = fftwf_plan_dft_r2c_1d(m_nFft, m_frame, m_spectrum, FFTW_ESTIMATE);
-    m_inverse = fftwf_plan_dft_c2r_1d(m_nCorr, m_cross, m_corr, FFTW_ESTIMATE);
-    if (!m_forward || !m_inverse) {
+    if (!m_forward) {
         release();
         return -1;
     }
     return 0;
 }
 
+// Bin k's whitening matrix W = (diffuse coherence + uncorrelated share)^-1/2
+// and its whitened steering vectors W a(theta), normalised.
+void Doa::whitening_tables(int k)
+{
+    const int n = m_cfg.nMics;
+    const int b = k - m_nBinLow;
+    const double omega = 2.0 * kPi * k / m_nFft;  // radians per sample
+    double g[kMaxMics * kMaxMics], d[kMaxMics], v[kMaxMics * kMaxMics];
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const double x = omega * m_cfg.nRate *
+                             std::fabs(mic_position_m(m_cfg, i) - mic_position_m(m_cfg, j)) / m_cfg.fSoundSpeed;
+            g[i * n + j] = (x > 1e-9 ? std::sin(x) / x : 1.0) * (1.0 - kUncorrelated) + (i == j ? kUncorrelated : 0.0);
+        }
+    jacobi_eigen(g, n, d, v);
+    float *w = m_whiten + static_cast<size_t>(b) * n * n;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (int e = 0; e < n; ++e)
+                sum += v[i * n + e] * v[j * n + e] / std::sqrt(std::max(d[e], 1e-12));
+            w[i * n + j] = static_cast<float>(sum);
+        }
+    for (int a = 0; a < m_nAngles; ++a) {
+        const double theta = std::min(a * m_cfg.fStepDeg, 180.0);
+        // A wave reaching microphone j `lag` samples late has the spectrum
+        // exp(-i omega lag) there.
+        double cs[kMaxMics], sn[kMaxMics];
+        for (int j = 0; j < n; ++j) {
+            const double phase = -omega * arrival_samples(m_cfg, j, theta);
+            cs[j] = std::cos(phase);
+            sn[j] = std::sin(phase);
+        }
+        double re[kMaxMics], im[kMaxMics], norm = 0.0;
+        for (int i = 0; i < n; ++i) {
+            re[i] = im[i] = 0.0;
+            for (int j = 0; j < n; ++j) {
+                re[i] += w[i * n + j] * cs[j];
+                im[i] += w[i * n + j] * sn[j];
+            }
+            norm += re[i] * re[i] + im[i] * im[i];
+        }
+        fftwf_complex *st = m_steer + (static_cast<size_t>(b) * m_nAngles + a) * n;
+        for (int i = 0; i < n; ++i) {
+            st[i][0] = static_cast<float>(re[i] / std::sqrt(norm));
+            st[i][1] = static_cast<float>(im[i] / std::sqrt(norm));
+        }
+    }
+}
+
 void Doa::release()
 {
     if (m_forward)
         fftwf_destroy_plan(m_forward);
-    if (m_inverse)
-        fftwf_destroy_plan(m_inverse);
-    m_forward = m_inverse = nullptr;
+    m_forward = nullptr;
     for (void *p : {static_cast<void *>(m_window), static_cast<void *>(m_frame),
-                    static_cast<void *>(m_spectrum), static_cast<void *>(m_cross),
-                    static_cast<void *>(m_corr), static_cast<void *>(m_lags),
-                    static_cast<void *>(m_lagPos), static_cast<void *>(m_response),
-                    static_cast<void *>(m_power), static_cast<void *>(m_avgPower),
-                    static_cast<void *>(m_weight), static_cast<void *>(m_old), static_cast<void *>(m_diffuse)})
+                    static_cast<void *>(m_spectrum), static_cast<void *>(m_response), static_cast<void *>(m_sum),
+                    static_cast<void *>(m_avgPower), static_cast<void *>(m_weight),
+                    static_cast<void *>(m_whiten), static_cast<void *>(m_steer)})
         fftwf_free(p);
-    m_window = m_frame = m_corr = m_lags = m_lagPos = m_response = nullptr;
-    m_power = m_avgPower = m_weight = m_old = m_diffuse = nullptr;
-    m_spectrum = m_cross = nullptr;
-}
-
-float Doa::lag_lookup(int pair, int angle) const
-{
-    const float pos = m_lagPos[angle * m_nPairs + pair];
-    const int i = static_cast<int>(pos);
-    const float f = pos - static_cast<float>(i);
-    const float *lags = m_lags + pair * (2 * m_nLagHalf + 1);
-    return lags[i] + f * (lags[i + 1] - lags[i]);
+    m_window = m_frame = m_response = m_sum = m_avgPower = m_weight = m_whiten = nullptr;
+    m_spectrum = m_steer = nullptr;
 }
 
 bool Doa::update(const float *const *frames, float alpha)
 {
+    const int n = m_cfg.nMics;
     const int stride = row_stride(m_nBins);
-    for (int m = 0; m < m_cfg.nMics; ++m) {
-        for (int n = 0; n < m_nFrame; ++n)
-            m_frame[n] = frames[m][n] * m_window[n];
+    for (int m = 0; m < n; ++m) {
+        for (int i = 0; i < m_nFrame; ++i)
+            m_frame[i] = frames[m][i] * m_window[i];
         fftwf_execute_dft_r2c(m_forward, m_frame, m_spectrum + m * stride);
     }
     // Reverberation arrives after the direct sound and from everywhere: a
@@ -156,80 +205,68 @@ bool Doa::update(const float *const *frames, float alpha)
     double sum_p = 0.0, sum_p2 = 0.0, sum_w = 0.0;
     for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
         float p = 0.0f;
-        for (int m = 0; m < m_cfg.nMics; ++m) {
+        for (int m = 0; m < n; ++m) {
             const fftwf_complex &x = m_spectrum[m * stride + k];
             p += x[0] * x[0] + x[1] * x[1];
         }
-        m_power[k] = p;
         const float w = p > 0.0f ? std::max(0.0f, 1.0f - kOnsetMargin * m_avgPower[k] / p) : 0.0f;
         m_weight[k] = w;
-        m_old[k] = kDiffuseScale * std::min(m_avgPower[k], p) / static_cast<float>(m_cfg.nMics);
         m_avgPower[k] = kPowerMemory * m_avgPower[k] + (1.0f - kPowerMemory) * p;
         sum_p += p;
         sum_p2 += static_cast<double>(p) * p;
         sum_w += w;
     }
-    const int bins = m_nBinHigh - m_nBinLow + 1;
-    if (sum_w < kReverbShare * bins) {
-        // A frame with little new sound is mostly what the room keeps up:
-        // how far its cross-spectra follow a diffuse field's coherence (a
-        // real part as sin(x)/x; a steady source from the side puts its phase
-        // into the imaginary part, uncorrelated noise neither) says how much
-        // of the old sound the onsets' frames may take for diffuse.
-        double num = 0.0, den = 0.0;
-        for (int p = 0; p < m_nPairs; ++p) {
-            const fftwf_complex *xa = m_spectrum + m_pairA[p] * stride;
-            const fftwf_complex *xb = m_spectrum + m_pairB[p] * stride;
-            for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
-                const float re = xa[k][0] * xb[k][0] + xa[k][1] * xb[k][1];
-                const float im = xa[k][1] * xb[k][0] - xa[k][0] * xb[k][1];
-                const float g = m_diffuse[p * m_nBins + k];
-                num += g * re - std::fabs(im);
-                den += g * g * m_power[k] / static_cast<float>(m_cfg.nMics);
-            }
-        }
-        // Squared: a partial likeness counts for little.
-        const double share = den > 0.0 ? std::clamp(num / den, 0.0, 1.0) : 0.0;
-        m_fDiffuse = static_cast<float>(kPowerMemory * m_fDiffuse + (1.0 - kPowerMemory) * share * share);
-    }
-    if (sum_w < kMinNewShare * bins)
+    if (sum_w < kMinNewShare * (m_nBinHigh - m_nBinLow + 1))
         return false;
     // A narrowband sound (a tone, a whistle) puts the same phase difference
     // into every bin its window leaks into and so reads as a wrong direction:
     // its weight falls with the number of bins that carry its power.
     const double effective_bins = sum_p2 > 0.0 ? sum_p * sum_p / sum_p2 : 0.0;
-    const float breadth = static_cast<float>(std::min(1.0, effective_bins / kBroadBins));
+    const float breadth =
+        static_cast<float>(std::clamp((effective_bins - kTonalBins) / (kBroadBins - kTonalBins), 0.0, 1.0));
 
-    // With every weight 1 and unit magnitude the inverse peaks at 2 x bins.
-    const float scale = breadth / (2.0f * static_cast<float>(sum_w));
-    const int lag_len = 2 * m_nLagHalf + 1;
-    for (int p = 0; p < m_nPairs; ++p) {
-        const fftwf_complex *xa = m_spectrum + m_pairA[p] * stride;
-        const fftwf_complex *xb = m_spectrum + m_pairB[p] * stride;
-        // The inverse transform overwrites its input.
-        std::memset(m_cross, 0, sizeof(fftwf_complex) * (m_nCorr / 2 + 1));
-        for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
-            const float g = m_diffuse[p * m_nBins + k];
-            const float re = xa[k][0] * xb[k][0] + xa[k][1] * xb[k][1] - m_fDiffuse * g * m_old[k];
-            const float im = xa[k][1] * xb[k][0] - xa[k][0] * xb[k][1];
-            const float mag = std::sqrt(re * re + im * im);
-            if (mag > 1e-20f) {
-                m_cross[k][0] = m_weight[k] * re / mag;
-                m_cross[k][1] = m_weight[k] * im / mag;
+    // Each bin's whitened spectrum z against every whitened steering vector:
+    // |b^H z|^2 / |z|^2 is 1 for a plane wave from b's direction and 1/n on
+    // average for a diffuse field, whatever the direction; taken from 1/n to
+    // 1 and weighted by how new the bin's sound is.
+    const float floor = 1.0f / static_cast<float>(n);
+    const float lift = 1.0f / (1.0f - floor);
+    std::memset(m_sum, 0, sizeof(float) * m_nAngles);
+    double used = 0.0;
+    for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
+        if (m_weight[k] <= 0.0f)
+            continue;
+        const int b = k - m_nBinLow;
+        const float *w = m_whiten + static_cast<size_t>(b) * n * n;
+        float zr[kMaxMics], zi[kMaxMics], zz = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            float re = 0.0f, im = 0.0f;
+            for (int j = 0; j < n; ++j) {
+                const fftwf_complex &x = m_spectrum[j * stride + k];
+                re += w[i * n + j] * x[0];
+                im += w[i * n + j] * x[1];
             }
+            zr[i] = re;
+            zi[i] = im;
+            zz += re * re + im * im;
         }
-        fftwf_execute(m_inverse);
-        float *lags = m_lags + p * lag_len;
-        for (int l = -m_nLagHalf; l <= m_nLagHalf; ++l)
-            lags[m_nLagHalf + l] = m_corr[(l + m_nCorr) % m_nCorr] * scale;
+        if (zz <= 1e-20f)
+            continue;
+        const float g = m_weight[k] / zz;
+        const fftwf_complex *st = m_steer + static_cast<size_t>(b) * m_nAngles * n;
+        for (int a = 0; a < m_nAngles; ++a, st += n) {
+            float sr = 0.0f, si = 0.0f;
+            for (int i = 0; i < n; ++i) {
+                sr += st[i][0] * zr[i] + st[i][1] * zi[i];
+                si += st[i][0] * zi[i] - st[i][1] * zr[i];
+            }
+            m_sum[a] += g * (sr * sr + si * si) - m_weight[k] * floor;
+        }
+        used += m_weight[k];
     }
-    const float per_pair = 1.0f / static_cast<float>(m_nPairs);
-    for (int i = 0; i < m_nAngles; ++i) {
-        float sum = 0.0f;
-        for (int p = 0; p < m_nPairs; ++p)
-            sum += lag_lookup(p, i);
-        m_response[i] = alpha * m_response[i] + (1.0f - alpha) * sum * per_pair;
-    }
+    const float scale = used > 0.0 ? breadth * lift / static_cast<float>(used) : 0.0f;
+    for (int a = 0; a < m_nAngles; ++a)
+        m_response[a] = alpha * m_response[a] + (1.0f - alpha) * m_sum[a] * scale;
     return true;
 }
 

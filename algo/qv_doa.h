@@ -1,5 +1,6 @@
-// Direction of arrival: GCC-PHAT over every microphone pair, combined into a
-// steered response over 0-180 degrees and smoothed over blocks.
+// Direction of arrival: a steered response over 0-180 degrees from every
+// bin of the band, each whitened against a diffuse field's coherence and
+// weighted by how new its sound is, smoothed over blocks.
 #pragma once
 
 #include <fftw3.h>
@@ -33,37 +34,29 @@ public:
     int frame_length() const { return m_nFrame; }
 
 private:
-    float lag_lookup(int pair, int angle) const;
+    void whitening_tables(int k);
 
     Config m_cfg{};
     int m_nFrame = 0;      // analysis frame: two blocks
-    int m_nFft = 0;        // FFT size, frame plus room for the largest lag
+    int m_nFft = 0;        // FFT size
     int m_nBins = 0;       // m_nFft / 2 + 1
-    int m_nCorr = 0;       // interpolated correlation length, m_nFft * interp
     int m_nBinLow = 0;
     int m_nBinHigh = 0;
-    int m_nPairs = 0;
     int m_nAngles = 0;
-    int m_nLagHalf = 0;    // correlation kept for lags -half..+half (interpolated samples)
-    int m_pairA[kMaxMics * (kMaxMics - 1) / 2] = {};
-    int m_pairB[kMaxMics * (kMaxMics - 1) / 2] = {};
 
     float *m_window = nullptr;           // nFrame
     float *m_frame = nullptr;            // nFft
     fftwf_complex *m_spectrum = nullptr; // nMics x nBins
-    fftwf_complex *m_cross = nullptr;    // nCorr / 2 + 1
-    float *m_corr = nullptr;             // nCorr
-    float *m_lags = nullptr;             // nPairs x (2 half + 1)
-    float *m_lagPos = nullptr;           // nAngles x nPairs: position in m_lags
     float *m_response = nullptr;         // nAngles, smoothed
-    float *m_power = nullptr;            // nBins: this frame's power, mean over microphones
+    float *m_sum = nullptr;              // nAngles: this frame's response
     float *m_avgPower = nullptr;         // nBins: recent power, what reverberation keeps up
     float *m_weight = nullptr;           // nBins: share of each bin that is new sound
-    float *m_old = nullptr;              // nBins: old (reverberant) power per microphone, scaled
-    float *m_diffuse = nullptr;          // nPairs x nBins: a diffuse field's coherence
-    float m_fDiffuse = 0.0f;             // how much of the recent sound is diffuse, 0..1
+    // Per band bin: the inverse square root of the diffuse field's coherence
+    // matrix (nMics x nMics, real), and the whitened, normalised steering
+    // vectors (nAngles x nMics, complex).
+    float *m_whiten = nullptr;
+    fftwf_complex *m_steer = nullptr;
     fftwf_plan m_forward = nullptr;
-    fftwf_plan m_inverse = nullptr;
 };
 
 // Sources followed over blocks: a peak near a followed source moves it

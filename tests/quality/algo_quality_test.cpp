@@ -69,7 +69,7 @@ TEST_F(Library, FindsOneTalkerWithinTwoDegreesFrom20To160)
         run(field, 25);
         worst = std::fmax(worst, std::fabs(g_last[0] - theta));
         EXPECT_NEAR(g_last[0], theta, 2.0);
-        EXPECT_GT(g_last[4], 0.12);  // the report threshold
+        EXPECT_GT(g_last[4], 0.12);  // well above the report threshold (0.03)
         EXPECT_EQ(g_last[1], 360.0);
         EXPECT_EQ(g_last[5], 0.0);
     }

@@ -73,6 +73,29 @@ TEST(VoiceQuality, NearEndTalkerFound)
     EXPECT_NEAR(level, 0.0, 6.0);
 }
 
+// Two talkers 70 degrees apart talking at once in the room, 1 m away: both
+// on the report most of the time (a finder that keeps only the strongest
+// peak, or merges the two, names one).
+TEST(VoiceQuality, TwoTalkersAtOnceBothReported)
+{
+    Scene s;
+    s.seconds = 3.0;
+    s.talkers.push_back({50.0, -30.0, 61});
+    s.talkers.push_back({120.0, -30.0, 62});
+    const Processed out = process(render(s), nullptr, kDefaults);
+    int both = 0, n = 0;
+    for (size_t b = 25; b < out.reports.size(); ++b, ++n) {
+        bool first = false, second = false;
+        for (size_t k = 0; k < 4; ++k) {
+            first = first || std::fabs(out.reports[b][k] - 50.0) <= 10.0;
+            second = second || std::fabs(out.reports[b][k] - 120.0) <= 10.0;
+        }
+        both += first && second;
+    }
+    printf("two talkers at 50 and 120: both within 10 degrees in %d of %d reports\n", both, n);
+    EXPECT_GE(both, n / 2);
+}
+
 // A pure tone is no talker to point at: at 500 Hz and 1 kHz it is either
 // reported where it is or not at all.
 TEST(VoiceQuality, ToneNeverConfidentlyElsewhere)

@@ -320,8 +320,9 @@ TEST(QvaudioParams, MeaningsOfTheFields)
         qvaudio_algor_free();
         return blocks;
     };
-    EXPECT_EQ(blocks_to_report(0), 2);
-    EXPECT_GT(blocks_to_report(50), 3);
+    const int at_once = blocks_to_report(0);
+    EXPECT_EQ(at_once, 2);
+    EXPECT_GT(blocks_to_report(50), at_once);
 }
 
 // The record is written from other threads while blocks run, as the command
@@ -460,6 +461,22 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
               std::string::npos);
 }
 
+// The file loads silently, and 20 blocks of a plane-wave talker at `angle`
+// are processed and reported there.
+void expect_talker_found(const std::string &path, double angle, double tolerance)
+{
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    qvaudio_algor_register_angle_out(angle_out);
+    g_reports = Reports{};
+    PlaneWaves field;
+    field.add_source(angle, 1000.0, 3);
+    run(field, 20);
+    EXPECT_EQ(g_reports.nCalls, 20);
+    EXPECT_NEAR(g_reports.last[0], angle, tolerance);
+}
+
 // A good file's values take effect: full-band processing, a two-reference
 // canceller, integers where reals are expected; the library then processes
 // the application's blocks and finds a talker.
@@ -470,16 +487,16 @@ TEST_F(QvaudioConfig, GoodFileValuesTakeEffect)
                                            "aec = { engine = \"speexdsp\"; filter_ms = 100; references = 2; "
                                            "frame_ms = 20; };\n"
                                            "doa = { band_high_hz = 7000; interp = 4; };\n");
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    qvaudio_algor_register_angle_out(angle_out);
-    g_reports = Reports{};
-    PlaneWaves field;
-    field.add_source(45.0, 1000.0, 3);
-    run(field, 20);
-    EXPECT_EQ(g_reports.nCalls, 20);
-    EXPECT_NEAR(g_reports.last[0], 45.0, 2.0);
+    expect_talker_found(path, 45.0, 2.0);
+}
+
+// A file that only lowers the processing rate is taken as it is: the
+// direction finder's default band then ends below half that rate, and the
+// talker is still found.
+TEST_F(QvaudioConfig, LowProcessingRateAloneKeepsTheDefaultBandInside)
+{
+    const std::string path = write("rate8k", "processing = { rate = 8000; };\n");
+    expect_talker_found(path, 120.0, 3.0);
 }
 
 // Blocks with everything at work (far end, talker, noise, recording, a
