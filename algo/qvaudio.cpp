@@ -59,6 +59,8 @@ constexpr double kEchoTailRt60 = 0.8;
 // second of such blocks): the near end's quiet passages and reverberant tails
 // in double talk stand above it and pass untouched.
 constexpr double kResidualShareWeight = 0.02;
+// The comfort noise's background estimate rises by this per block.
+constexpr double kFloorRise = 1.002;
 
 struct Engine {
     Config cfg;
@@ -338,11 +340,13 @@ void residual_gate(Engine *e, bool far_alone, int16_t *x)
         p += static_cast<double>(x[n]) * x[n];
     p /= c.nBlock;
     // The background: the quietest recent blocks, whoever talks (in double
-    // talk the near end's pauses hold only what the canceller left).
+    // talk the near end's pauses hold only what the canceller left), rising
+    // slowly (0.4 dB a second) so that a long passage of far end does not
+    // lift it to what the canceller leaves.
     if (e->fFloorPower < 0.0 || p < e->fFloorPower)
         e->fFloorPower = p;
     else
-        e->fFloorPower *= 1.01;
+        e->fFloorPower *= kFloorRise;
     const float target = far_alone ? static_cast<float>(std::pow(10.0, -c.nNlpDb / 20.0)) : 1.0f;
     const float start = e->fNlpGain;
     const float step = (target - start) / static_cast<float>(c.nBlock);
