@@ -40,6 +40,7 @@ constexpr Key kKeys[] = {
     {"aec.echo_suppress_db", &Config::nEchoSuppressDb, nullptr, 0, 90},
     {"aec.echo_suppress_active_db", &Config::nEchoSuppressActiveDb, nullptr, 0, 90},
     {"aec.residual_gate_db", &Config::nNlpDb, nullptr, 0, 60},
+    {"aec.residual_gate_margin_db", &Config::nNlpMarginDb, nullptr, 0, 60},
     {"doa.band_low_hz", nullptr, &Config::fBandLowHz, 20.0, 96000.0},
     {"doa.band_high_hz", nullptr, &Config::fBandHighHz, 20.0, 96000.0},
     {"doa.interp", &Config::nInterp, nullptr, 1, 16},
@@ -141,13 +142,16 @@ bool read_file(const char *path, Config *out, char *reason, size_t len)
         return false;
     }
     bool ok = fixed_string(&file, "array.type", "linear", reason, len);
-    // The canceller: speexdsp's, or the comparison engine where it is built.
+    // The canceller: ours, speexdsp's, or the comparison engine where it is
+    // built.
     const config_setting_t *engine = config_lookup(&file, "aec.engine");
     const char *name = engine ? config_setting_get_string(engine) : "speexdsp";
     if (ok && name && strcmp(name, "webrtc") == 0 && webrtc_built()) {
         out->bWebrtc = true;
+    } else if (ok && name && strcmp(name, "kalman") == 0) {
+        out->bKalman = true;
     } else if (ok && (!name || strcmp(name, "speexdsp") != 0)) {
-        snprintf(reason, len, "aec.engine not \"speexdsp\"%s", webrtc_built() ? " or \"webrtc\"" : "");
+        snprintf(reason, len, "aec.engine not \"speexdsp\", \"kalman\"%s", webrtc_built() ? " or \"webrtc\"" : "");
         ok = false;
     }
     const config_setting_t *dir = config_lookup(&file, "debug.record_dir");
@@ -186,9 +190,21 @@ bool read_file(const char *path, Config *out, char *reason, size_t len)
 
 }  // namespace
 
+namespace {
+
+// Settings whose default depends on others.
+void settle(Config *cfg)
+{
+    if (cfg->nNlpMarginDb < 0)
+        cfg->nNlpMarginDb = cfg->bKalman ? 6 : 60;
+}
+
+}  // namespace
+
 int config_load(const char *path, Config *cfg)
 {
     *cfg = Config{};
+    settle(cfg);
     if (!path) {
         puts("qvaudio: no configuration file given; using built-in defaults");
         return -1;
@@ -200,6 +216,7 @@ int config_load(const char *path, Config *cfg)
         return -1;
     }
     *cfg = read;
+    settle(cfg);
     return 0;
 }
 

@@ -24,7 +24,10 @@ struct Config {
     int nAecFilterMs = 200;
     int nAecReferences = 1;
     int nAecFrameMs = 10;
-    bool bWebrtc = false;  // aec.engine "webrtc": the comparison canceller
+    // aec.engine: "speexdsp" (neither flag), "kalman" (ours, the
+    // frequency-domain Kalman filter) or "webrtc", the comparison canceller
+    bool bKalman = false;
+    bool bWebrtc = false;
     // suppressor: most attenuation of the canceller's residual while the far
     // end talks alone / while the near end talks too, dB (0: none)
     int nEchoSuppressDb = 60;
@@ -32,6 +35,10 @@ struct Config {
     // residual gate: further attenuation while the far end talks alone, dB
     // (0: none), with comfort noise at the background's level
     int nNlpDb = 20;
+    // ... only on blocks within this many dB of the share of the echo the
+    // canceller has been leaving while the far end talked alone; unset (-1)
+    // the engine's own: 6 dB for "kalman", 60 for the others
+    int nNlpMarginDb = -1;
     // debug: directory the library records its input and output into; empty
     // for none
     char szRecordDir[128] = "";

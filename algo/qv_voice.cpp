@@ -86,6 +86,15 @@ int Aec::init(const Config &cfg)
         return -1;
     }
     m_bWebrtc = cfg.bWebrtc;
+    m_bKalman = cfg.bKalman;
+    const int filter = cfg.nRate * cfg.nAecFilterMs / 1000;
+    if (m_bKalman) {
+        if (m_kalman.init(cfg.nRate, m_nFrame, filter, cfg.nMics, m_nRefs) != 0) {
+            release();
+            return -1;
+        }
+        return 0;
+    }
     if (m_bWebrtc) {
         if (m_webrtc.init(cfg.nRate, cfg.nMics) != 0) {
             release();
@@ -93,7 +102,6 @@ int Aec::init(const Config &cfg)
         }
         return 0;
     }
-    const int filter = cfg.nRate * cfg.nAecFilterMs / 1000;
     m_st = speex_echo_state_init_mc(m_nFrame, filter, cfg.nMics, m_nRefs);
     if (!m_st) {
         release();
@@ -110,6 +118,7 @@ void Aec::release()
         speex_echo_state_destroy(m_st);
     m_st = nullptr;
     m_webrtc.release();
+    m_kalman.release();
     std::free(m_ring);
     std::free(m_refOut);
     m_ring = m_refOut = nullptr;
@@ -144,7 +153,9 @@ void Aec::run(const int16_t *mics, const int16_t *refs, int16_t *out, int delay_
 
     const int mic_ch = m_cfg.nMics;
     for (int f = 0; f + m_nFrame <= block; f += m_nFrame) {
-        if (m_bWebrtc)
+        if (m_bKalman)
+            m_kalman.run(mics + f * mic_ch, m_refOut + f * m_nRefs, out + f * mic_ch);
+        else if (m_bWebrtc)
             m_webrtc.run(mics + f * mic_ch, m_refOut + f * m_nRefs, out + f * mic_ch);
         else
             speex_echo_cancellation(m_st, mics + f * mic_ch, m_refOut + f * m_nRefs, out + f * mic_ch);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "algo/qv_config.h"
+#include "algo/qv_kalman.h"
 #include "algo/qv_webrtc.h"
 
 struct SpeexEchoState_;
@@ -53,6 +54,7 @@ public:
     // microphones, interleaved. delay_frames: the references' extra delay.
     void run(const int16_t *mics, const int16_t *refs, int16_t *out, int delay_frames,
              EchoState *state);
+    // speexdsp's state for its suppressor; null with another engine.
     SpeexEchoState_ *state() const { return m_st; }
     int max_delay() const { return m_nMaxDelay; }
 
@@ -60,7 +62,9 @@ private:
     Config m_cfg{};  // at the processing rate
     SpeexEchoState_ *m_st = nullptr;
     WebrtcAec m_webrtc;
+    KalmanAec m_kalman;
     bool m_bWebrtc = false;
+    bool m_bKalman = false;
     int m_nFrame = 0;
     int m_nRefs = 0;         // references the canceller sees
     int m_nMaxDelay = 0;     // frames

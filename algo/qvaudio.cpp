@@ -53,6 +53,14 @@ constexpr double kNearOverRemoved = 0.3;
 // end's last word the echo's tail beyond the filter still rings, and must
 // not be taken for a talker at the loudspeaker.
 constexpr double kEchoTailRt60 = 0.8;
+// The residual gate closes only on a block that holds no more than
+// aec.residual_gate_margin_db over the share of the echo the canceller has
+// been leaving while the far end talked alone (its mean in dB over about a
+// second of such blocks): the near end's quiet passages and reverberant tails
+// in double talk stand above it and pass untouched.
+constexpr double kResidualShareWeight = 0.02;
+// The comfort noise's background estimate rises by this per block.
+constexpr double kFloorRise = 1.002;
 
 struct Engine {
     Config cfg;
@@ -75,6 +83,7 @@ struct Engine {
     bool bEchoModelled = false;           // the canceller has shown it models the echo
     int nFarBlocks = 0;                   // far-end blocks before that
     double fRemovedEnvelope = 0.0;        // what the canceller took out, decaying
+    double fResidualShareDb = 0.0;        // output over that envelope, far end alone
     double fEnvelopeDecay = 1.0;          // per block
     int nHistory = 0;                     // samples kept before each block
     float *mic[qv::kMaxMics] = {};        // per microphone: history, then the block
@@ -212,6 +221,7 @@ int setup(Engine *e)
     e->nQuietBlocks = e->nHoldBlocks + 1;
     e->fGain = output_gain(kDefaultAecGain);
     e->fRemovedEnvelope = 0.0;
+    e->fResidualShareDb = 0.0;
     e->fEnvelopeDecay = std::pow(10.0, -6.0 * c.nBlock / (static_cast<double>(c.nRate) * kEchoTailRt60));
     return 0;
 }
@@ -251,6 +261,16 @@ bool near_end_present(Engine *e, const qv::EchoState &echo)
     return echo.fOutPower >= kNearOverRemoved * e->fRemovedEnvelope;
 }
 
+// Whether a block without the near end holds no more than what the canceller
+// leaves of the echo: updates the share it leaves from such blocks.
+bool far_alone_residual(Engine *e, const qv::EchoState &echo)
+{
+    if (e->fRemovedEnvelope <= 0.0)
+        return true;
+    const double share_db = 10.0 * std::log10(std::max(echo.fOutPower / e->fRemovedEnvelope, 1e-9));
+    e->fResidualShareDb += kResidualShareWeight * (share_db - e->fResidualShareDb);
+    return share_db <= e->fResidualShareDb + e->proc.nNlpMarginDb;
+}
 void find_sources(Engine *e, const Params &p, bool near_end, qv::Sources *found)
 {
     if (near_end && block_level_db(*e) >= p.nTalkThreshold) {
@@ -319,13 +339,14 @@ void residual_gate(Engine *e, bool far_alone, int16_t *x)
     for (int n = 0; n < c.nBlock; ++n)
         p += static_cast<double>(x[n]) * x[n];
     p /= c.nBlock;
-    // The background: the quietest recent blocks without the far end.
-    if (!far_alone) {
-        if (e->fFloorPower < 0.0 || p < e->fFloorPower)
-            e->fFloorPower = p;
-        else
-            e->fFloorPower *= 1.01;
-    }
+    // The background: the quietest recent blocks, whoever talks (in double
+    // talk the near end's pauses hold only what the canceller left), rising
+    // slowly (0.4 dB a second) so that a long passage of far end does not
+    // lift it to what the canceller leaves.
+    if (e->fFloorPower < 0.0 || p < e->fFloorPower)
+        e->fFloorPower = p;
+    else
+        e->fFloorPower *= kFloorRise;
     const float target = far_alone ? static_cast<float>(std::pow(10.0, -c.nNlpDb / 20.0)) : 1.0f;
     const float start = e->fNlpGain;
     const float step = (target - start) / static_cast<float>(c.nBlock);
@@ -362,6 +383,7 @@ void process_block(Engine *e, const int16_t *in, int16_t *out)
     }
     qv::Sources found{};
     const bool near_end = near_end_present(e, echo);
+    const bool far_alone = !near_end && far_alone_residual(e, echo);
     find_sources(e, p, near_end, &found);
     if (found.nCount > 0 &&
         std::fabs(found.fAngle[0] - e->beam.steering()) >= c.fHysteresisDeg)
@@ -374,7 +396,7 @@ void process_block(Engine *e, const int16_t *in, int16_t *out)
         e->voice[n] = static_cast<int16_t>(std::lrint(std::clamp(e->beamOut[n], -32768.0f, 32767.0f)));
     e->suppressor.run(e->voice, nr_db(p.nNROnVoice), nr_db(p.nNROffVoice), p.nTalkThreshold);
     if (c.nNlpDb > 0)
-        residual_gate(e, !near_end, e->voice);
+        residual_gate(e, far_alone, e->voice);
     e->up.run(e->voice, c.nBlock, e->voiceOut, io.nBlock);
     // Everything of this block is read by now: out may be in.
     write_output(e, output_gain(p.nAecGain), out);

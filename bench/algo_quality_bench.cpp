@@ -1,7 +1,8 @@
 // The voice path over a table of simulated shoebox rooms: one markdown
-// table, our library (speexdsp's canceller) side by side with the comparison
-// canceller (webrtc's, where its package is there) and microphone 0 as it
-// comes in, every figure measured against the true components. Also the
+// table, our library (speexdsp's canceller) side by side with our Kalman
+// canceller, the comparison one (webrtc's, where its package is there) and
+// microphone 0 as it comes in, every figure measured against the true
+// components. Also the
 // cost of a block against a memcpy of the same bytes.
 //   bench_algo_quality [--48k] [--md FILE]   (default FILE: build/quality.md)
 #include <algorithm>
@@ -123,6 +124,12 @@ int main(int argc, char **argv)
     std::vector<Engine> engines = {{"ours (speexdsp), 16 kHz", write_cfg("16k", ""), write_cfg("16k_lin", lin)}};
     if (with48)
         engines.push_back({"ours, 48 kHz", write_cfg("48k", full), write_cfg("48k_lin", full + lin)});
+    // Our own canceller in place of speexdsp's; no residual-echo estimate
+    // for the suppressor, the gate does the rest.
+    const std::string kalman = "aec = { engine = \"kalman\"; };\n";
+    engines.push_back({"Kalman AEC, 16 kHz", write_cfg("kalman", kalman),
+                       write_cfg("kalman_lin", "aec = { engine = \"kalman\"; echo_suppress_db = 0; "
+                                               "echo_suppress_active_db = 0; residual_gate_db = 0; };\n")});
 #ifdef QV_BENCH_WEBRTC
     // The comparison canceller in place of ours, the rest of the path the
     // same; its own suppression always acts, so "linear" includes it.

@@ -20,10 +20,22 @@ const AecParam kDefaults{0, 5, 3, 32, 35, 40, 3};
 // No noise reduction: what the linear canceller leaves.
 const AecParam kNoNR{0, 0, 0, 32, 35, 40, 3};
 
-std::string linear_cfg()
+// The cancellers the short form checks: the shipped one and ours, with the
+// bars each must hold (ours converges faster and stands still in double
+// talk).
+struct Canceller {
+    const char *engine;
+    double early_db;      // linear, over the second second
+    double double_talk_db;  // echo and other change below the echo, double talk
+};
+const Canceller kCancellers[] = {{"speexdsp", 12.0, 6.0}, {"kalman", 30.0, 15.0}};
+
+std::string engine_cfg(const char *engine, bool linear)
 {
-    const std::string path = testing::TempDir() + "linear.cfg";
-    std::ofstream(path) << "aec = { echo_suppress_db = 0; echo_suppress_active_db = 0; residual_gate_db = 0; };\n";
+    const std::string path = testing::TempDir() + engine + (linear ? "_linear.cfg" : ".cfg");
+    std::ofstream(path) << "aec = { engine = \"" << engine << "\"; "
+                        << (linear ? "echo_suppress_db = 0; echo_suppress_active_db = 0; residual_gate_db = 0; " : "")
+                        << "};\n";
     return path;
 }
 
@@ -35,23 +47,25 @@ TEST(VoiceQuality, FarEndSingleTalk)
     s.seconds = 6.0;
     s.far_dbfs = -20.0;
     const Signals sig = render(s);
-    const Processed full = process(sig, nullptr, kDefaults);
-    const std::string lin = linear_cfg();
-    const Processed linear = process(sig, lin.c_str(), kNoNR);
-    const double erle = erle_db(sig, full, 3.0, 6.0);
-    const double erle_lin = erle_db(sig, linear, 3.0, 6.0);
-    const double conv = convergence_s(sig, linear, 0.0, 6.0);
-    const double early = erle_db(sig, linear, 1.0, 2.0);
-    int named = 0;
-    const int near_speaker = reports_near(full, 90.0, 0.0, 6.0, &named);
-    printf("far end alone, RT60 0.3 s: ERLE %.1f dB linear, %.1f dB with the suppressor; "
-           "converged in %.1f s (%.1f dB in the second second); %d of %zu reports name a source, "
-           "%d near the loudspeaker\n",
-           erle_lin, erle, conv, early, named, full.reports.size(), near_speaker);
-    EXPECT_GE(erle_lin, 20.0);
-    EXPECT_GE(erle, 30.0);
-    EXPECT_GE(early, 12.0);
-    EXPECT_EQ(near_speaker, 0);
+    for (const Canceller &c : kCancellers) {
+        SCOPED_TRACE(c.engine);
+        const Processed full = process(sig, engine_cfg(c.engine, false).c_str(), kDefaults);
+        const Processed linear = process(sig, engine_cfg(c.engine, true).c_str(), kNoNR);
+        const double erle = erle_db(sig, full, 3.0, 6.0);
+        const double erle_lin = erle_db(sig, linear, 3.0, 6.0);
+        const double conv = convergence_s(sig, linear, 0.0, 6.0);
+        const double early = erle_db(sig, linear, 1.0, 2.0);
+        int named = 0;
+        const int near_speaker = reports_near(full, 90.0, 0.0, 6.0, &named);
+        printf("%s: far end alone, RT60 0.3 s: ERLE %.1f dB linear, %.1f dB with the suppressor; "
+               "converged in %.1f s (%.1f dB in the second second); %d of %zu reports name a source, "
+               "%d near the loudspeaker\n",
+               c.engine, erle_lin, erle, conv, early, named, full.reports.size(), near_speaker);
+        EXPECT_GE(erle_lin, 20.0);
+        EXPECT_GE(erle, 30.0);
+        EXPECT_GE(early, c.early_db);
+        EXPECT_EQ(near_speaker, 0);
+    }
 }
 
 // A talker at 60 degrees, 1 m away, with diffuse fan noise 20 dB down:
@@ -124,12 +138,19 @@ TEST(VoiceQuality, DoubleTalkAndNoise)
     both.far_dbfs = -20.0;
     const Signals sig_near = render(near), sig_both = render(both);
     const Processed out_near = process(sig_near, nullptr, kDefaults);
-    const Processed out_both = process(sig_both, nullptr, kDefaults);
-    const Projection dt = project(out_both, out_near, 3.0, 6.0);
-    const double echo_down = db(power(sig_both.echo0, 3.0, 6.0) /
-                                (power(out_both.voice, 3.0, 6.0) * std::pow(10.0, -dt.rest_db / 10.0) + 1e-3));
-    printf("double talk: near end %.1f dB against alone, the rest %.1f dB below it; echo %.1f dB down\n",
-           dt.gain_db, dt.rest_db, echo_down);
+    for (const Canceller &c : kCancellers) {
+        SCOPED_TRACE(c.engine);
+        const std::string cfg = engine_cfg(c.engine, false);
+        const Processed alone = process(sig_near, cfg.c_str(), kDefaults);
+        const Processed out_both = process(sig_both, cfg.c_str(), kDefaults);
+        const Projection dt = project(out_both, alone, 3.0, 6.0);
+        const double echo_down = db(power(sig_both.echo0, 3.0, 6.0) /
+                                    (power(out_both.voice, 3.0, 6.0) * std::pow(10.0, -dt.rest_db / 10.0) + 1e-3));
+        printf("%s: double talk: near end %.1f dB against alone, the rest %.1f dB below it; echo %.1f dB down\n",
+               c.engine, dt.gain_db, dt.rest_db, echo_down);
+        EXPECT_NEAR(dt.gain_db, 0.0, 6.0);
+        EXPECT_GE(echo_down, c.double_talk_db);
+    }
 
     Scene noisy = near;
     noisy.noise_dbfs = noise_for_snr(sig_near, 5.0);
@@ -141,8 +162,6 @@ TEST(VoiceQuality, DoubleTalkAndNoise)
     const double quieter = db(power(sig_noisy.noise0, 0.5, 2.0) / power(out_noisy.voice, 0.5, 2.0));
     printf("fan noise at %.1f dB SNR: out SNR %.1f dB (gain %.1f dB), speech level %.1f dB; "
            "the noise alone %.1f dB down\n", snr_in, nr.rest_db, nr.rest_db - snr_in, nr.gain_db, quieter);
-    EXPECT_NEAR(dt.gain_db, 0.0, 6.0);
-    EXPECT_GE(echo_down, 6.0);
     EXPECT_GE(nr.rest_db - snr_in, 2.0);
     EXPECT_GE(quieter, 8.0);
 }

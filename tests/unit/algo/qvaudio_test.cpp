@@ -423,6 +423,7 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
         {"filter_short", "aec = { filter_ms = 0; };\n", "aec.filter_ms out of range"},
         {"frame", "aec = { frame_ms = 15; };\n", "aec.frame_ms not 10 or 20"},
         {"engine", "aec = { engine = \"other\"; };\n", "aec.engine"},
+        {"gate_margin", "aec = { residual_gate_margin_db = 61; };\n", "aec.residual_gate_margin_db out of range"},
         // The comparison engine (where built) takes 10 ms frames only.
         {"engine_frame", "aec = { engine = \"webrtc\"; frame_ms = 20; };\n", "aec.engine"},
         {"record", "debug = { record_dir = 5; };\n", "debug.record_dir"},
@@ -478,16 +479,39 @@ void expect_talker_found(const std::string &path, double angle, double tolerance
 }
 
 // A good file's values take effect: full-band processing, a two-reference
-// canceller, integers where reals are expected; the library then processes
-// the application's blocks and finds a talker.
+// canceller of either engine, its longer frames, integers where reals are
+// expected; the library then processes the application's blocks, takes the
+// far end out and finds a talker.
 TEST_F(QvaudioConfig, GoodFileValuesTakeEffect)
 {
-    const std::string path = write("good", "array = { type = \"linear\"; mics = 4; spacing_mm = 40; };\n"
-                                           "processing = { rate = 48000; };\n"
-                                           "aec = { engine = \"speexdsp\"; filter_ms = 100; references = 2; "
-                                           "frame_ms = 20; };\n"
-                                           "doa = { band_high_hz = 7000; interp = 4; };\n");
-    expect_talker_found(path, 45.0, 2.0);
+    for (const char *engine : {"speexdsp", "kalman"}) {
+        SCOPED_TRACE(engine);
+        const std::string path = write(std::string("good_") + engine,
+                                       std::string("array = { type = \"linear\"; mics = 4; spacing_mm = 40; };\n"
+                                                   "processing = { rate = 48000; };\n"
+                                                   "aec = { engine = \"") + engine + "\"; filter_ms = 100; "
+                                                   "references = 2; frame_ms = 20; };\n"
+                                                   "doa = { band_high_hz = 7000; interp = 4; };\n");
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        qvaudio_algor_register_angle_out(angle_out);
+        g_reports = Reports{};
+        PlaneWaves far;
+        far.set_far_end(3000.0, 5);
+        // The field's echo reaches the microphones at a quarter of the far
+        // end; after a second it is 20 dB down at least.
+        run(far, 50);
+        const double left = rms(run(far, 25));
+        EXPECT_LT(left, 0.1 * 0.25 * 3000.0) << left;
+        PlaneWaves field;
+        field.add_source(45.0, 1000.0, 3);
+        g_reports = Reports{};
+        run(field, 20);
+        EXPECT_EQ(g_reports.nCalls, 20);
+        EXPECT_NEAR(g_reports.last[0], 45.0, 2.0);
+        qvaudio_algor_free();
+    }
 }
 
 // A file that only lowers the processing rate is taken as it is: the

@@ -1,0 +1,51 @@
+// Echo canceller by a partitioned-block frequency-domain Kalman filter: the
+// echo path of every microphone is a state that drifts slowly, observed
+// through the microphone with the near end and the noise as observation
+// noise. Each frequency bin of each partition gets its own step from the
+// state's uncertainty against the observation noise it sees, so the filter
+// moves fast while it knows little and stands still while the near end
+// talks. The microphones share one uncertainty (they sit a few centimetres
+// apart and hear the same loudspeaker), each keeps its own filter.
+// Everything is made at init; a frame allocates nothing.
+#pragma once
+
+#include <cstdint>
+
+namespace qv {
+
+class KalmanAec {
+public:
+    // frame samples per call (the hop) at rate, filter_len taps per
+    // reference.
+    int init(int rate, int frame, int filter_len, int mics, int refs);
+    void release();
+    // One frame: mics interleaved, refs interleaved, out the cancelled
+    // microphones interleaved.
+    void run(const int16_t *mics, const int16_t *refs, int16_t *out);
+
+private:
+    struct Complex {
+        float re, im;
+    };
+    void forward(const float *time, Complex *spec);
+    void inverse(const Complex *spec, float *time);
+
+    int m_nFrame = 0, m_nFft = 0, m_nBins = 0, m_nStride = 0;
+    int m_nMics = 0, m_nRefs = 0, m_nParts = 0, m_nTaps = 0;  // taps: partitions x references
+    int m_nHead = 0;        // newest partition in the ring
+    double m_fMicPower = 0.0, m_fErrPower = 0.0;  // smoothed over frames, all microphones
+    void *m_plans[2] = {};  // forward, inverse
+    float *m_time = nullptr;      // m_nFft
+    Complex *m_spec = nullptr;    // m_nBins
+    float *m_refHist = nullptr;   // m_nRefs x m_nFft, the last two frames
+    Complex *m_x = nullptr;       // m_nTaps x m_nStride, ring of the references' partitions
+    Complex *m_w = nullptr;       // m_nMics x m_nTaps x m_nStride
+    Complex *m_err = nullptr;     // m_nMics x m_nStride
+    float *m_cov = nullptr;       // m_nTaps x m_nBins, the state's uncertainty
+    float *m_obs = nullptr;       // m_nBins, observation noise
+    float *m_xpx = nullptr;       // m_nBins, sum over taps of uncertainty x |X|^2
+    float *m_misPower = nullptr;   // m_nBins, the echo the uncertainty leaves, mean over the mics
+    float *m_errPower = nullptr;   // m_nBins, the error's power, mean over the microphones
+};
+
+}  // namespace qv
