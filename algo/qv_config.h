@@ -32,6 +32,9 @@ struct Config {
     // residual gate: further attenuation while the far end talks alone, dB
     // (0: none), with comfort noise at the background's level
     int nNlpDb = 20;
+    // nr.engine "mmse": our noise reduction (qv_denoise.h) after the
+    // preprocessor in place of the preprocessor's own
+    bool bMmseNr = false;
     // debug: directory the library records its input and output into; empty
     // for none
     char szRecordDir[128] = "";

@@ -3,7 +3,7 @@
 // canceller (webrtc's, where its package is there) and microphone 0 as it
 // comes in, every figure measured against the true components. Also the
 // cost of a block against a memcpy of the same bytes.
-//   bench_algo_quality [--48k] [--md FILE]   (default FILE: build/quality.md)
+//   bench_algo_quality [--48k] [--nr] [--md FILE]   (default FILE: build/quality.md)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,11 +110,13 @@ Scene far_scene(double rt60, double change, double seconds = 8.0)
 
 int main(int argc, char **argv)
 {
-    bool with48 = false;
+    bool with48 = false, with_nr = false;
     std::string md = "build/quality.md";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--48k") == 0)
             with48 = true;
+        else if (std::strcmp(argv[i], "--nr") == 0)
+            with_nr = true;
         else if (std::strcmp(argv[i], "--md") == 0 && i + 1 < argc)
             md = argv[++i];
     }
@@ -123,6 +125,10 @@ int main(int argc, char **argv)
     std::vector<Engine> engines = {{"ours (speexdsp), 16 kHz", write_cfg("16k", ""), write_cfg("16k_lin", lin)}};
     if (with48)
         engines.push_back({"ours, 48 kHz", write_cfg("48k", full), write_cfg("48k_lin", full + lin)});
+    if (with_nr) {
+        const std::string mmse = "nr = { engine = \"mmse\"; };\n";
+        engines.push_back({"ours, mmse noise reduction", write_cfg("mmse", mmse), write_cfg("mmse_lin", mmse + lin)});
+    }
 #ifdef QV_BENCH_WEBRTC
     // The comparison canceller in place of ours, the rest of the path the
     // same; its own suppression always acts, so "linear" includes it.
@@ -235,9 +241,15 @@ int main(int argc, char **argv)
         std::vector<Processed> clean;
         for (const Engine &e : engines)
             clean.push_back(run(e, sn, false, kDefaults));
+        Scene quiet = near;
+        quiet.talkers.clear();
         for (NoiseType kind : {NoiseType::Fan, NoiseType::Babble})
             for (double snr : {5.0, 10.0, 20.0}) {
                 const Signals sz = with_noise(near, sn, kind, snr);
+                // The same noise alone, added and taken away for the phase
+                // inversion.
+                const Signals noise = with_noise(quiet, sn, kind, snr);
+                const Signals plus = mix(sn, noise, 1), minus = mix(sn, noise, -1);
                 const double snr_in = db(power(sz.near0, 2.0, 8.0) / power(sz.noise0, 2.0, 8.0));
                 const std::string scene = std::string(kind == NoiseType::Fan ? "stationary (fan)" : "babble") +
                                           " noise, " + fmt("%.0f", snr) + " dB SNR, RT60 0.4 s, talker 1 m";
@@ -250,6 +262,16 @@ int main(int argc, char **argv)
                 i = 0;
                 add("near-end speech level (dB)", scene, "within 3",
                     [&](const Engine &) { return fmt("%+.1f", proj[i++].gain_db); });
+                std::vector<NoiseGain> split;
+                for (size_t k = 0; k < engines.size(); ++k)
+                    split.push_back(phase_inversion(sn, noise, run(engines[k], plus, false, kDefaults),
+                                                    run(engines[k], minus, false, kDefaults), clean[k], 2.0, 8.0));
+                i = 0;
+                add("SNR gain, speech and noise apart through the same gains / speech level (dB)", scene,
+                    snr == 5.0 && kind == NoiseType::Fan ? ">= 12 / within 3" : "", [&](const Engine &) {
+                        const NoiseGain &g = split[i++];
+                        return fmt("%.1f", g.snr_gain_db) + " / " + fmt("%+.1f", g.speech_db);
+                    });
             }
     }
     // Direction: one talker at 30 to 150 degrees, fan noise 10 dB down.

@@ -420,6 +420,8 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
         {"filter_short", "aec = { filter_ms = 0; };\n", "aec.filter_ms out of range"},
         {"frame", "aec = { frame_ms = 15; };\n", "aec.frame_ms not 10 or 20"},
         {"engine", "aec = { engine = \"other\"; };\n", "aec.engine"},
+        {"nr_engine", "nr = { engine = \"wiener\"; };\n", "nr.engine"},
+        {"nr_engine_type", "nr = { engine = 1; };\n", "nr.engine"},
         // The comparison engine (where built) takes 10 ms frames only.
         {"engine_frame", "aec = { engine = \"webrtc\"; frame_ms = 20; };\n", "aec.engine"},
         {"record", "debug = { record_dir = 5; };\n", "debug.record_dir"},
@@ -486,7 +488,9 @@ TEST_F(QvaudioConfig, NothingAllocatedPerBlockWhileRecording)
 {
     const std::string dir = testing::TempDir() + "qvrec";
     mkdir(dir.c_str(), 0755);
-    const std::string path = write("record", "debug = { record_dir = \"" + dir + "\"; };\n");
+    // Our noise reduction in place of the preprocessor's: its state too.
+    const std::string path = write("record", "debug = { record_dir = \"" + dir + "\"; };\n"
+                                             "nr = { engine = \"mmse\"; };\n");
     testing::internal::CaptureStdout();
     ASSERT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
