@@ -29,6 +29,10 @@ constexpr double kPresenceCap = 0.99;
 // the louder periodograms count as speech more often); the gain takes it
 // up again.
 constexpr double kNoiseBias = 1.25;
+// The gain follows each bin's speech presence through a brief smoothing
+// (0.4 of the last frame's), which keeps single noise peaks from poking out
+// of the floor as short tones.
+constexpr double kGainPresenceSmoothing = 0.4;
 // The first frames set the noise power by their mean.
 constexpr int kStartFrames = 8;
 // Decision-directed a priori SNR: weight of the last frame's estimate, and
@@ -39,8 +43,8 @@ constexpr double kMinPrioriSnr = 0.00316;
 // Where speech is present the Wiener gain is taken as if the a priori SNR
 // were this many times what it is (in proportion to the bin's speech
 // presence): the reverberant part of the talker's speech lies under the noise,
-// and the plain gain takes 5 dB off the speech at 5 dB input SNR.
-constexpr double kSpeechBias = 5.0;
+// and the plain gain takes 5 to 6 dB off the speech at 5 dB input SNR.
+constexpr double kSpeechBias = 8.0;
 // Voice: the power over 200 to 4000 Hz at least 2 dB above the noise's
 // there, held over pauses shorter than the hangover; the floor moves towards
 // its new value by a part of the way at every frame, so that it never steps.
@@ -69,9 +73,10 @@ int Denoiser::init(const Config &cfg)
     m_hop = floats(m_nHop);
     m_noise = floats(m_nBins);
     m_presence = floats(m_nBins);
+    m_gainPresence = floats(m_nBins);
     m_clean = floats(m_nBins);
     m_freq = fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(m_nBins));
-    if (!m_win || !m_in || !m_time || !m_ola || !m_hop || !m_noise || !m_presence || !m_clean || !m_freq) {
+    if (!m_win || !m_in || !m_time || !m_ola || !m_hop || !m_noise || !m_presence || !m_gainPresence || !m_clean || !m_freq) {
         release();
         return -1;
     }
@@ -89,6 +94,7 @@ int Denoiser::init(const Config &cfg)
     std::fill_n(m_ola, m_nHop, 0.0f);
     std::fill_n(m_noise, m_nBins, 0.0f);
     std::fill_n(m_presence, m_nBins, 0.0f);
+    std::fill_n(m_gainPresence, m_nBins, 0.0f);
     std::fill_n(m_clean, m_nBins, 0.0f);
     m_nFrames = 0;
     m_nHang = 0;
@@ -104,7 +110,7 @@ void Denoiser::release()
     if (m_inverse)
         fftwf_destroy_plan(static_cast<fftwf_plan>(m_inverse));
     m_forward = m_inverse = nullptr;
-    for (float **p : {&m_win, &m_in, &m_time, &m_ola, &m_hop, &m_noise, &m_presence, &m_clean}) {
+    for (float **p : {&m_win, &m_in, &m_time, &m_ola, &m_hop, &m_noise, &m_presence, &m_gainPresence, &m_clean}) {
         fftwf_free(*p);
         *p = nullptr;
     }
@@ -131,7 +137,7 @@ void Denoiser::frame(const float *hop_in, float *hop_out, double floor_gain)
         const double re = bins[k][0], im = bins[k][1];
         const double p = re * re + im * im;
         double noise = m_noise[k];
-        double presence = 1.0, presence_raw = 1.0;
+        double presence = 1.0, presence_gain = 1.0;
         if (starting) {
             noise += (p - noise) / m_nFrames;
         } else {
@@ -139,7 +145,8 @@ void Denoiser::frame(const float *hop_in, float *hop_out, double floor_gain)
             // power as its expected value given that presence.
             const double post = noise > 0.0 ? p / noise : 1e6;
             presence = 1.0 / (1.0 + (1.0 + kPresenceSnr) * std::exp(-std::min(post * presence_k, 700.0)));
-            presence_raw = presence;
+            presence_gain = kGainPresenceSmoothing * m_gainPresence[k] + (1.0 - kGainPresenceSmoothing) * presence;
+            m_gainPresence[k] = static_cast<float>(presence_gain);
             m_presence[k] = static_cast<float>(kPresenceSmoothing * m_presence[k] + (1.0 - kPresenceSmoothing) * presence);
             if (m_presence[k] > kPresenceCap)
                 presence = std::min(presence, kPresenceCap);
@@ -156,11 +163,11 @@ void Denoiser::frame(const float *hop_in, float *hop_out, double floor_gain)
         const double prior = std::max(kDecisionDirected * m_clean[k] / unbiased +
                                           (1.0 - kDecisionDirected) * std::max(gamma - 1.0, 0.0),
                                       kMinPrioriSnr);
-        const double biased = (1.0 + (kSpeechBias - 1.0) * presence_raw) * prior;
+        const double biased = (1.0 + (kSpeechBias - 1.0) * presence_gain) * prior;
         // Where speech is unlikely the gain falls to the floor: weighted by
         // the bin's speech presence (in logarithms).
         const double wiener = std::max(biased / (1.0 + biased), floor_gain);
-        const double gain = std::pow(wiener, presence_raw) * std::pow(floor_gain, 1.0 - presence_raw);
+        const double gain = std::pow(wiener, presence_gain) * std::pow(floor_gain, 1.0 - presence_gain);
         m_clean[k] = static_cast<float>(gain * gain * p);
         bins[k][0] = static_cast<float>(re * gain);
         bins[k][1] = static_cast<float>(im * gain);

@@ -42,6 +42,7 @@ private:
     void *m_freq = nullptr;            // fftwf_complex bins
     float *m_noise = nullptr;          // noise power per bin
     float *m_presence = nullptr;       // smoothed speech presence per bin
+    float *m_gainPresence = nullptr;   // the same, briefly smoothed, for the gain
     float *m_clean = nullptr;          // last frame's estimated speech power per bin
     void *m_forward = nullptr, *m_inverse = nullptr;
     double m_fPresence = 0.0;          // this frame's power over the noise in the band
