@@ -153,6 +153,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s, %s done\n", metric.c_str(), scene.c_str());
     };
     const std::string room = "6 x 5 x 3 m room";
+    // Rows whose cells are filled at the end.
+    std::vector<std::function<void()>> deferred;
 
     // Echo: far end alone, steady state and cold start.
     for (double rt : {0.2, 0.3, 0.4, 0.6}) {
@@ -241,15 +243,9 @@ int main(int argc, char **argv)
         std::vector<Processed> clean;
         for (const Engine &e : engines)
             clean.push_back(run(e, sn, false, kDefaults));
-        Scene quiet = near;
-        quiet.talkers.clear();
         for (NoiseType kind : {NoiseType::Fan, NoiseType::Babble})
             for (double snr : {5.0, 10.0, 20.0}) {
                 const Signals sz = with_noise(near, sn, kind, snr);
-                // The same noise alone, added and taken away for the phase
-                // inversion.
-                const Signals noise = with_noise(quiet, sn, kind, snr);
-                const Signals plus = mix(sn, noise, 1), minus = mix(sn, noise, -1);
                 const double snr_in = db(power(sz.near0, 2.0, 8.0) / power(sz.noise0, 2.0, 8.0));
                 const std::string scene = std::string(kind == NoiseType::Fan ? "stationary (fan)" : "babble") +
                                           " noise, " + fmt("%.0f", snr) + " dB SNR, RT60 0.4 s, talker 1 m";
@@ -262,16 +258,23 @@ int main(int argc, char **argv)
                 i = 0;
                 add("near-end speech level (dB)", scene, "within 3",
                     [&](const Engine &) { return fmt("%+.1f", proj[i++].gain_db); });
-                std::vector<NoiseGain> split;
-                for (size_t k = 0; k < engines.size(); ++k)
-                    split.push_back(phase_inversion(sn, noise, run(engines[k], plus, false, kDefaults),
-                                                    run(engines[k], minus, false, kDefaults), clean[k], 2.0, 8.0));
-                i = 0;
-                add("SNR gain, speech and noise apart through the same gains / speech level (dB)", scene,
-                    snr == 5.0 && kind == NoiseType::Fan ? ">= 12 / within 3" : "", [&](const Engine &) {
-                        const NoiseGain &g = split[i++];
-                        return fmt("%.1f", g.snr_gain_db) + " / " + fmt("%+.1f", g.speech_db);
-                    });
+                // Speech and noise through the same gains: the noise alone is
+                // rendered once every other scene is, so that theirs stay as
+                // they were.
+                rows.push_back({"SNR gain, speech and noise apart through the same gains / speech level (dB)", scene,
+                                snr == 5.0 && kind == NoiseType::Fan ? ">= 12 / within 3" : "", {}});
+                deferred.push_back([&, near, sn, clean, kind, snr, row = rows.size() - 1] {
+                    Scene quiet = near;
+                    quiet.talkers.clear();
+                    const Signals noise = with_noise(quiet, sn, kind, snr);
+                    const Signals plus = mix(sn, noise, 1), minus = mix(sn, noise, -1);
+                    for (size_t k = 0; k < engines.size(); ++k) {
+                        const NoiseGain g = phase_inversion(sn, noise, run(engines[k], plus, false, kDefaults),
+                                                            run(engines[k], minus, false, kDefaults), clean[k], 2.0, 8.0);
+                        rows[row].cells.push_back(fmt("%.1f", g.snr_gain_db) + " / " + fmt("%+.1f", g.speech_db));
+                    }
+                    fprintf(stderr, "%s, %s done\n", rows[row].metric.c_str(), rows[row].scene.c_str());
+                });
             }
     }
     // Direction: one talker at 30 to 150 degrees, fan noise 10 dB down.
@@ -410,6 +413,9 @@ int main(int argc, char **argv)
             return fmt("%.2f", 100.0 * per / 0.020) + " / " + fmt("%.0f", per / copy_s);
         });
     }
+
+    for (const auto &fill : deferred)
+        fill();
 
     std::string table = "| metric | scene (" + room + ") | target |";
     for (const Engine &e : engines)
