@@ -154,6 +154,15 @@ bool read_file(const char *path, Config *out, char *reason, size_t len)
         snprintf(reason, len, "aec.engine not \"speexdsp\", \"kalman\"%s", webrtc_built() ? " or \"webrtc\"" : "");
         ok = false;
     }
+    // The noise reduction: speexdsp's preprocessor's, or ours.
+    const config_setting_t *nr = config_lookup(&file, "nr.engine");
+    const char *nr_name = nr ? config_setting_get_string(nr) : "speexdsp";
+    if (ok && nr_name && strcmp(nr_name, "mmse") == 0) {
+        out->bMmseNr = true;
+    } else if (ok && (!nr_name || strcmp(nr_name, "speexdsp") != 0)) {
+        snprintf(reason, len, "nr.engine not \"speexdsp\" or \"mmse\"");
+        ok = false;
+    }
     const config_setting_t *dir = config_lookup(&file, "debug.record_dir");
     if (ok && dir) {
         const char *text = config_setting_get_string(dir);

@@ -39,6 +39,9 @@ struct Config {
     // canceller has been leaving while the far end talked alone; unset (-1)
     // the engine's own: 6 dB for "kalman", 60 for the others
     int nNlpMarginDb = -1;
+    // nr.engine "mmse": our noise reduction (qv_denoise.h) after the
+    // preprocessor in place of the preprocessor's own
+    bool bMmseNr = false;
     // debug: directory the library records its input and output into; empty
     // for none
     char szRecordDir[128] = "";

@@ -14,6 +14,7 @@
 
 #include "algo/qv_beam.h"
 #include "algo/qv_config.h"
+#include "algo/qv_denoise.h"
 #include "algo/qv_doa.h"
 #include "algo/qv_record.h"
 #include "algo/qv_voice.h"
@@ -68,6 +69,7 @@ struct Engine {
     qv::Resampler downMics, downRefs, up;
     qv::Aec aec;
     qv::Suppressor suppressor;
+    qv::Denoiser denoiser;
     qv::Doa doa;
     qv::Tracker tracker;
     qv::Beam beam;
@@ -156,6 +158,7 @@ void release(Engine *e)
     e->doa.release();
     e->beam.release();
     e->suppressor.release();
+    e->denoiser.release();
     e->aec.release();
     e->downMics.release();
     e->downRefs.release();
@@ -185,7 +188,7 @@ int setup(Engine *e)
     if (e->downMics.init(io.nMics, io.nRate, c.nRate, kResampleQuality) != 0 ||
         e->downRefs.init(io.nRefChannels, io.nRate, c.nRate, kResampleQuality) != 0 ||
         e->up.init(1, c.nRate, io.nRate, kResampleQuality) != 0 || e->aec.init(c) != 0 ||
-        e->suppressor.init(c, e->aec.state()) != 0)
+        e->suppressor.init(c, e->aec.state()) != 0 || (c.bMmseNr && e->denoiser.init(c) != 0))
         return -1;
     const auto block = static_cast<size_t>(c.nBlock);
     e->micsProc = take16(block * c.nMics);
@@ -394,7 +397,14 @@ void process_block(Engine *e, const int16_t *in, int16_t *out)
     e->beam.run(heads, e->beamOut);
     for (int n = 0; n < c.nBlock; ++n)
         e->voice[n] = static_cast<int16_t>(std::lrint(std::clamp(e->beamOut[n], -32768.0f, 32767.0f)));
-    e->suppressor.run(e->voice, nr_db(p.nNROnVoice), nr_db(p.nNROffVoice), p.nTalkThreshold);
+    // speexdsp's preprocessor takes out the residual echo, and the noise
+    // too unless our noise reduction follows it.
+    if (c.bMmseNr) {
+        e->suppressor.run(e->voice, 0, 0, p.nTalkThreshold);
+        e->denoiser.run(e->voice, nr_db(p.nNROnVoice), nr_db(p.nNROffVoice), p.nTalkThreshold);
+    } else {
+        e->suppressor.run(e->voice, nr_db(p.nNROnVoice), nr_db(p.nNROffVoice), p.nTalkThreshold);
+    }
     if (c.nNlpDb > 0)
         residual_gate(e, far_alone, e->voice);
     e->up.run(e->voice, c.nBlock, e->voiceOut, io.nBlock);

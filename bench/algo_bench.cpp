@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "algo/qvaudio.h"
@@ -73,9 +75,16 @@ void BM_Memcpy13440(benchmark::State &state)
 void BM_Process(benchmark::State &state)
 {
     const bool talker = state.range(0) != 0;
+    // Second argument: our noise reduction in place of the preprocessor's.
+    const bool mmse = state.range(1) != 0;
+    std::string cfg = KT800_ALGO_CFG;
+    if (mmse) {
+        cfg = "/tmp/kt800_bench_algo_mmse.cfg";
+        std::ofstream(cfg) << "nr = { engine = \"mmse\"; };\n";
+    }
     const std::vector<int16_t> src = make_blocks(talker);
     std::vector<int16_t> area(kAreaSamples);
-    if (qvaudio_algor_init(KT800_ALGO_CFG, 2, 4) != 0) {
+    if (qvaudio_algor_init(cfg.c_str(), 2, 4) != 0) {
         state.SkipWithError("init failed");
         return;
     }
@@ -93,11 +102,12 @@ void BM_Process(benchmark::State &state)
     }
     report(state, seconds_since(t0) / static_cast<double>(state.iterations()));
     qvaudio_algor_free();
-    state.SetLabel(talker ? "talker: direction finding every block" : "quiet: gate shut");
+    state.SetLabel(std::string(talker ? "talker: direction finding every block" : "quiet: gate shut") +
+                   (mmse ? ", our noise reduction" : ""));
 }
 
 }  // namespace
 
 BENCHMARK(BM_Memcpy13440)->UseRealTime();
-BENCHMARK(BM_Process)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Process)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

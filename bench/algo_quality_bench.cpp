@@ -4,7 +4,7 @@
 // microphone 0 as it comes in, every figure measured against the true
 // components. Also the
 // cost of a block against a memcpy of the same bytes.
-//   bench_algo_quality [--48k] [--md FILE]   (default FILE: build/quality.md)
+//   bench_algo_quality [--48k] [--nr] [--md FILE]   (default FILE: build/quality.md)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -111,11 +111,13 @@ Scene far_scene(double rt60, double change, double seconds = 8.0)
 
 int main(int argc, char **argv)
 {
-    bool with48 = false;
+    bool with48 = false, with_nr = false;
     std::string md = "build/quality.md";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--48k") == 0)
             with48 = true;
+        else if (std::strcmp(argv[i], "--nr") == 0)
+            with_nr = true;
         else if (std::strcmp(argv[i], "--md") == 0 && i + 1 < argc)
             md = argv[++i];
     }
@@ -130,6 +132,10 @@ int main(int argc, char **argv)
     engines.push_back({"Kalman AEC, 16 kHz", write_cfg("kalman", kalman),
                        write_cfg("kalman_lin", "aec = { engine = \"kalman\"; echo_suppress_db = 0; "
                                                "echo_suppress_active_db = 0; residual_gate_db = 0; };\n")});
+    if (with_nr) {
+        const std::string mmse = "nr = { engine = \"mmse\"; };\n";
+        engines.push_back({"ours, mmse noise reduction", write_cfg("mmse", mmse), write_cfg("mmse_lin", mmse + lin)});
+    }
 #ifdef QV_BENCH_WEBRTC
     // The comparison canceller in place of ours, the rest of the path the
     // same; its own suppression always acts, so "linear" includes it.
@@ -154,6 +160,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s, %s done\n", metric.c_str(), scene.c_str());
     };
     const std::string room = "6 x 5 x 3 m room";
+    // Rows whose cells are filled at the end.
+    std::vector<std::function<void()>> deferred;
 
     // Echo: far end alone, steady state and cold start.
     for (double rt : {0.2, 0.3, 0.4, 0.6}) {
@@ -257,6 +265,23 @@ int main(int argc, char **argv)
                 i = 0;
                 add("near-end speech level (dB)", scene, "within 3",
                     [&](const Engine &) { return fmt("%+.1f", proj[i++].gain_db); });
+                // Speech and noise through the same gains: the noise alone is
+                // rendered once every other scene is, so that theirs stay as
+                // they were.
+                rows.push_back({"SNR gain, speech and noise apart through the same gains / speech level (dB)", scene,
+                                snr == 5.0 && kind == NoiseType::Fan ? ">= 12 / within 3" : "", {}});
+                deferred.push_back([&, near, sn, clean, kind, snr, row = rows.size() - 1] {
+                    Scene quiet = near;
+                    quiet.talkers.clear();
+                    const Signals noise = with_noise(quiet, sn, kind, snr);
+                    const Signals plus = mix(sn, noise, 1), minus = mix(sn, noise, -1);
+                    for (size_t k = 0; k < engines.size(); ++k) {
+                        const NoiseGain g = phase_inversion(sn, noise, run(engines[k], plus, false, kDefaults),
+                                                            run(engines[k], minus, false, kDefaults), clean[k], 2.0, 8.0);
+                        rows[row].cells.push_back(fmt("%.1f", g.snr_gain_db) + " / " + fmt("%+.1f", g.speech_db));
+                    }
+                    fprintf(stderr, "%s, %s done\n", rows[row].metric.c_str(), rows[row].scene.c_str());
+                });
             }
     }
     // Direction: one talker at 30 to 150 degrees, fan noise 10 dB down.
@@ -395,6 +420,9 @@ int main(int argc, char **argv)
             return fmt("%.2f", 100.0 * per / 0.020) + " / " + fmt("%.0f", per / copy_s);
         });
     }
+
+    for (const auto &fill : deferred)
+        fill();
 
     std::string table = "| metric | scene (" + room + ") | target |";
     for (const Engine &e : engines)

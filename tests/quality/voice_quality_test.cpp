@@ -166,4 +166,29 @@ TEST(VoiceQuality, DoubleTalkAndNoise)
     EXPECT_GE(quieter, 8.0);
 }
 
+// Fan noise at 5 dB SNR, speech and noise through the same gains (phase
+// inversion): both noise reductions lift the SNR and keep the speech's level.
+TEST(VoiceQuality, NoiseReductionOfBothEngines)
+{
+    Scene near;
+    near.seconds = 6.0;
+    near.talkers.push_back({120.0, -30.0, 21});
+    const Signals speech = render(near);
+    Scene quiet = near;
+    quiet.talkers.clear();
+    quiet.noise_dbfs = noise_for_snr(speech, 5.0);
+    const Signals noise = render(quiet);
+    const Signals plus = mix(speech, noise, 1), minus = mix(speech, noise, -1);
+    const std::string mmse = testing::TempDir() + "mmse.cfg";
+    std::ofstream(mmse) << "nr = { engine = \"mmse\"; };\n";
+    for (const char *cfg : {static_cast<const char *>(nullptr), mmse.c_str()}) {
+        SCOPED_TRACE(cfg ? "mmse" : "speexdsp");
+        const NoiseGain g = phase_inversion(speech, noise, process(plus, cfg, kDefaults), process(minus, cfg, kDefaults),
+                                            process(speech, cfg, kDefaults), 1.0, 6.0);
+        printf("%s: SNR gain %.1f dB, speech level %+.1f dB\n", cfg ? "mmse" : "speexdsp", g.snr_gain_db, g.speech_db);
+        EXPECT_GE(g.snr_gain_db, 2.0);
+        EXPECT_NEAR(g.speech_db, 0.0, 4.5);
+    }
+}
+
 }  // namespace

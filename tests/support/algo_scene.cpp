@@ -346,6 +346,36 @@ Projection project(const Processed &out, const Processed &ref, double t0, double
     return {20.0 * std::log10(std::max(std::fabs(g), 1e-6)), db(std::max(yy, 1e-3) / std::max(rest, 1e-3))};
 }
 
+Signals mix(const Signals &a, const Signals &b, int sign)
+{
+    Signals m = a;
+    const size_t n = std::min(a.areas.size(), b.areas.size());
+    for (size_t i = 0; i < n; ++i)
+        m.areas[i] = static_cast<int16_t>(std::clamp(a.areas[i] + sign * b.areas[i], -32768, 32767));
+    m.noise0.assign(b.noise0.size(), 0.0f);
+    for (size_t i = 0; i < b.noise0.size(); ++i)
+        m.noise0[i] = static_cast<float>(sign) * b.noise0[i];
+    return m;
+}
+
+NoiseGain phase_inversion(const Signals &speech, const Signals &noise, const Processed &plus,
+                          const Processed &minus, const Processed &clean, double t0, double t1)
+{
+    const size_t a = at(t0);
+    const size_t b = std::min({at(t1), plus.voice.size(), minus.voice.size(), clean.voice.size()});
+    double ss = 0.0, nn = 0.0, sc = 0.0, cc = 0.0;
+    for (size_t i = a; i < b; ++i) {
+        const double s = 0.5 * (plus.voice[i] + minus.voice[i]), n = 0.5 * (plus.voice[i] - minus.voice[i]);
+        ss += s * s;
+        nn += n * n;
+        sc += s * clean.voice[i];
+        cc += static_cast<double>(clean.voice[i]) * clean.voice[i];
+    }
+    const double snr_in = db(std::max(power(speech.near0, t0, t1), 1e-9) / std::max(power(noise.noise0, t0, t1), 1e-9));
+    return {db(std::max(ss, 1e-3) / std::max(nn, 1e-3)) - snr_in,
+            20.0 * std::log10(std::max(std::fabs(sc / std::max(cc, 1e-3)), 1e-6))};
+}
+
 DirectionStats directions(const Processed &out, double angle, double t0, double t1)
 {
     DirectionStats s;

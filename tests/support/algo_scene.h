@@ -94,6 +94,22 @@ struct Projection {
 };
 Projection project(const Processed &out, const Processed &ref, double t0, double t1);
 
+// The sum of two renderings (`sign` -1: the difference), as the room would
+// render both at once: the first's components, the second's noise.
+Signals mix(const Signals &a, const Signals &b, int sign);
+// Speech and noise through the library apart, by phase inversion: `plus`
+// and `minus` are its outputs for speech + noise and speech - noise, so half
+// their sum is the speech as processed and half their difference the noise,
+// each through the gains the noisy input set (what differs between the two
+// runs' gains counts as noise). The SNR gain over microphone 0's, and the
+// processed speech's level against `clean`, the output of the speech alone.
+struct NoiseGain {
+    double snr_gain_db;
+    double speech_db;
+};
+NoiseGain phase_inversion(const Signals &speech, const Signals &noise, const Processed &plus,
+                          const Processed &minus, const Processed &clean, double t0, double t1);
+
 // Direction reports against the truth over blocks whose time is in [t0, t1).
 struct DirectionStats {
     int blocks = 0;

@@ -424,6 +424,8 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
         {"frame", "aec = { frame_ms = 15; };\n", "aec.frame_ms not 10 or 20"},
         {"engine", "aec = { engine = \"other\"; };\n", "aec.engine"},
         {"gate_margin", "aec = { residual_gate_margin_db = 61; };\n", "aec.residual_gate_margin_db out of range"},
+        {"nr_engine", "nr = { engine = \"wiener\"; };\n", "nr.engine"},
+        {"nr_engine_type", "nr = { engine = 1; };\n", "nr.engine"},
         // The comparison engine (where built) takes 10 ms frames only.
         {"engine_frame", "aec = { engine = \"webrtc\"; frame_ms = 20; };\n", "aec.engine"},
         {"record", "debug = { record_dir = 5; };\n", "debug.record_dir"},
@@ -530,7 +532,9 @@ TEST_F(QvaudioConfig, NothingAllocatedPerBlockWhileRecording)
     // A folder of its own: another run of the same test may record beside it.
     std::string dir = testing::TempDir() + "qvrec.XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    const std::string path = write("record", "debug = { record_dir = \"" + dir + "\"; };\n");
+    // Our noise reduction in place of the preprocessor's: its state too.
+    const std::string path = write("record", "debug = { record_dir = \"" + dir + "\"; };\n"
+                                             "nr = { engine = \"mmse\"; };\n");
     testing::internal::CaptureStdout();
     ASSERT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
