@@ -161,6 +161,10 @@ extern "C" int tskmicin_init()
 
 extern "C" int tskmicin_start()
 {
+    // A start after a stop without a free: the stopped thread ends on its
+    // own within a block; it is joined before the next one is made.
+    if (s_bThreadRun.load(std::memory_order_relaxed) == 0)
+        s_thread.join();
     s_bThreadRun.store(1, std::memory_order_relaxed);
     int err = s_thread.start(micin_thread);
     if (err != 0) {

@@ -492,6 +492,12 @@ int tskuac_init()
 
 int tskuac_start()
 {
+    // A start after a stop without a free: the stopped threads end on their
+    // own; they are joined before the next ones are made.
+    if (s_bThreadRunFlag.load(relaxed) == 0) {
+        s_captureThread.join();
+        s_playThread.join();
+    }
     s_bThreadRunFlag.store(1, relaxed);
     s_captureThread.start(thread_uac_capture);
     s_playThread.start(thread_uac_play);

@@ -118,6 +118,18 @@ TEST_F(MicTask, LibraryCallsAndLifecycle)
     EXPECT_EQ(probe.calls().processes, c.processes);
 }
 
+// A start after a stop, without a free in between, runs the task again on
+// one thread.
+TEST_F(MicTask, StartAfterStopRunsAgain)
+{
+    start();
+    tskmicin_stop();
+    ASSERT_EQ(tskmicin_start(), 0);
+    const long before = probe.calls().processes;
+    EXPECT_GE(probe.wait_for(before + 10), before + 10);
+    EXPECT_EQ(sa::card_stats(sa::Card::Capture).open_streams, 1);
+}
+
 TEST_F(MicTask, InitFailsWithoutTheCaptureCard)
 {
     sa::set_absent(sa::Card::Capture);
