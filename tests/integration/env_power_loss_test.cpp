@@ -75,6 +75,20 @@ bool wait_ready(const Writer &w)
     return true;
 }
 
+// Until the file changes from what it holds now (a save replaces it whole);
+// false if it stays the same for 20 s.
+bool wait_saved(const std::string &file)
+{
+    const std::string now = kt800test::read_file(file);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (kt800test::read_file(file) == now) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 TEST(EnvPowerLoss, KilledWritesLeaveAWholeSet)
 {
     kt800test::BoardRoot root;
@@ -99,6 +113,9 @@ TEST(EnvPowerLoss, KilledWritesLeaveAWholeSet)
             std::this_thread::sleep_for(std::chrono::microseconds(early_us(rng)));
         } else {
             EXPECT_TRUE(wait_ready(w)) << "the writer did not load";
+            // One of its saves seen in the file first, so that the kill lands
+            // among the saves however slowly a busy machine runs the writer.
+            EXPECT_TRUE(wait_saved(file)) << "the writer did not save";
             std::this_thread::sleep_for(std::chrono::microseconds(saving_us(rng)));
         }
         kill(w.pid, SIGKILL);
