@@ -16,6 +16,7 @@ enum AudioRoute {
     ROUTE_WIFI = 3,
 };
 
+extern "C" {
 int appstate_get_autorun();
 int appstate_set_autorun(int value);
 int appstate_get_curstate();
@@ -49,3 +50,4 @@ int appstate_get_line_in_hpd();
 void appstate_set_line_in_hpd(int value);
 
 int update_audioroute();
+}

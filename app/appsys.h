@@ -2,8 +2,10 @@
 // loop.
 #pragma once
 
+extern "C" {
 int appsys_config();
 int appsys_init();
 int appsys_stop();
 int appsys_free();
 int mainloop();
+}

@@ -37,6 +37,7 @@ struct DeviceName {
 static_assert(sizeof(DeviceName) == 64);
 static_assert(offsetof(DeviceName, szUacName) == 32);
 
+extern "C" {
 int env_load(const char *path);
 int env_save();
 int env_unload();
@@ -46,6 +47,7 @@ DeviceName *env_get_devname();
 int env_get_modify();
 int env_set_modify(int flag);
 int json_utf8ncopy(char *dst, const char *src, int size);
+}
 
 // The records are shared between threads without a lock, one field (or
 // byte) written whole at a time. These accessors make each such access a
@@ -63,4 +65,6 @@ inline void env_field_set(T &field, T value)
 }
 
 // Byte-wise copy into or out of a record with the same rule.
+extern "C" {
 void env_copy_bytes(void *dst, const void *src, size_t n);
+}

@@ -26,7 +26,9 @@ constexpr int MDU_TEMPLET_MAX = 20;
 extern "C" MduTempletArg mdu_templet_arg;
 extern MduTempletEntry mduTemplet[MDU_TEMPLET_MAX];
 
+extern "C" {
 int tsk_init();
 int tsk_free();
 int tsk_start();
 int tsk_stop();
+}

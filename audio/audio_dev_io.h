@@ -23,9 +23,11 @@ struct AudioDev {
     int count_xrun;
 };
 
+extern "C" {
 int audio_dev_open(AudioDev *dev);
 int audio_dev_read(AudioDev *dev);
 int audio_dev_write(AudioDev *dev, const int16_t *data, int bytes);
 int audio_dev_close(AudioDev *dev);
 void conver_2ch_to_1ch(const int16_t *src, int16_t *dst, int frames);
 void conver_1ch_to_2ch(const int16_t *src, int16_t *dst, int frames);
+}

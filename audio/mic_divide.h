@@ -15,6 +15,8 @@ struct MicDivide {
     int16_t *pStereo;
 };
 
+extern "C" {
 int micdivide_init(MicDivide *md, int channels, int mics, int frames);
 int micdivide_divide(MicDivide *md, const int16_t *data, int bytes);
 int micdivide_free(MicDivide *md);
+}

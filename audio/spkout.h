@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+extern "C" {
 int spkout_init();
 int spkout_stop();
 int spkout_free();
@@ -16,3 +17,4 @@ int spkout_play_keyaudio();
 
 // out[i] = in[i] x gain, toward zero: the gain stage of both streams.
 void spkout_scale(const int16_t *in, int16_t *out, int samples, double gain);
+}

@@ -27,7 +27,6 @@ int tskmicin_init();
 int tskmicin_start();
 int tskmicin_stop();
 int tskmicin_free();
-}
 
 int tskmicin_set_param_aec(const AudioAEC *aec);
 int tskmicin_set_param_mic();
@@ -37,3 +36,4 @@ int ANGLE_OUT(const double *values);
 // Sorts one transfer of eight-channel capture frames into the reference,
 // microphone and auxiliary areas, as the capture thread does every pass.
 void tskmicin_split_transfer(const int16_t *capture, int frames, const AudioData *areas);
+}

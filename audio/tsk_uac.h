@@ -9,6 +9,6 @@ int tskuac_init();
 int tskuac_start();
 int tskuac_stop();
 int tskuac_free();
-}
 
 int tskuac_put_data(const int16_t *pcm, unsigned bytes);
+}

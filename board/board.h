@@ -16,6 +16,7 @@ struct BoardPath {
     const char *c_str() const { return sz; }
 };
 
+extern "C" {
 // Where a board path ("/jffs2/ConfAudio.json", "/tmp/update.bin",
 // "/sys/class/gpio/...", "./ConfAudio.json") lives here; the identity on the
 // device. A path that does not fit yields the empty string, which every open
@@ -42,3 +43,4 @@ int board_exec(const char *const argv[]);
 
 // The application's process entry, called by the binding's main().
 int app_main(int argc, char *argv[]);
+}

@@ -50,6 +50,7 @@ static_assert(offsetof(CmdFrame, wLen) == 2);
 static_assert(offsetof(CmdFrame, nStatus) == 4);
 static_assert(offsetof(CmdFrame, abyData) == 8);
 
+extern "C" {
 int comcate_init();
 int comcate_free();
 int comcate_usbhid_read();
@@ -59,3 +60,4 @@ int comcate_uart_read();
 void comcate_uart_quiet();
 int controlcmd_process();
 int querycmd_process();
+}

@@ -7,7 +7,6 @@ int tskdock_init();
 int tskdock_start();
 int tskdock_stop();
 int tskdock_free();
-}
 
 int tskdock_set_usbhid(int fd);
 // After tskdock_set_usbhid(-1): returns once the dock thread no longer uses
@@ -16,3 +15,4 @@ int tskdock_set_usbhid(int fd);
 // turn.
 int tskdock_wait_usbhid_released();
 int tskdock_set_uart(int fd);
+}

@@ -3,7 +3,9 @@
 
 #include <cstdint>
 
+extern "C" {
 int hpd_init();
 int hpd_stop();
 int hpd_free();
 void hpd_timer_handle(int handle, uint64_t user_data);
+}

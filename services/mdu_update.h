@@ -37,6 +37,7 @@ constexpr const char *UPDATE_JOURNAL = "/jffs2/kt800-update.journal";
 // cut off (until the next update starts).
 constexpr int UPDATE_STATE_INTERRUPTED = 5;
 
+extern "C" {
 // At start-up: an update journal left by a cut-off update is reported on
 // the console and as state 5, and what that update staged is removed.
 void update_recover();
@@ -47,3 +48,4 @@ void update_state_notify(int state);
 int update_copycb(const char *path, const char *target, int type, const char *text1,
                   const char *text2, int param);
 int UpdateMtd(int type, const char *path);
+}

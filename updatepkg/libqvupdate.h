@@ -95,9 +95,11 @@ static_assert(offsetof(PkgSign, abySignature) == 56);
 using PkgItemCallback = int (*)(const char *path, const char *target, int type, const char *text1,
                                 const char *text2, int param);
 
+extern "C" {
 int libqvupk_version();
 int libqvupk_pkgversion(const char *path, char *text1, char *text2, char *model);
 int libqvupk_update(const char *path, const char *model, const char *dir, PkgItemCallback callback);
+}
 
 // An Ed25519 public key.
 struct PkgKey {
@@ -128,8 +130,10 @@ struct PkgCheck {
     // stays when the callback returns: it is the caller's from then on.
     int (*stage)(const PkgItemHead *item, char *out, size_t len);
 };
+extern "C" {
 int libqvupk_update_checked(const char *path, const char *model, const char *dir,
                             PkgItemCallback callback, const PkgCheck *check);
+}
 
 // For tools: one pass over a package like the verification pass, showing
 // every record to an observer (texts unscrambled). A digest mismatch is
@@ -145,15 +149,21 @@ struct PkgObserver {
     void (*tail)(void *user, const PkgTail *tail, int64_t offset);
     void (*sign)(void *user, const PkgSign *sign, int64_t offset, int result);
 };
+extern "C" {
 int libqvupk_inspect(const char *path, const PkgTrust *trust, const PkgObserver *observer);
+}
 
 // The scrambling of the text fields: one fixed byte-to-byte mapping and its
 // inverse, applied over a whole field.
+extern "C" {
 void libqvupk_scramble(char *field, size_t len);
 void libqvupk_unscramble(char *field, size_t len);
+}
 
 // A key file: one Ed25519 public key per line as 64 hexadecimal digits;
 // empty lines and lines starting with '#' are skipped, anything else is not
 // a key. Reads up to `max` keys; returns how many, or -1 when the file
 // cannot be opened.
+extern "C" {
 int libqvupk_read_keys(const char *path, PkgKey *keys, int max);
+}

@@ -9,7 +9,9 @@ struct MD5Context {
     uint8_t buffer[64];
 };
 
+extern "C" {
 void libqvupk_MD5Init(MD5Context *ctx);
 void libqvupk_MD5Update(MD5Context *ctx, const void *data, uint32_t len);
 void libqvupk_MD5Final(MD5Context *ctx, uint8_t digest[16]);
 void libqvupk_MD5MakeString(const char *text, uint8_t digest[16]);
+}
