@@ -24,6 +24,7 @@ extern "C" {
 BoardPath board_path(const char *path);
 
 // System calls on device nodes and board files. Paths are board paths.
+// Results and errno are the system call's; any thread.
 int board_open(const char *path, int flags, mode_t mode = 0);
 int board_close(int fd);
 int board_ioctl(int fd, unsigned long request, void *arg);
@@ -33,14 +34,19 @@ void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t o
 int board_munmap(void *addr, size_t length);
 int board_access(const char *path, int mode);
 
-// A shell command, with the result of system(3): a wait status.
+// A shell command, with the result of system(3): a wait status. Blocks
+// until the command ends.
 int board_system(const char *command);
 
 // A program run with its arguments and no shell in between (argv[0] is the
 // program's board path, the list ends with nullptr); the result is a wait
-// status as from board_system, 127 << 8 when the program cannot be run.
+// status as from board_system, 127 << 8 when the program cannot be run, -1
+// when waiting for it fails. Blocks until the program ends.
 int board_exec(const char *const argv[]);
 
-// The application's process entry, called by the binding's main().
+// The application's process entry, called by the binding's main() on the
+// main thread: autorun with an argument or AUTORUN in the environment, else
+// interactive. 0 after tear-down (in autorun mode that has run "reboot");
+// -5, without tear-down, when a task fails to initialise.
 int app_main(int argc, char *argv[]);
 }
