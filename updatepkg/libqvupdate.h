@@ -1,5 +1,10 @@
 // Update package library: reads the header, verifies every item's digest,
 // then extracts the items and hands each to a callback.
+//
+// Every call runs on its caller's thread and blocks on the file; paths are
+// board paths. The library keeps no state between calls, so calls on
+// different threads do not meet. Records and strings handed to callbacks
+// and observers are valid only during that call.
 #pragma once
 
 #include <cstddef>
@@ -96,8 +101,20 @@ using PkgItemCallback = int (*)(const char *path, const char *target, int type, 
                                 const char *text2, int param);
 
 extern "C" {
+// The library's version: 10.
 int libqvupk_version();
+// Copies the header's two version texts and its model name, unscrambled,
+// PKG_TEXT_LEN bytes each, into the caller's buffers. 0, PKG_ERR_OPEN or
+// PKG_ERR_STRUCT.
 int libqvupk_pkgversion(const char *path, char *text1, char *text2, char *model);
+// Two passes over the package. The first checks the structure, the model
+// (`model` or the name that fits every model) and every item's digest;
+// only then the second writes each item to a file (images, and items
+// without a target, as updatetmp.bin or .sh in `dir`; the others at their
+// target), checks its digest again and calls `callback` with the file's
+// path. A temporary file is removed when the callback returns. 0, the
+// first PKG_ERR_* failure, or the callback's first non-zero result, which
+// ends the update.
 int libqvupk_update(const char *path, const char *model, const char *dir, PkgItemCallback callback);
 }
 

@@ -40,7 +40,8 @@ struct PkgBoard {
 };
 
 // This board: mtd0 (1 MiB) for type 3, mtd2 (4 MiB) for type 1, type 2
-// not written; files in /jffs2 only.
+// not written; files in /jffs2 only. A constant record that lives as long as
+// the process; C++ linkage, as C cannot return a reference.
 const PkgBoard &pkgboard_default();
 
 // How the check sees the board's files: lstat of a board path, 0 or -1 with
