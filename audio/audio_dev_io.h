@@ -39,13 +39,13 @@ extern "C" {
 // allocation or the prepare; -3 for a buffer that cannot be allocated or
 // whose length overflows int; ALSA's negative code for the period size and
 // the software parameters. Every failure after the open leaves it closed.
-int audio_dev_open(AudioDev *dev);
+[[nodiscard]] int audio_dev_open(AudioDev *dev);
 // Reads one transfer, nFrames frames, into pBuffer, in calls of nReadFrames
 // frames (which must divide nFrames). > 0 once the whole transfer is in (the
 // frames of the last call); -1 for a closed record, a bad frame count or a
 // failed read (after an overrun: the stream is prepared again and the
 // transfer lost; the next call reads a whole one).
-int audio_dev_read(AudioDev *dev);
+[[nodiscard]] int audio_dev_read(AudioDev *dev);
 // Writes one transfer: `bytes` must be nBufLen. `data` is the caller's and
 // is read only during the call (pBuffer itself may be passed). Waits while
 // the ring buffer is full. -1, and nothing written, for a closed record,

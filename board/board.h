@@ -21,18 +21,19 @@ extern "C" {
 // "/sys/class/gpio/...", "./ConfAudio.json") lives here; the identity on the
 // device. A path that does not fit yields the empty string, which every open
 // refuses.
-BoardPath board_path(const char *path);
+[[nodiscard]] BoardPath board_path(const char *path);
 
 // System calls on device nodes and board files. Paths are board paths.
 // Results and errno are the system call's; any thread.
-int board_open(const char *path, int flags, mode_t mode = 0);
+[[nodiscard]] int board_open(const char *path, int flags, mode_t mode = 0);
 int board_close(int fd);
 int board_ioctl(int fd, unsigned long request, void *arg);
-int board_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                 struct timeval *timeout);
-void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+[[nodiscard]] int board_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                               struct timeval *timeout);
+[[nodiscard]] void *board_mmap(void *addr, size_t length, int prot, int flags, int fd,
+                               off_t offset);
 int board_munmap(void *addr, size_t length);
-int board_access(const char *path, int mode);
+[[nodiscard]] int board_access(const char *path, int mode);
 
 // A shell command, with the result of system(3): a wait status. Blocks
 // until the command ends.

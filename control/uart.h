@@ -15,9 +15,10 @@ int uart_get_fd(int port);
 // Reads up to `size` bytes into `buf` (the caller's) without waiting: the
 // bytes read, 0 or -1 (errno EAGAIN) when none are there, -1 when the port
 // is not open. Dock thread.
-int uart_recv_data(int port, void *buf, int size);
+[[nodiscard]] int uart_recv_data(int port, void *buf, int size);
 // Safe from several threads (dock and capture): frames are written one after
-// the other, never mixed; `buf` is read only during the call. Waits up to 50 ms for room in a full output buffer; returns `len`
-// once the frame is out, -1 if the port is not open or had no room in time.
+// the other, never mixed; `buf` is read only during the call. Waits up to
+// 50 ms for room in a full output buffer; returns `len` once the frame is
+// out, -1 if the port is not open or had no room in time.
 int uart_send_data(int port, const void *buf, int len);
 }

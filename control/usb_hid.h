@@ -19,7 +19,7 @@ int usbhid_get_fd();
 // report without its ID byte) into `buf`, which must hold HID_FRAME_LEN
 // bytes whatever `size` says. HID_FRAME_LEN, or -1 when it is closed or no
 // whole report was there.
-int usbhid_recv(void *buf, int size);
+[[nodiscard]] int usbhid_recv(void *buf, int size);
 // Sends `len` bytes (1 to 63, read only during the call) as one report of
 // ID 0x15, zero-padded. The bytes written (64), or -1.
 int usbhid_send_type1(const void *buf, int len);

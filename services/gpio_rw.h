@@ -8,7 +8,7 @@ extern "C" {
 // Exports the pin (already exported is fine), sets its direction and opens
 // its value file read-only, non-blocking: that descriptor, the caller's to
 // close, or -1.
-int gpio_init(int gpio, int is_input);
+[[nodiscard]] int gpio_init(int gpio, int is_input);
 // Unexports the pin.
 void gpio_uninit(int gpio);
 // Writes "0" for 0 and "1" for anything else. 0, or -1 when the value file
@@ -16,5 +16,5 @@ void gpio_uninit(int gpio);
 int gpio_set_value(int gpio, int value);
 // 0 for a first byte '0', else 1 (also for an empty file); -1 when the value
 // file does not open.
-int gpio_get_value(int gpio);
+[[nodiscard]] int gpio_get_value(int gpio);
 }

@@ -106,7 +106,7 @@ int libqvupk_version();
 // Copies the header's two version texts and its model name, unscrambled,
 // PKG_TEXT_LEN bytes each, into the caller's buffers. 0, PKG_ERR_OPEN or
 // PKG_ERR_STRUCT.
-int libqvupk_pkgversion(const char *path, char *text1, char *text2, char *model);
+[[nodiscard]] int libqvupk_pkgversion(const char *path, char *text1, char *text2, char *model);
 // Two passes over the package. The first checks the structure, the model
 // (`model` or the name that fits every model) and every item's digest;
 // only then the second writes each item to a file (images, and items
@@ -115,7 +115,8 @@ int libqvupk_pkgversion(const char *path, char *text1, char *text2, char *model)
 // path. A temporary file is removed when the callback returns. 0, the
 // first PKG_ERR_* failure, or the callback's first non-zero result, which
 // ends the update.
-int libqvupk_update(const char *path, const char *model, const char *dir, PkgItemCallback callback);
+[[nodiscard]] int libqvupk_update(const char *path, const char *model, const char *dir,
+                                  PkgItemCallback callback);
 }
 
 // An Ed25519 public key.
@@ -148,8 +149,8 @@ struct PkgCheck {
     int (*stage)(const PkgItemHead *item, char *out, size_t len);
 };
 extern "C" {
-int libqvupk_update_checked(const char *path, const char *model, const char *dir,
-                            PkgItemCallback callback, const PkgCheck *check);
+[[nodiscard]] int libqvupk_update_checked(const char *path, const char *model, const char *dir,
+                                          PkgItemCallback callback, const PkgCheck *check);
 }
 
 // For tools: one pass over a package like the verification pass, showing
@@ -167,7 +168,8 @@ struct PkgObserver {
     void (*sign)(void *user, const PkgSign *sign, int64_t offset, int result);
 };
 extern "C" {
-int libqvupk_inspect(const char *path, const PkgTrust *trust, const PkgObserver *observer);
+[[nodiscard]] int libqvupk_inspect(const char *path, const PkgTrust *trust,
+                                   const PkgObserver *observer);
 }
 
 // The scrambling of the text fields: one fixed byte-to-byte mapping and its
@@ -182,5 +184,5 @@ void libqvupk_unscramble(char *field, size_t len);
 // a key. Reads up to `max` keys; returns how many, or -1 when the file
 // cannot be opened.
 extern "C" {
-int libqvupk_read_keys(const char *path, PkgKey *keys, int max);
+[[nodiscard]] int libqvupk_read_keys(const char *path, PkgKey *keys, int max);
 }

@@ -54,6 +54,7 @@ struct PkgBoardProbe {
 // 0 when the item fits the board; else PKG_ERR_BOARD and, in `why`, a few
 // words that follow "item N " in a message ("targets /x, outside ...").
 extern "C" {
-int pkgboard_check(const PkgBoard *board, int32_t type, const char *target, int64_t size,
-                   const PkgBoardProbe *probe, char *why, size_t why_len);
+[[nodiscard]] int pkgboard_check(const PkgBoard *board, int32_t type, const char *target,
+                                 int64_t size, const PkgBoardProbe *probe, char *why,
+                                 size_t why_len);
 }
