@@ -54,6 +54,7 @@ int env_load(const char *path);
 int env_save();
 // Nothing. 0.
 int env_unload();
+// The records: never null, valid for the life of the process.
 AudioMic *env_get_mic();
 AudioAEC *env_get_aec();
 DeviceName *env_get_devname();

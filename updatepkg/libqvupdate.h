@@ -148,6 +148,8 @@ struct PkgCheck {
     // stays when the callback returns: it is the caller's from then on.
     int (*stage)(const PkgItemHead *item, char *out, size_t len);
 };
+// libqvupk_update with the checks of `check` (null: none); the results
+// include those of the check's members.
 extern "C" {
 [[nodiscard]] int libqvupk_update_checked(const char *path, const char *model, const char *dir,
                                           PkgItemCallback callback, const PkgCheck *check);
