@@ -56,7 +56,7 @@ int audio_dev_fail(AudioDev *dev, int result)
 }
 
 // Transfer length in bytes; -1 when it does not fit a signed 32-bit length.
-int audio_dev_buflen(const AudioDev *dev)
+[[nodiscard]] int audio_dev_buflen(const AudioDev *dev)
 {
     long long len = static_cast<long long>(dev->nFrames) * dev->nChannels * dev->nBits / 8;
     if (len < 0 || len > INT_MAX)

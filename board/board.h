@@ -16,29 +16,38 @@ struct BoardPath {
     const char *c_str() const { return sz; }
 };
 
+extern "C" {
 // Where a board path ("/jffs2/ConfAudio.json", "/tmp/update.bin",
 // "/sys/class/gpio/...", "./ConfAudio.json") lives here; the identity on the
 // device. A path that does not fit yields the empty string, which every open
 // refuses.
-BoardPath board_path(const char *path);
+[[nodiscard]] BoardPath board_path(const char *path);
 
 // System calls on device nodes and board files. Paths are board paths.
-int board_open(const char *path, int flags, mode_t mode = 0);
+// Results and errno are the system call's; any thread.
+[[nodiscard]] int board_open(const char *path, int flags, mode_t mode = 0);
 int board_close(int fd);
 int board_ioctl(int fd, unsigned long request, void *arg);
-int board_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-                 struct timeval *timeout);
-void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset);
+[[nodiscard]] int board_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+                               struct timeval *timeout);
+[[nodiscard]] void *board_mmap(void *addr, size_t length, int prot, int flags, int fd,
+                               off_t offset);
 int board_munmap(void *addr, size_t length);
-int board_access(const char *path, int mode);
+[[nodiscard]] int board_access(const char *path, int mode);
 
-// A shell command, with the result of system(3): a wait status.
+// A shell command, with the result of system(3): a wait status. Blocks
+// until the command ends.
 int board_system(const char *command);
 
 // A program run with its arguments and no shell in between (argv[0] is the
 // program's board path, the list ends with nullptr); the result is a wait
-// status as from board_system, 127 << 8 when the program cannot be run.
+// status as from board_system, 127 << 8 when the program cannot be run, -1
+// when waiting for it fails. Blocks until the program ends.
 int board_exec(const char *const argv[]);
 
-// The application's process entry, called by the binding's main().
+// The application's process entry, called by the binding's main() on the
+// main thread: autorun with an argument or AUTORUN in the environment, else
+// interactive. 0 after tear-down (in autorun mode that has run "reboot");
+// -5, without tear-down, when a task fails to initialise.
 int app_main(int argc, char *argv[]);
+}

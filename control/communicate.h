@@ -1,4 +1,6 @@
-// Command frames of the control channel and their handlers.
+// Command frames of the control channel and their handlers. Everything
+// here but init and free runs on the dock thread, on the module's one frame
+// buffer (a CmdFrame), which it owns.
 #pragma once
 
 #include <cstddef>
@@ -50,12 +52,31 @@ static_assert(offsetof(CmdFrame, wLen) == 2);
 static_assert(offsetof(CmdFrame, nStatus) == 4);
 static_assert(offsetof(CmdFrame, abyData) == 8);
 
+extern "C" {
+// Empties the frame buffer, the upload state and the pending serial bytes.
+// 0. Start-up, main thread.
 int comcate_init();
+// Nothing. 0.
 int comcate_free();
+// Reads one HID report and handles the frame in it; a query is answered on
+// HID. -3 when nothing was read or the frame is longer than the report
+// carried, -2 without the magic byte; else 0 for a command, and the result
+// of usbhid_send_type1 for a query (64, or -1).
 int comcate_usbhid_read();
+// Reads what the serial port has, up to one 64-byte frame, and handles every
+// whole frame among the pending bytes; a query is answered on the line. A
+// partial frame waits for its rest, unless the line paused 100 ms after it
+// (see comcate_uart_quiet). 0 when a frame was handled; -2 when bytes that
+// start no frame were dropped and nothing is left pending; -3 otherwise
+// (nothing read, or no whole frame yet).
 int comcate_uart_read();
 // The dock saw the serial port with nothing to read: a pause of the line
 // that ends a partial frame is measured from such sightings.
 void comcate_uart_quiet();
+// Carries out the command frame in the buffer; a command is never answered.
+// 0, whatever the command did.
 int controlcmd_process();
+// Turns the query frame in the buffer into its reply (payload and wLen;
+// nStatus 10 for an unknown query). 0.
 int querycmd_process();
+}

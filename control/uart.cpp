@@ -63,7 +63,7 @@ int port_fd(int port)
     return s_uart_fd[port].load(relaxed);
 }
 
-int uart_configure(int fd)
+[[nodiscard]] int uart_configure(int fd)
 {
     termios tio;
     memset(&tio, 0, sizeof tio);

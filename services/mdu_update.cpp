@@ -133,7 +133,7 @@ char s_szDigest[2 * 16 + 1];
 bool is_file_item(int32_t type, const char *target) { return type > 3 && target[0] != '\0'; }
 
 // A file in its final place: its data and its name on the medium.
-int sync_dir_of(const std::string &path)
+[[nodiscard]] int sync_dir_of(const std::string &path)
 {
     const std::string dir = path.substr(0, path.rfind('/'));
     const int fd = open(board_path(dir.empty() ? "/" : dir.c_str()).c_str(), O_RDONLY | O_DIRECTORY);
@@ -146,7 +146,7 @@ int sync_dir_of(const std::string &path)
 
 // The journal replaces itself in one rename, so a cut leaves the old step
 // or the new one, never a torn file.
-int journal_write(const char *step)
+[[nodiscard]] int journal_write(const char *step)
 {
     const std::string tmp = std::string(BOARD_FLASH_DIR) + "/" + PKG_STAGE_PREFIX + "journal";
     FILE *f = fopen(board_path(tmp.c_str()).c_str(), "w");
@@ -166,11 +166,12 @@ int journal_write(const char *step)
 void journal_remove()
 {
     remove(board_path(UPDATE_JOURNAL).c_str());
-    sync_dir_of(UPDATE_JOURNAL);
+    // Best effort, as the remove: there is nothing to fall back on here.
+    (void)sync_dir_of(UPDATE_JOURNAL);
 }
 
 // The package's MD5, which names it in the journal.
-int package_digest(const char *path)
+[[nodiscard]] int package_digest(const char *path)
 {
     FILE *f = fopen(board_path(path).c_str(), "rb");
     if (f == nullptr)
@@ -228,7 +229,7 @@ void remove_staged()
 
 // Every item is staged: put the files in place, then write the partitions
 // and run the rest in package order.
-int update_commit()
+[[nodiscard]] int update_commit()
 {
     int rc = journal_write("install");
     if (rc != 0)
@@ -269,7 +270,7 @@ int update_commit()
     return 0;
 }
 
-int update_apply(const char *path)
+[[nodiscard]] int update_apply(const char *path)
 {
     libqvupk_set_path_map(map_board_path);
     char text1[PKG_TEXT_LEN], text2[PKG_TEXT_LEN], model[PKG_TEXT_LEN];
@@ -312,7 +313,7 @@ int update_apply(const char *path)
     return rc;
 }
 
-int updatepkg(const char *path)
+[[nodiscard]] int updatepkg(const char *path)
 {
     update_state_notify(1);
     const int rc = update_apply(path);

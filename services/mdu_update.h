@@ -32,13 +32,34 @@ constexpr int UPDATE_TRUST_MAX = PKG_TRUST_MAX;
 // cut off (until the next update starts).
 constexpr int UPDATE_STATE_INTERRUPTED = 5;
 
+extern "C" {
 // At start-up: an update journal left by a cut-off update is reported on
 // the console and as state 5, and what that update staged is removed.
+// Main thread, before the tasks start.
 void update_recover();
 
+// Starts applying the package at `path` on a detached thread of its own;
+// `path` must stay valid until the update ends (the command layer passes a
+// constant). The state store's update flag is up meanwhile; on success the
+// thread waits 3 s in state 3, then requests the reboot. -1 when an update
+// runs already or the thread cannot be created, else 0. Command thread.
 int updatearg_start(const char *path);
+// The update state (see above); any thread. A reader that sees 3 or 4 sees
+// every file the update wrote or removed.
 int updatearg_get_state();
+// Prints the state on the console and publishes it. Update thread.
 void update_state_notify(int state);
+// Applies one item, once the whole package is staged: types 1 to 3 go to
+// their flash partition (UpdateMtd), 10 runs the file as a shell script,
+// 11 removes the settings file; any other type does nothing. The result of
+// the shell for 11 (a wait status), else 0. Update thread; the strings are
+// the caller's, read only during the call.
 int update_copycb(const char *path, const char *target, int type, const char *text1,
                   const char *text2, int param);
+// Erases the partition of image type 3 (entry 0), 1 or 2 and writes the image
+// file at `path` to it, as mdu_update_arg says, then removes the file; the
+// commands' results are not looked at. -1 for another type, else 0: also for
+// a disabled entry (the file is removed unwritten) and for an entry without
+// a device (nothing is done).
 int UpdateMtd(int type, const char *path);
+}

@@ -109,7 +109,7 @@ struct WalkOpts {
     const PkgObserver *pstObserver;
 };
 
-bool read_exact(PkgFile *pf, void *dst, size_t len)
+[[nodiscard]] bool read_exact(PkgFile *pf, void *dst, size_t len)
 {
     if (fread(dst, 1, len, pf->fp) != len)
         return false;
@@ -120,13 +120,13 @@ bool read_exact(PkgFile *pf, void *dst, size_t len)
 
 // A text field is a zero-terminated text within its 128 bytes; one without
 // its zero would run into the next field, so the package is refused.
-int unscramble_text(char *field)
+[[nodiscard]] int unscramble_text(char *field)
 {
     libqvupk_unscramble(field, PKG_TEXT_LEN);
     return memchr(field, '\0', PKG_TEXT_LEN) != nullptr ? 0 : PKG_ERR_STRUCT;
 }
 
-int GetPkgHead(PkgFile *pf)
+[[nodiscard]] int GetPkgHead(PkgFile *pf)
 {
     PkgHead *h = &pf->stHead;
     if (fseeko(pf->fp, 0, SEEK_SET) != 0 || !read_exact(pf, h, sizeof *h))
@@ -140,7 +140,7 @@ int GetPkgHead(PkgFile *pf)
     return 0;
 }
 
-int read_item_head(PkgFile *pf, int index)
+[[nodiscard]] int read_item_head(PkgFile *pf, int index)
 {
     PkgItemHead *it = &pf->stItem;
     if (!read_exact(pf, it, sizeof *it))
@@ -164,7 +164,8 @@ bool is_trusted(const PkgTrust *trust, const uint8_t key[32])
 
 // The signature record behind the trailer; the hash state holds every byte
 // up to the end of the trailer.
-int check_sign(PkgFile *pf, crypto_sign_ed25519ph_state *state, const WalkOpts *o, int64_t offset)
+[[nodiscard]] int check_sign(PkgFile *pf, crypto_sign_ed25519ph_state *state, const WalkOpts *o,
+                             int64_t offset)
 {
     PkgSign s;
     if (fread(&s, 1, sizeof s, pf->fp) != sizeof s || s.nSize != static_cast<int32_t>(sizeof s) ||
@@ -188,7 +189,7 @@ int check_sign(PkgFile *pf, crypto_sign_ed25519ph_state *state, const WalkOpts *
 
 // The verification pass, from the first item header on: every item's
 // header and digest, the trailer and, as asked, the signature record.
-int checkupk(PkgFile *pf, crypto_sign_ed25519ph_state *state, const WalkOpts *o)
+[[nodiscard]] int checkupk(PkgFile *pf, crypto_sign_ed25519ph_state *state, const WalkOpts *o)
 {
     const PkgObserver *obs = o->pstObserver;
     int64_t offset = sizeof(PkgHead);
@@ -242,7 +243,8 @@ int checkupk(PkgFile *pf, crypto_sign_ed25519ph_state *state, const WalkOpts *o)
 
 // The extraction pass: every item written out, checked again and handed to
 // the callback.
-int CopyItem(PkgFile *pf, const char *dir, PkgItemCallback callback, const PkgCheck *check)
+[[nodiscard]] int CopyItem(PkgFile *pf, const char *dir, PkgItemCallback callback,
+                           const PkgCheck *check)
 {
     auto item_check = check != nullptr ? check->item_check : nullptr;
     auto stage = check != nullptr ? check->stage : nullptr;
@@ -318,7 +320,7 @@ int CopyItem(PkgFile *pf, const char *dir, PkgItemCallback callback, const PkgCh
     return 0;
 }
 
-int open_package(PkgFile *pf, const char *path)
+[[nodiscard]] int open_package(PkgFile *pf, const char *path)
 {
     pf->fp = fopen(host_path(path).c_str(), "rb");
     return pf->fp != nullptr ? 0 : PKG_ERR_OPEN;
@@ -335,7 +337,7 @@ int hex_value(char c)
     return -1;
 }
 
-bool parse_key(const char *text, size_t len, PkgKey *key)
+[[nodiscard]] bool parse_key(const char *text, size_t len, PkgKey *key)
 {
     if (len != 2 * sizeof key->aby)
         return false;

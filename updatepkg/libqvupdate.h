@@ -1,5 +1,10 @@
 // Update package library: reads the header, verifies every item's digest,
 // then extracts the items and hands each to a callback.
+//
+// Every call runs on its caller's thread and blocks on the file; paths are
+// board paths. The library keeps no state between calls, so calls on
+// different threads do not meet. Records and strings handed to callbacks
+// and observers are valid only during that call.
 #pragma once
 
 #include <cstddef>
@@ -95,9 +100,24 @@ static_assert(offsetof(PkgSign, abySignature) == 56);
 using PkgItemCallback = int (*)(const char *path, const char *target, int type, const char *text1,
                                 const char *text2, int param);
 
+extern "C" {
+// The library's version: 10.
 int libqvupk_version();
-int libqvupk_pkgversion(const char *path, char *text1, char *text2, char *model);
-int libqvupk_update(const char *path, const char *model, const char *dir, PkgItemCallback callback);
+// Copies the header's two version texts and its model name, unscrambled,
+// PKG_TEXT_LEN bytes each, into the caller's buffers. 0, PKG_ERR_OPEN or
+// PKG_ERR_STRUCT.
+[[nodiscard]] int libqvupk_pkgversion(const char *path, char *text1, char *text2, char *model);
+// Two passes over the package. The first checks the structure, the model
+// (`model` or the name that fits every model) and every item's digest;
+// only then the second writes each item to a file (images, and items
+// without a target, as updatetmp.bin or .sh in `dir`; the others at their
+// target), checks its digest again and calls `callback` with the file's
+// path. A temporary file is removed when the callback returns. 0, the
+// first PKG_ERR_* failure, or the callback's first non-zero result, which
+// ends the update.
+[[nodiscard]] int libqvupk_update(const char *path, const char *model, const char *dir,
+                                  PkgItemCallback callback);
+}
 
 // An Ed25519 public key.
 struct PkgKey {
@@ -128,8 +148,12 @@ struct PkgCheck {
     // stays when the callback returns: it is the caller's from then on.
     int (*stage)(const PkgItemHead *item, char *out, size_t len);
 };
-int libqvupk_update_checked(const char *path, const char *model, const char *dir,
-                            PkgItemCallback callback, const PkgCheck *check);
+// libqvupk_update with the checks of `check` (null: none); the results
+// include those of the check's members.
+extern "C" {
+[[nodiscard]] int libqvupk_update_checked(const char *path, const char *model, const char *dir,
+                                          PkgItemCallback callback, const PkgCheck *check);
+}
 
 // For tools: one pass over a package like the verification pass, showing
 // every record to an observer (texts unscrambled). A digest mismatch is
@@ -145,12 +169,17 @@ struct PkgObserver {
     void (*tail)(void *user, const PkgTail *tail, int64_t offset);
     void (*sign)(void *user, const PkgSign *sign, int64_t offset, int result);
 };
-int libqvupk_inspect(const char *path, const PkgTrust *trust, const PkgObserver *observer);
+extern "C" {
+[[nodiscard]] int libqvupk_inspect(const char *path, const PkgTrust *trust,
+                                   const PkgObserver *observer);
+}
 
 // The scrambling of the text fields: one fixed byte-to-byte mapping and its
 // inverse, applied over a whole field.
+extern "C" {
 void libqvupk_scramble(char *field, size_t len);
 void libqvupk_unscramble(char *field, size_t len);
+}
 
 // Where the library finds the files it is handed (a package, a key file, an
 // item's file under `dir` or at its target): its caller maps the paths it
@@ -168,4 +197,6 @@ void libqvupk_host_path(const char *path, char *out, size_t len);
 // empty lines and lines starting with '#' are skipped, anything else is not
 // a key. Reads up to `max` keys; returns how many, or -1 when the file
 // cannot be opened.
-int libqvupk_read_keys(const char *path, PkgKey *keys, int max);
+extern "C" {
+[[nodiscard]] int libqvupk_read_keys(const char *path, PkgKey *keys, int max);
+}

@@ -40,7 +40,8 @@ struct PkgBoard {
 };
 
 // This board: mtd0 (1 MiB) for type 3, mtd2 (4 MiB) for type 1, type 2
-// not written; files in /jffs2 only.
+// not written; files in /jffs2 only. A constant record that lives as long as
+// the process; C++ linkage, as C cannot return a reference.
 const PkgBoard &pkgboard_default();
 
 // How the check sees the board's files: lstat of a board path, 0 or -1 with
@@ -52,5 +53,8 @@ struct PkgBoardProbe {
 
 // 0 when the item fits the board; else PKG_ERR_BOARD and, in `why`, a few
 // words that follow "item N " in a message ("targets /x, outside ...").
-int pkgboard_check(const PkgBoard *board, int32_t type, const char *target, int64_t size,
-                   const PkgBoardProbe *probe, char *why, size_t why_len);
+extern "C" {
+[[nodiscard]] int pkgboard_check(const PkgBoard *board, int32_t type, const char *target,
+                                 int64_t size, const PkgBoardProbe *probe, char *why,
+                                 size_t why_len);
+}

@@ -87,13 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PkgObserver obs{};
     obs.head = see_head;
     obs.item = see_item;
-    libqvupk_inspect(g_pkg.c_str(), nullptr, &obs);
-    libqvupk_inspect(g_pkg.c_str(), &trust, &obs);
+    // Any result will do here: what counts is how the reader gets there and
+    // what it leaves behind.
+    (void)libqvupk_inspect(g_pkg.c_str(), nullptr, &obs);
+    (void)libqvupk_inspect(g_pkg.c_str(), &trust, &obs);
 
     const PkgCheck unsigned_check{nullptr, no_targets, nullptr, nullptr};
-    libqvupk_update_checked(g_pkg.c_str(), "KT800", g_dir.c_str(), take, &unsigned_check);
+    (void)libqvupk_update_checked(g_pkg.c_str(), "KT800", g_dir.c_str(), take, &unsigned_check);
     const PkgCheck signed_check{&trust, no_targets, nullptr, nullptr};
-    libqvupk_update_checked(g_pkg.c_str(), "KT800", g_dir.c_str(), take, &signed_check);
+    (void)libqvupk_update_checked(g_pkg.c_str(), "KT800", g_dir.c_str(), take, &signed_check);
 
     // One temporary file at a time, and none left behind.
     if (access((g_dir + "/updatetmp.bin").c_str(), F_OK) == 0 ||

@@ -131,8 +131,8 @@ bool hid_withdrawn()
 }
 }  // namespace
 
-extern "C" int __real__Z19comcate_usbhid_readv();
-extern "C" int __wrap__Z19comcate_usbhid_readv()
+extern "C" int __real_comcate_usbhid_read();
+extern "C" int __wrap_comcate_usbhid_read()
 {
     const int fd = usbhid_get_fd();
     auto gone = [fd] { return usbhid_get_fd() != fd || fcntl(fd, F_GETFD) == -1; };
@@ -142,7 +142,7 @@ extern "C" int __wrap__Z19comcate_usbhid_readv()
         if (eventually(gone, 200ms))
             ++g_hid_lost_under_read;
     }
-    int rc = __real__Z19comcate_usbhid_readv();
+    int rc = __real_comcate_usbhid_read();
     if (gone())
         ++g_hid_lost_under_read;
     g_in_hid_read = false;

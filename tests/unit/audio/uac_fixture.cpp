@@ -13,12 +13,12 @@
 
 // The task's hand-over of the HID descriptor, seen on its way to the dock
 // (the test program is linked with --wrap for it).
-extern "C" int __real__Z18tskdock_set_usbhidi(int fd);
-extern "C" int __wrap__Z18tskdock_set_usbhidi(int fd)
+extern "C" int __real_tskdock_set_usbhid(int fd);
+extern "C" int __wrap_tskdock_set_usbhid(int fd)
 {
     bool open = fd < 0 || fcntl(fd, F_GETFD) != -1;
     kt800test::journal().add(std::string(open ? "dock " : "dock bad ") + std::to_string(fd));
-    return __real__Z18tskdock_set_usbhidi(fd);
+    return __real_tskdock_set_usbhid(fd);
 }
 
 namespace kt800test {
