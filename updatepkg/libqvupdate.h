@@ -189,9 +189,11 @@ void libqvupk_unscramble(char *field, size_t len);
 // board port's); without one, a path is taken as it is. The item callback
 // still sees the path as the library composed it.
 using PkgPathMap = void (*)(const char *path, char *out, size_t len);
+extern "C" {
 void libqvupk_set_path_map(PkgPathMap map);
 // The path as the library opens it, through the map now set.
 void libqvupk_host_path(const char *path, char *out, size_t len);
+}
 
 // A key file: one Ed25519 public key per line as 64 hexadecimal digits;
 // empty lines and lines starting with '#' are skipped, anything else is not
