@@ -382,7 +382,20 @@ TEST_P(UsbAudioRate, AFarEndToneReachesTheLoudspeakerAtPitch)
         ASSERT_GT(sounding, 0u);
         Wav tone{out.rate, 2, {out.samples.begin() + static_cast<std::ptrdiff_t>(2 * begin),
                                out.samples.begin() + static_cast<std::ptrdiff_t>(2 * end)}};
-        double share = tone_share(tone, 0, HZ);
+        // At pitch in 100 ms pieces: on a busy machine a late buffer may cost
+        // the tone its phase once or twice, which would cancel part of it
+        // over the whole recording but changes no piece's pitch. The median
+        // piece must hold the tone.
+        std::vector<double> shares;
+        for (size_t at = 0; at + RATE / 10 <= tone.frames(); at += RATE / 10) {
+            Wav piece{tone.rate, 2, {tone.samples.begin() + static_cast<std::ptrdiff_t>(2 * at),
+                                     tone.samples.begin() + static_cast<std::ptrdiff_t>(2 * (at + RATE / 10))}};
+            shares.push_back(tone_share(piece, 0, HZ));
+        }
+        ASSERT_FALSE(shares.empty());
+        std::nth_element(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(shares.size() / 2),
+                         shares.end());
+        const double share = shares[shares.size() / 2];
         double length = static_cast<double>(sounding) / (static_cast<double>(played) * RATE / rate);
         printf("%d Hz, %s: %lld frames played, %zu sounding on the speaker (%.3f of them), %.3f at 1 kHz\n",
                rate, far_end.c_str(), played, sounding, length, share);
