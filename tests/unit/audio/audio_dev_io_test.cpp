@@ -396,7 +396,10 @@ TEST(AudioDevSuspend, WriteResumesAndPreparesASuspendedStream)
 
 TEST(AudioDevSuspend, ReadReportsTheSuspendAndReadsOn)
 {
-    kt800test::SimSound sound(5.0);
+    // A slow clock: the suspend is asked for right after a transfer and must
+    // come before the next one is whole; 10 ms of board time are 50 ms here,
+    // however late a busy machine runs the test's next line.
+    kt800test::SimSound sound(0.2);
     AudioDev d = mic_record();
     ASSERT_TRUE(opened(&d));
     ASSERT_EQ(audio_dev_read(&d), 960);
