@@ -61,7 +61,7 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
     const auto stride = static_cast<size_t>(m_nStride);
     const auto taps = static_cast<size_t>(m_nTaps);
     m_time = take<float>(static_cast<size_t>(m_nFft));
-    m_spec = take<Complex>(stride);
+    m_freq = take<Complex>(stride);
     m_refHist = take<float>(static_cast<size_t>(refs) * m_nFft);
     m_x = take<Complex>(taps * stride);
     m_w = take<Complex>(static_cast<size_t>(mics) * taps * stride);
@@ -71,14 +71,14 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
     m_xpx = take<float>(bins);
     m_misPower = take<float>(bins);
     m_errPower = take<float>(bins);
-    if (!m_time || !m_spec || !m_refHist || !m_x || !m_w || !m_err || !m_cov || !m_obs || !m_xpx ||
+    if (!m_time || !m_freq || !m_refHist || !m_x || !m_w || !m_err || !m_cov || !m_obs || !m_xpx ||
         !m_misPower || !m_errPower) {
         release();
         return -1;
     }
-    auto *spec = reinterpret_cast<fftwf_complex *>(m_spec);
-    m_plans[0] = fftwf_plan_dft_r2c_1d(m_nFft, m_time, spec, FFTW_ESTIMATE);
-    m_plans[1] = fftwf_plan_dft_c2r_1d(m_nFft, spec, m_time, FFTW_ESTIMATE);
+    auto *freq = reinterpret_cast<fftwf_complex *>(m_freq);
+    m_plans[0] = fftwf_plan_dft_r2c_1d(m_nFft, m_time, freq, FFTW_ESTIMATE);
+    m_plans[1] = fftwf_plan_dft_c2r_1d(m_nFft, freq, m_time, FFTW_ESTIMATE);
     if (!m_plans[0] || !m_plans[1]) {
         release();
         return -1;
@@ -102,28 +102,28 @@ void KalmanAec::release()
             fftwf_destroy_plan(static_cast<fftwf_plan>(plan));
         plan = nullptr;
     }
-    for (void *p : {static_cast<void *>(m_time), static_cast<void *>(m_spec), static_cast<void *>(m_refHist),
+    for (void *p : {static_cast<void *>(m_time), static_cast<void *>(m_freq), static_cast<void *>(m_refHist),
                     static_cast<void *>(m_x), static_cast<void *>(m_w), static_cast<void *>(m_err),
                     static_cast<void *>(m_cov), static_cast<void *>(m_obs), static_cast<void *>(m_xpx),
                     static_cast<void *>(m_misPower),
                     static_cast<void *>(m_errPower)})
         fftwf_free(p);
     m_time = nullptr;
-    m_spec = m_x = m_w = m_err = nullptr;
+    m_freq = m_x = m_w = m_err = nullptr;
     m_refHist = m_cov = m_obs = m_xpx = m_misPower = m_errPower = nullptr;
 }
 
-void KalmanAec::forward(const float *time, Complex *spec)
+void KalmanAec::forward(const float *time, Complex *freq)
 {
     fftwf_execute_dft_r2c(static_cast<fftwf_plan>(m_plans[0]), const_cast<float *>(time),
-                          reinterpret_cast<fftwf_complex *>(spec));
+                          reinterpret_cast<fftwf_complex *>(freq));
 }
 
-void KalmanAec::inverse(const Complex *spec, float *time)
+void KalmanAec::inverse(const Complex *freq, float *time)
 {
     // c2r overwrites its input: it works on a copy.
-    std::memcpy(m_spec, spec, sizeof(Complex) * m_nBins);
-    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_plans[1]), reinterpret_cast<fftwf_complex *>(m_spec), time);
+    std::memcpy(m_freq, freq, sizeof(Complex) * m_nBins);
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_plans[1]), reinterpret_cast<fftwf_complex *>(m_freq), time);
 }
 
 void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)

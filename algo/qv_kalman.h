@@ -27,8 +27,8 @@ private:
     struct Complex {
         float re, im;
     };
-    void forward(const float *time, Complex *spec);
-    void inverse(const Complex *spec, float *time);
+    void forward(const float *time, Complex *freq);
+    void inverse(const Complex *freq, float *time);
 
     int m_nFrame = 0, m_nFft = 0, m_nBins = 0, m_nStride = 0;
     int m_nMics = 0, m_nRefs = 0, m_nParts = 0, m_nTaps = 0;  // taps: partitions x references
@@ -36,7 +36,7 @@ private:
     double m_fMicPower = 0.0, m_fErrPower = 0.0;  // smoothed over frames, all microphones
     void *m_plans[2] = {};  // forward, inverse
     float *m_time = nullptr;      // m_nFft
-    Complex *m_spec = nullptr;    // m_nBins
+    Complex *m_freq = nullptr;    // m_nBins
     float *m_refHist = nullptr;   // m_nRefs x m_nFft, the last two frames
     Complex *m_x = nullptr;       // m_nTaps x m_nStride, ring of the references' partitions
     Complex *m_w = nullptr;       // m_nMics x m_nTaps x m_nStride
