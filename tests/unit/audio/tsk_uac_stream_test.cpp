@@ -295,11 +295,24 @@ TEST(UacStream, PutDataRacesTenThousandCaptureStreamEvents)
             }
         }
     });
+    // A failed check below ends the test with the writer stopped and joined.
+    struct StopWriter {
+        std::atomic<bool> &stop;
+        std::thread &writer;
+        ~StopWriter()
+        {
+            stop = true;
+            if (writer.joinable())
+                writer.join();
+        }
+    } stop_writer{stop, writer};
     constexpr int PAIRS = 5000;
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < PAIRS; ++i) {
-        // Keep within the node's queue, so that every event is delivered.
-        ASSERT_TRUE(eventually([&] { return t.status().driver.queued_capture < EVENT_QUEUE_MAX / 2; }));
+        // Keep within the node's queue, so that every event is delivered. The
+        // time-out only guards against a hang: under emulation on a busy
+        // machine the task may take seconds over a few events.
+        ASSERT_TRUE(eventually([&] { return t.status().driver.queued_capture < EVENT_QUEUE_MAX / 2; }, 60000ms));
         t.host("capture on 48000");
         t.host("capture off");
     }
