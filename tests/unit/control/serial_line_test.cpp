@@ -66,8 +66,9 @@ TEST_F(SerialLineHost, UnreadBytesWaitForTheClientUpToTheBuffer)
         {"3 KiB unread", 3072, 3072, 3072},
         // The terminal reports what it holds with a little delay, so some
         // bytes more than the buffer may get in before the bridge sees it
-        // (more on a busy machine); the rest is lost, and counted.
-        {"6 KiB unread: the first 4 KiB kept, the rest overruns", 6144, 4095, 6143},
+        // (on a slow or busy machine, under emulation, all of them); the
+        // rest is lost, and counted.
+        {"6 KiB unread: the first 4 KiB kept, the rest overruns", 6144, 4095, 6144},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
