@@ -107,6 +107,31 @@ long best_lag(const std::vector<double> &rec, const std::vector<double> &near)
     return best;
 }
 
+// The lag that lines up the recording with the room over board frames
+// [from, to) of the envelopes (the talker's part of a period), searched
+// within three seconds of `around`: a block the board drops moves the
+// recording one block earlier against the room from there on.
+long local_lag(const std::vector<double> &rec, const std::vector<double> &near, long from, long to, long around)
+{
+    long best = around;
+    double best_c = -1e300;
+    for (long lag = std::max(0L, around - 300); lag <= around + 300; ++lag) {
+        double c = 0.0;
+        for (long k = from; k < to && k < static_cast<long>(near.size()); ++k) {
+            const long r = k - lag;
+            if (r < 0 || r >= static_cast<long>(rec.size()))
+                continue;
+            c += (10.0 * std::log10(rec[static_cast<size_t>(r)] + 1.0) - 30.0) *
+                 (10.0 * std::log10(near[static_cast<size_t>(k)] + 1.0) - 30.0);
+        }
+        if (c > best_c) {
+            best_c = c;
+            best = lag;
+        }
+    }
+    return best;
+}
+
 struct Report {
     int angle[4];
     int level[4];
@@ -183,8 +208,27 @@ TEST(VoiceRoom, TheHostHearsTheTalkerWithoutTheEchoAndTheReportsPointAtIt)
     double sec_echo = 0, sec_left = 0;
     int sec_frames = 0;
     const long per_period = kPeriod / kFrame, quiet = kQuiet / kFrame, margin = 50;
-    for (long k = per_period; k < static_cast<long>(near_e.size()); ++k) {
-        const long r = k - lag;
+    // Each period lined up again on the talker's part before its far end
+    // (that of the period before) and on its own talker's part.
+    auto talker_lag = [&](long period) {
+        return local_lag(rec_e, near_e, period * per_period + quiet, (period + 1) * per_period, lag);
+    };
+    // The recording begins when the host starts it, `lag` into the room's
+    // time (later on a busy machine, which took longer to start the
+    // application); the far end starts with it. Passages are taken from the
+    // first period that begins six seconds after that, so that the canceller
+    // has converged whatever the start took.
+    const long settle = 6 * kRate / kFrame;
+    const long first = std::max(1L, (lag + settle + per_period - 1) / per_period) * per_period;
+    long far_lag = lag, near_lag = lag, period_now = -1;
+    for (long k = first; k < static_cast<long>(near_e.size()); ++k) {
+        if (k / per_period != period_now) {
+            period_now = k / per_period;
+            far_lag = talker_lag(period_now - 1);
+            near_lag = talker_lag(period_now);
+        }
+        const long phase_now = k % per_period;
+        const long r = k - (phase_now < quiet ? far_lag : near_lag);
         if (r < 0 || r >= static_cast<long>(rec_e.size()))
             continue;
         const long phase = k % per_period;
