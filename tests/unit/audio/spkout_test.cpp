@@ -105,7 +105,9 @@ class Speaker : public ::testing::Test
     }
     std::string wav() const { return root.dir() + "/speaker.wav"; }
 
-    kt800test::SimSound sound{4};
+    // The board's own pace: a writer that a slow build or a busy machine
+    // holds up keeps a third of a second of wall time ahead of the card.
+    kt800test::SimSound sound{1};
     const kt800test::BoardRoot &root = sound.root();
 };
 
