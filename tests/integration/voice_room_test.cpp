@@ -201,17 +201,36 @@ TEST(VoiceRoom, TheHostHearsTheTalkerWithoutTheEchoAndTheReportsPointAtIt)
     // second period on (the canceller converged), a little away from the
     // edges.
     double echo_in = 0, left = 0, near_in = 0, near_out = 0, noise_in = 0;
-    int far_frames = 0, near_frames = 0;
-    // Per second of far end alone as well: a block the board dropped shifts
-    // the echo against the references, and the canceller converges again.
+    int far_frames = 0, near_frames = 0, far_seconds_skipped = 0;
+    // Per second of far end alone as well: each passage follows the
+    // talker's part, in which the far end kept talking (double talk), and
+    // the canceller's first seconds after it show how it came through.
     std::vector<double> erle_s;
-    double sec_echo = 0, sec_left = 0;
-    int sec_frames = 0;
-    const long per_period = kPeriod / kFrame, quiet = kQuiet / kFrame, margin = 50;
-    // Each period lined up again on the talker's part before its far end
-    // (that of the period before) and on its own talker's part.
-    auto talker_lag = [&](long period) {
-        return local_lag(rec_e, near_e, period * per_period + quiet, (period + 1) * per_period, lag);
+    const long per_period = kPeriod / kFrame, quiet = kQuiet / kFrame, margin = 50, second = 100;
+    const long periods = static_cast<long>(near_e.size()) / per_period + 1;
+    // Each period lined up again on its talker's part: talker_lag[q] lines
+    // up period q's talker with the recording.
+    std::vector<long> talker_lag(static_cast<size_t>(periods));
+    // A part the recording holds less than two seconds of keeps the lag
+    // before it.
+    const long n_room = static_cast<long>(near_e.size()), n_rec = static_cast<long>(rec_e.size());
+    for (long q = 0; q < periods; ++q) {
+        const long from = q * per_period + quiet;
+        const long held = std::min({(q + 1) * per_period, n_room, n_rec + lag}) - from;
+        talker_lag[static_cast<size_t>(q)] =
+            held >= 2 * second ? local_lag(rec_e, near_e, from, (q + 1) * per_period, lag)
+                               : (q > 0 ? talker_lag[static_cast<size_t>(q - 1)] : lag);
+    }
+    // Whether recording frames [from, to) hold none of the talker's parts
+    // (each where its own lag puts it, with a margin).
+    auto clear_of_talker = [&](long from, long to) {
+        for (long q = 0; q < periods; ++q) {
+            const long a = q * per_period + quiet - talker_lag[static_cast<size_t>(q)] - margin;
+            const long b = (q + 1) * per_period - talker_lag[static_cast<size_t>(q)] + margin;
+            if (from < b && a < to)
+                return false;
+        }
+        return true;
     };
     // The recording begins when the host starts it, `lag` into the room's
     // time (later on a busy machine, which took longer to start the
@@ -219,32 +238,47 @@ TEST(VoiceRoom, TheHostHearsTheTalkerWithoutTheEchoAndTheReportsPointAtIt)
     // first period that begins six seconds after that, so that the canceller
     // has converged whatever the start took.
     const long settle = 6 * kRate / kFrame;
-    const long first = std::max(1L, (lag + settle + per_period - 1) / per_period) * per_period;
-    long far_lag = lag, near_lag = lag, period_now = -1;
-    for (long k = first; k < static_cast<long>(near_e.size()); ++k) {
-        if (k / per_period != period_now) {
-            period_now = k / per_period;
-            far_lag = talker_lag(period_now - 1);
-            near_lag = talker_lag(period_now);
-        }
-        const long phase_now = k % per_period;
-        const long r = k - (phase_now < quiet ? far_lag : near_lag);
-        if (r < 0 || r >= static_cast<long>(rec_e.size()))
-            continue;
-        const long phase = k % per_period;
-        if (phase >= margin && phase < quiet - margin) {
-            echo_in += echo_e[static_cast<size_t>(k)];
-            noise_in += noise_e[static_cast<size_t>(k)];
-            left += rec_e[static_cast<size_t>(r)];
-            ++far_frames;
-            sec_echo += echo_e[static_cast<size_t>(k)];
-            sec_left += rec_e[static_cast<size_t>(r)];
-            if (++sec_frames == 100) {
-                erle_s.push_back(10.0 * std::log10(sec_echo / std::max(sec_left, 1e-3)));
-                sec_echo = sec_left = 0;
-                sec_frames = 0;
+    const long first_period = std::max(1L, (lag + settle + per_period - 1) / per_period);
+    for (long p = first_period; p * per_period < n_room; ++p) {
+        // The far end alone: whole seconds. A capture overrun drops a
+        // stretch of the recording somewhere between the talker's part
+        // before and the one after, so a second lines up by one of their
+        // lags, and only where that puts no talker into it; of the lags that
+        // qualify, the one that leaves more echo counts.
+        for (long k0 = p * per_period + margin; k0 + second <= std::min(p * per_period + quiet - margin, n_room);
+             k0 += second) {
+            double best_echo = 0, best_left = -1;
+            for (long l : {talker_lag[static_cast<size_t>(p - 1)], talker_lag[static_cast<size_t>(p)]}) {
+                if (k0 - l < 0 || k0 + second - l > n_rec ||
+                    !clear_of_talker(k0 - l, k0 + second - l))
+                    continue;
+                double e = 0, r = 0;
+                for (long k = k0; k < k0 + second; ++k) {
+                    e += echo_e[static_cast<size_t>(k)];
+                    r += rec_e[static_cast<size_t>(k - l)];
+                }
+                if (best_left < 0 || r / std::max(e, 1e-3) > best_left / std::max(best_echo, 1e-3)) {
+                    best_echo = e;
+                    best_left = r;
+                }
             }
-        } else if (phase >= quiet + margin && phase < per_period - margin) {
+            if (best_left < 0) {
+                ++far_seconds_skipped;
+                continue;
+            }
+            for (long k = k0; k < k0 + second; ++k)
+                noise_in += noise_e[static_cast<size_t>(k)];
+            echo_in += best_echo;
+            left += best_left;
+            far_frames += static_cast<int>(second);
+            erle_s.push_back(10.0 * std::log10(best_echo / std::max(best_left, 1e-3)));
+        }
+        // The talker's part, by its own lag.
+        const long l = talker_lag[static_cast<size_t>(p)];
+        for (long k = p * per_period + quiet + margin; k < std::min((p + 1) * per_period - margin, n_room); ++k) {
+            const long r = k - l;
+            if (r < 0 || r >= n_rec)
+                continue;
             near_in += near_e[static_cast<size_t>(k)];
             near_out += rec_e[static_cast<size_t>(r)];
             ++near_frames;
@@ -262,7 +296,8 @@ TEST(VoiceRoom, TheHostHearsTheTalkerWithoutTheEchoAndTheReportsPointAtIt)
     const double noise_db = 10.0 * std::log10(noise_in / far_frames + 1e-9) - 90.3;
     const double left_db = 10.0 * std::log10(left / far_frames + 1e-9) - 90.3;
     printf("far end alone: noise at mic 0 %.1f dBFS, the recording %.1f dBFS; ERLE per second from %.1f to "
-           "%.1f dB, median %.1f\n", noise_db, left_db, erle_s.front(), erle_s.back(), erle_median);
+           "%.1f dB, median %.1f (%zu seconds; %d not lined up, a dropped stretch left the talker in them)\n",
+           noise_db, left_db, erle_s.front(), erle_s.back(), erle_median, erle_s.size(), far_seconds_skipped);
 
     const std::vector<Report> reports = parse_reports(line);
     int named = 0, near60 = 0, at_speaker = 0;
