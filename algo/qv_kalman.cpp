@@ -24,6 +24,9 @@ constexpr float kPriorRt60 = 0.2f;
 // Smoothing of the observation-noise estimate per frame: short, so that the
 // near end's first syllable already holds the filter back.
 constexpr float kObsSmoothing = 0.5f;
+// The head of the filter that is cut back to one frame in time after every
+// update (seconds; the rest one partition a frame in turn).
+constexpr float kCutAlways = 0.040f;
 // Microphone power per sample (16-bit units squared) below which the
 // divergence check does not look: silence says nothing.
 constexpr double kDivergenceFloor = 100.0;
@@ -105,6 +108,9 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
     m_nParts = (filter_len + frame - 1) / frame;
     m_nTaps = m_nParts * refs;
     m_nHead = 0;
+    m_nFirstCut = std::clamp((static_cast<int>(kCutAlways * static_cast<float>(rate)) + frame - 1) / frame, 1,
+                             m_nParts);
+    m_nNextCut = m_nFirstCut - 1;
     m_fMicPower = m_fErrPower = 0.0;
     const auto stride = static_cast<size_t>(m_nStride);
     const auto taps = static_cast<size_t>(m_nTaps);
@@ -308,11 +314,21 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
             cov[k] = (1.0f - kDrift) * (1.0f - hop_share * m_mu[k] * x2[k]) * cov[k] + kDrift * m_w2[k] * per_mic;
     }
 
-    // Every filter is cut back to one frame in time, so that the circular
-    // convolution stays a linear one (cheaper schemes that cut one tap per
-    // frame converge markedly slower).
-    for (int t = 0; t < T; ++t)
-        constrain(t);
+    // Filters are cut back to one frame in time, so that the circular
+    // convolution stays a linear one: the partitions of the direct sound and
+    // the early reflections, where the filter moves most, every frame; of
+    // the later ones one per reference in turn (the wrap-around the others
+    // gather meanwhile is small beside their echo). Cutting only one
+    // partition a frame in turn converges markedly slower, and settles
+    // less deep.
+    for (int p = 0; p < m_nFirstCut; ++p)
+        for (int r = 0; r < m_nRefs; ++r)
+            constrain(r * P + p);
+    if (m_nFirstCut < P) {
+        m_nNextCut = m_nNextCut + 1 < P ? m_nNextCut + 1 : m_nFirstCut;
+        for (int r = 0; r < m_nRefs; ++r)
+            constrain(r * P + m_nNextCut);
+    }
 }
 
 }  // namespace qv

@@ -42,6 +42,8 @@ private:
     int m_nFrame = 0, m_nFft = 0, m_nBins = 0, m_nStride = 0;
     int m_nMics = 0, m_nRefs = 0, m_nParts = 0, m_nTaps = 0;  // taps: partitions x references
     int m_nHead = 0;        // newest partition in the ring
+    int m_nFirstCut = 0;    // partitions cut back every frame
+    int m_nNextCut = 0;     // the later partition cut back last
     double m_fMicPower = 0.0, m_fErrPower = 0.0;  // smoothed over frames, all microphones
     void *m_plans[2] = {};  // forward, inverse
     float *m_time = nullptr;      // m_nFft
