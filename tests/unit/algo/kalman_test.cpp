@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "algo/qv_kalman.h"
+#include "tests/unit/audio/alloc_count.h"
 
 namespace {
 
@@ -64,9 +65,10 @@ Echoes cancel(const Geometry &g, double seconds)
         for (int m = 0; m < g.mics; ++m) {
             double d = 0.0;
             for (int r = 0; r < g.refs; ++r) {
-                const std::vector<double> &h = paths[static_cast<size_t>(m * g.refs + r)];
+                const double *h = paths[static_cast<size_t>(m * g.refs + r)].data();
+                const int16_t *x = refs.data() + static_cast<size_t>(i) * g.refs + r;
                 for (int k = 0; k < taps && k <= i; ++k)
-                    d += h[k] * refs[static_cast<size_t>(i - k) * g.refs + r];
+                    d += h[k] * x[-k * g.refs];
             }
             run.mics[static_cast<size_t>(i) * g.mics + m] = static_cast<int16_t>(std::lrint(d));
         }
@@ -120,6 +122,33 @@ TEST(KalmanAec, SilentReferencesPassTheMicrophones)
         aec.run(mics.data(), refs.data(), out.data());
         ASSERT_EQ(out, mics) << "frame " << f;
     }
+    aec.release();
+}
+
+// Everything is made at init: frames that learn a path, then lose it (the
+// echo turns over, the filter adds echo and is made uncertain again),
+// allocate nothing.
+TEST(KalmanAec, AFrameAllocatesNothing)
+{
+    const Geometry g = kGeometries[0];
+    qv::KalmanAec aec;
+    ASSERT_EQ(aec.init(kRate, g.frame, g.filter_len, g.mics, g.refs), 0);
+    std::mt19937 rng(5);
+    std::normal_distribution<double> gauss(0.0, 3000.0);
+    std::vector<int16_t> mics(static_cast<size_t>(g.frame) * g.mics), refs(static_cast<size_t>(g.frame) * g.refs),
+        out(mics.size());
+    alloccount::watch(pthread_self());
+    alloccount::reset();
+    for (int f = 0; f < 200; ++f) {
+        for (int16_t &v : refs)
+            v = static_cast<int16_t>(std::lrint(gauss(rng)));
+        for (int n = 0; n < g.frame; ++n)
+            for (int m = 0; m < g.mics; ++m)
+                mics[static_cast<size_t>(n) * g.mics + m] = static_cast<int16_t>(f < 100 ? refs[n] / 2 : -refs[n] / 2);
+        aec.run(mics.data(), refs.data(), out.data());
+    }
+    alloccount::unwatch_all();
+    EXPECT_EQ(alloccount::count(), 0);
     aec.release();
 }
 
