@@ -24,6 +24,9 @@ constexpr float kPriorRt60 = 0.2f;
 // Smoothing of the observation-noise estimate per frame: short, so that the
 // near end's first syllable already holds the filter back.
 constexpr float kObsSmoothing = 0.5f;
+// The head of the filter that is cut back to one frame in time after every
+// update (seconds; the rest one partition a frame in turn).
+constexpr float kCutAlways = 0.040f;
 // Microphone power per sample (16-bit units squared) below which the
 // divergence check does not look: silence says nothing.
 constexpr double kDivergenceFloor = 100.0;
@@ -41,6 +44,54 @@ T *take(size_t count)
     return p;
 }
 
+// The per-bin loops, on split rows of n bins: restrict-qualified so that
+// the compiler runs them in vector registers without alias checks.
+
+// y += x w
+void multiply_add(int n, const float *__restrict xr, const float *__restrict xi, const float *__restrict wr,
+                  const float *__restrict wi, float *__restrict yr, float *__restrict yi)
+{
+    for (int k = 0; k < n; ++k) {
+        yr[k] += xr[k] * wr[k] - xi[k] * wi[k];
+        yi[k] += xr[k] * wi[k] + xi[k] * wr[k];
+    }
+}
+
+// w += mu conj(x) e; w2 += |w|^2
+void step(int n, const float *__restrict mu, const float *__restrict xr, const float *__restrict xi,
+          const float *__restrict er, const float *__restrict ei, float *__restrict wr, float *__restrict wi,
+          float *__restrict w2)
+{
+    for (int k = 0; k < n; ++k) {
+        wr[k] += mu[k] * (xr[k] * er[k] + xi[k] * ei[k]);
+        wi[k] += mu[k] * (xr[k] * ei[k] - xi[k] * er[k]);
+        w2[k] += wr[k] * wr[k] + wi[k] * wi[k];
+    }
+}
+
+void split(int n, const float *__restrict c, float *__restrict re, float *__restrict im)
+{
+    for (int k = 0; k < n; ++k) {
+        re[k] = c[2 * k];
+        im[k] = c[2 * k + 1];
+    }
+}
+
+void join(int n, const float *__restrict re, const float *__restrict im, float *__restrict c)
+{
+    for (int k = 0; k < n; ++k) {
+        c[2 * k] = re[k];
+        c[2 * k + 1] = im[k];
+    }
+}
+
+// p += a |x|^2 (a = 1: the power)
+void add_power(int n, float a, const float *__restrict xr, const float *__restrict xi, float *__restrict p)
+{
+    for (int k = 0; k < n; ++k)
+        p[k] += a * (xr[k] * xr[k] + xi[k] * xi[k]);
+}
+
 }  // namespace
 
 int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
@@ -49,36 +100,47 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
     m_nFrame = frame;
     m_nFft = 2 * frame;
     m_nBins = frame + 1;
-    // Rows of complex bins start 16-byte aligned, as FFTW's plans expect.
-    m_nStride = (m_nBins + 1) & ~1;
+    // Rows start 32-byte aligned, as FFTW's plans made on fftwf_malloc's
+    // memory expect of every row they are run on.
+    m_nStride = (m_nBins + 7) & ~7;
     m_nMics = mics;
     m_nRefs = refs;
     m_nParts = (filter_len + frame - 1) / frame;
     m_nTaps = m_nParts * refs;
     m_nHead = 0;
+    m_nFirstCut = std::clamp((static_cast<int>(kCutAlways * static_cast<float>(rate)) + frame - 1) / frame, 1,
+                             m_nParts);
+    m_nNextCut = m_nFirstCut - 1;
     m_fMicPower = m_fErrPower = 0.0;
-    const auto bins = static_cast<size_t>(m_nBins);
     const auto stride = static_cast<size_t>(m_nStride);
     const auto taps = static_cast<size_t>(m_nTaps);
+    const size_t cplx = 2 * stride;
     m_time = take<float>(static_cast<size_t>(m_nFft));
-    m_freq = take<Complex>(stride);
+    m_scratch = take<float>(cplx);
     m_refHist = take<float>(static_cast<size_t>(refs) * m_nFft);
-    m_x = take<Complex>(taps * stride);
-    m_w = take<Complex>(static_cast<size_t>(mics) * taps * stride);
-    m_err = take<Complex>(static_cast<size_t>(mics) * stride);
-    m_cov = take<float>(taps * bins);
-    m_obs = take<float>(bins);
-    m_xpx = take<float>(bins);
-    m_misPower = take<float>(bins);
-    m_errPower = take<float>(bins);
-    if (!m_time || !m_freq || !m_refHist || !m_x || !m_w || !m_err || !m_cov || !m_obs || !m_xpx ||
-        !m_misPower || !m_errPower) {
+    m_x = take<float>(taps * cplx);
+    m_x2 = take<float>(taps * stride);
+    m_w = take<float>(static_cast<size_t>(mics) * taps * cplx);
+    m_echo = take<float>(static_cast<size_t>(mics) * cplx);
+    m_err = take<float>(static_cast<size_t>(mics) * cplx);
+    m_cov = take<float>(taps * stride);
+    m_obs = take<float>(stride);
+    m_xpx = take<float>(stride);
+    m_gain = take<float>(stride);
+    m_mu = take<float>(stride);
+    m_w2 = take<float>(stride);
+    m_misPower = take<float>(stride);
+    m_errPower = take<float>(stride);
+    if (!m_time || !m_scratch || !m_refHist || !m_x || !m_x2 || !m_w || !m_echo || !m_err || !m_cov || !m_obs ||
+        !m_xpx || !m_gain || !m_mu || !m_w2 || !m_misPower || !m_errPower) {
         release();
         return -1;
     }
-    auto *freq = reinterpret_cast<fftwf_complex *>(m_freq);
-    m_plans[0] = fftwf_plan_dft_r2c_1d(m_nFft, m_time, freq, FFTW_ESTIMATE);
-    m_plans[1] = fftwf_plan_dft_c2r_1d(m_nFft, freq, m_time, FFTW_ESTIMATE);
+    // Interleaved transforms (FFTW's split ones run without its vector
+    // code, several times slower), split after and before.
+    auto *buf = reinterpret_cast<fftwf_complex *>(m_scratch);
+    m_plans[0] = fftwf_plan_dft_r2c_1d(m_nFft, m_time, buf, FFTW_ESTIMATE);
+    m_plans[1] = fftwf_plan_dft_c2r_1d(m_nFft, buf, m_time, FFTW_ESTIMATE);
     if (!m_plans[0] || !m_plans[1]) {
         release();
         return -1;
@@ -89,9 +151,10 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
         const int p = static_cast<int>(t) % m_nParts;
         const float db = 60.0f * static_cast<float>(p * frame) / (kPriorRt60 * static_cast<float>(rate));
         const float u = kInitialUncertainty * std::pow(10.0f, -db / 10.0f);
-        std::fill(m_cov + t * bins, m_cov + (t + 1) * bins, u);
+        std::fill(m_cov + t * stride, m_cov + t * stride + m_nBins, u);
     }
-    std::fill(m_obs, m_obs + bins, static_cast<float>(m_nFrame));
+    // All of the row, so that the bins beyond m_nBins take no step either.
+    std::fill(m_obs, m_obs + stride, static_cast<float>(m_nFrame));
     return 0;
 }
 
@@ -102,67 +165,79 @@ void KalmanAec::release()
             fftwf_destroy_plan(static_cast<fftwf_plan>(plan));
         plan = nullptr;
     }
-    for (void *p : {static_cast<void *>(m_time), static_cast<void *>(m_freq), static_cast<void *>(m_refHist),
-                    static_cast<void *>(m_x), static_cast<void *>(m_w), static_cast<void *>(m_err),
-                    static_cast<void *>(m_cov), static_cast<void *>(m_obs), static_cast<void *>(m_xpx),
-                    static_cast<void *>(m_misPower),
-                    static_cast<void *>(m_errPower)})
-        fftwf_free(p);
-    m_time = nullptr;
-    m_freq = m_x = m_w = m_err = nullptr;
-    m_refHist = m_cov = m_obs = m_xpx = m_misPower = m_errPower = nullptr;
+    for (float **p : {&m_time, &m_scratch, &m_refHist, &m_x, &m_x2, &m_w, &m_echo, &m_err, &m_cov, &m_obs, &m_xpx,
+                      &m_gain, &m_mu, &m_w2, &m_misPower, &m_errPower}) {
+        fftwf_free(*p);
+        *p = nullptr;
+    }
 }
 
-void KalmanAec::forward(const float *time, Complex *freq)
+int KalmanAec::slot(int t) const
+{
+    const int P = m_nParts, r = t / P, p = t % P;
+    return r * P + (m_nHead - p + P) % P;
+}
+
+void KalmanAec::forward(const float *time, float *freq)
 {
     fftwf_execute_dft_r2c(static_cast<fftwf_plan>(m_plans[0]), const_cast<float *>(time),
-                          reinterpret_cast<fftwf_complex *>(freq));
+                          reinterpret_cast<fftwf_complex *>(m_scratch));
+    split(m_nBins, m_scratch, freq, freq + m_nStride);
 }
 
-void KalmanAec::inverse(const Complex *freq, float *time)
+void KalmanAec::inverse(const float *freq, float *time)
 {
-    // c2r overwrites its input: it works on a copy.
-    std::memcpy(m_freq, freq, sizeof(Complex) * m_nBins);
-    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_plans[1]), reinterpret_cast<fftwf_complex *>(m_freq), time);
+    join(m_nBins, freq, freq + m_nStride, m_scratch);
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_plans[1]), reinterpret_cast<fftwf_complex *>(m_scratch), time);
+}
+
+void KalmanAec::constrain(int tap)
+{
+    const int N = m_nFrame;
+    const float inv_fft = 1.0f / static_cast<float>(m_nFft);
+    for (int m = 0; m < m_nMics; ++m) {
+        float *w = row(m_w, m * m_nTaps + tap);
+        inverse(w, m_time);
+        for (int n = 0; n < N; ++n)
+            m_time[n] *= inv_fft;
+        std::fill(m_time + N, m_time + m_nFft, 0.0f);
+        forward(m_time, w);
+    }
 }
 
 void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
 {
-    const int N = m_nFrame, K = m_nBins, P = m_nParts;
-    const auto S = static_cast<size_t>(m_nStride);
+    const int N = m_nFrame, K = m_nBins, P = m_nParts, T = m_nTaps, S = m_nStride;
     const float hop_share = static_cast<float>(N) / static_cast<float>(m_nFft);  // R / M
     const float inv_fft = 1.0f / static_cast<float>(m_nFft);
 
-    // The references' newest partition: the last two frames, transformed.
+    // The references' newest partition: the last two frames, transformed,
+    // and its power, which it keeps as it ages through the ring.
     m_nHead = (m_nHead + 1) % P;
     for (int r = 0; r < m_nRefs; ++r) {
         float *h = m_refHist + static_cast<size_t>(r) * m_nFft;
         std::memmove(h, h + N, sizeof(float) * N);
         for (int n = 0; n < N; ++n)
             h[N + n] = refs[n * m_nRefs + r];
-        forward(h, m_x + (static_cast<size_t>(r) * P + m_nHead) * S);
+        const int s = r * P + m_nHead;
+        float *x = row(m_x, s);
+        forward(h, x);
+        float *x2 = m_x2 + static_cast<size_t>(s) * S;
+        std::fill(x2, x2 + K, 0.0f);
+        add_power(K, 1.0f, x, x + S, x2);
     }
-    // Tap t = r * P + p is reference r, p frames back.
-    auto x_of = [&](int t) {
-        const int r = t / P, p = t % P;
-        return m_x + (static_cast<size_t>(r) * P + (m_nHead - p + P) % P) * S;
-    };
 
     std::fill(m_errPower, m_errPower + K, 0.0f);
     const float per_mic = 1.0f / static_cast<float>(m_nMics);
     double mic_power = 0.0, err_power = 0.0;
     for (int m = 0; m < m_nMics; ++m) {
         // The echo estimate: sum over taps of X W, its last frame in time.
-        Complex *y = m_err + static_cast<size_t>(m) * S;
-        std::memset(static_cast<void *>(y), 0, sizeof(Complex) * K);
-        const Complex *w = m_w + static_cast<size_t>(m) * m_nTaps * S;
-        for (int t = 0; t < m_nTaps; ++t) {
-            const Complex *x = x_of(t);
-            const Complex *wt = w + static_cast<size_t>(t) * S;
-            for (int k = 0; k < K; ++k) {
-                y[k].re += x[k].re * wt[k].re - x[k].im * wt[k].im;
-                y[k].im += x[k].re * wt[k].im + x[k].im * wt[k].re;
-            }
+        float *y = row(m_echo, m);
+        std::fill(y, y + 2 * S, 0.0f);
+        for (int t = 0; t < T; ++t) {
+            const float *x = row(m_x, slot(t));
+            const float *w = row(m_w, m * T + t);
+            multiply_add(K, x, x + S, w, w + S, y, y + S);
         }
         inverse(y, m_time);
         for (int n = 0; n < N; ++n) {
@@ -174,9 +249,9 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
             out[n * m_nMics + m] = static_cast<int16_t>(std::clamp(e, -32768.0f, 32767.0f));
         }
         std::fill(m_time, m_time + N, 0.0f);
-        forward(m_time, y);  // now the error's transform
-        for (int k = 0; k < K; ++k)
-            m_errPower[k] += per_mic * (y[k].re * y[k].re + y[k].im * y[k].im);
+        float *e = row(m_err, m);
+        forward(m_time, e);
+        add_power(K, per_mic, e, e + S, m_errPower);
     }
 
     // A filter that adds more than it takes away (over the last few frames,
@@ -191,25 +266,23 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
     if (m_fErrPower > kDivergenceRatio * m_fMicPower && m_fMicPower > kDivergenceFloor * N * m_nMics) {
         for (int n = 0; n < N * m_nMics; ++n)
             out[n] = mics[n];
-        for (int t = 0; t < m_nTaps; ++t) {
-            float *cov = m_cov + static_cast<size_t>(t) * K;
-            for (int k = 0; k < K; ++k) {
-                float w2 = 0.0f;
-                for (int m = 0; m < m_nMics; ++m) {
-                    const Complex &w = m_w[(static_cast<size_t>(m) * m_nTaps + t) * S + k];
-                    w2 += w.re * w.re + w.im * w.im;
-                }
-                cov[k] = std::max(cov[k], w2 * per_mic);
+        for (int t = 0; t < T; ++t) {
+            std::fill(m_w2, m_w2 + K, 0.0f);
+            for (int m = 0; m < m_nMics; ++m) {
+                const float *w = row(m_w, m * T + t);
+                add_power(K, per_mic, w, w + S, m_w2);
             }
+            float *cov = m_cov + static_cast<size_t>(t) * S;
+            for (int k = 0; k < K; ++k)
+                cov[k] = std::max(cov[k], m_w2[k]);
         }
     }
-    for (int k = 0; k < K; ++k)
-        m_xpx[k] = 0.0f;
-    for (int t = 0; t < m_nTaps; ++t) {
-        const Complex *x = x_of(t);
-        const float *cov = m_cov + static_cast<size_t>(t) * K;
+    std::fill(m_xpx, m_xpx + K, 0.0f);
+    for (int t = 0; t < T; ++t) {
+        const float *x2 = m_x2 + static_cast<size_t>(slot(t)) * S;
+        const float *cov = m_cov + static_cast<size_t>(t) * S;
         for (int k = 0; k < K; ++k)
-            m_xpx[k] += cov[k] * (x[k].re * x[k].re + x[k].im * x[k].im);
+            m_xpx[k] += cov[k] * x2[k];
     }
 
     // The observation noise: what the error holds beyond what the filter's
@@ -219,39 +292,42 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
         m_misPower[k] = hop_share * m_xpx[k];
         const float obs = std::max(m_errPower[k] - m_misPower[k], floor);
         m_obs[k] = kObsSmoothing * m_obs[k] + (1.0f - kObsSmoothing) * obs;
+        m_gain[k] = 1.0f / (m_xpx[k] + m_obs[k] / hop_share);
     }
 
     // Kalman gain per tap and bin, the filters' update and the uncertainty's.
-    for (int t = 0; t < m_nTaps; ++t) {
-        const Complex *x = x_of(t);
-        float *cov = m_cov + static_cast<size_t>(t) * K;
+    for (int t = 0; t < T; ++t) {
+        const int s = slot(t);
+        const float *x = row(m_x, s);
+        const float *x2 = m_x2 + static_cast<size_t>(s) * S;
+        float *cov = m_cov + static_cast<size_t>(t) * S;
         for (int k = 0; k < K; ++k) {
-            const float x2 = x[k].re * x[k].re + x[k].im * x[k].im;
-            const float mu = cov[k] / (m_xpx[k] + m_obs[k] / hop_share);
-            float w2 = 0.0f;
-            for (int m = 0; m < m_nMics; ++m) {
-                Complex &w = m_w[(static_cast<size_t>(m) * m_nTaps + t) * S + k];
-                const Complex &e = m_err[static_cast<size_t>(m) * S + k];
-                // w += mu conj(x) e
-                w.re += mu * (x[k].re * e.re + x[k].im * e.im);
-                w.im += mu * (x[k].re * e.im - x[k].im * e.re);
-                w2 += w.re * w.re + w.im * w.im;
-            }
-            cov[k] = (1.0f - kDrift) * (1.0f - hop_share * mu * x2) * cov[k] + kDrift * w2 * per_mic;
+            m_mu[k] = cov[k] * m_gain[k];
+            m_w2[k] = 0.0f;
         }
+        for (int m = 0; m < m_nMics; ++m) {
+            float *w = row(m_w, m * T + t);
+            const float *e = row(m_err, m);
+            step(K, m_mu, x, x + S, e, e + S, w, w + S, m_w2);
+        }
+        for (int k = 0; k < K; ++k)
+            cov[k] = (1.0f - kDrift) * (1.0f - hop_share * m_mu[k] * x2[k]) * cov[k] + kDrift * m_w2[k] * per_mic;
     }
 
-    // Every filter is cut back to one frame in time, so that the circular
-    // convolution stays a linear one (cheaper schemes that cut one tap per
-    // frame converge markedly slower).
-    for (int t = 0; t < m_nTaps; ++t)
-    for (int m = 0; m < m_nMics; ++m) {
-        Complex *w = m_w + (static_cast<size_t>(m) * m_nTaps + t) * S;
-        inverse(w, m_time);
-        for (int n = 0; n < N; ++n)
-            m_time[n] *= inv_fft;
-        std::fill(m_time + N, m_time + m_nFft, 0.0f);
-        forward(m_time, w);
+    // Filters are cut back to one frame in time, so that the circular
+    // convolution stays a linear one: the partitions of the direct sound and
+    // the early reflections, where the filter moves most, every frame; of
+    // the later ones one per reference in turn (the wrap-around the others
+    // gather meanwhile is small beside their echo). Cutting only one
+    // partition a frame in turn converges markedly slower, and settles
+    // less deep.
+    for (int p = 0; p < m_nFirstCut; ++p)
+        for (int r = 0; r < m_nRefs; ++r)
+            constrain(r * P + p);
+    if (m_nFirstCut < P) {
+        m_nNextCut = m_nNextCut + 1 < P ? m_nNextCut + 1 : m_nFirstCut;
+        for (int r = 0; r < m_nRefs; ++r)
+            constrain(r * P + m_nNextCut);
     }
 }
 

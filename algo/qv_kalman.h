@@ -9,6 +9,7 @@
 // Everything is made at init; a frame allocates nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qv {
@@ -24,28 +25,43 @@ public:
     void run(const int16_t *mics, const int16_t *refs, int16_t *out);
 
 private:
-    struct Complex {
-        float re, im;
-    };
-    void forward(const float *time, Complex *freq);
-    void inverse(const Complex *freq, float *time);
+    // Complex rows are split: a row of m_nStride real parts, then as many
+    // imaginary parts (row(base, i): the real parts, + m_nStride: the
+    // imaginary ones), so that the loops over the bins run in vector
+    // registers. Bins from m_nBins to m_nStride stay zero.
+    float *row(float *base, int i) const { return base + static_cast<size_t>(i) * 2 * m_nStride; }
+    // Tap t = r * m_nParts + p is reference r, p frames back: its row in the
+    // ring of the references' partitions.
+    int slot(int t) const;
+    // Transforms between time and split rows, through m_scratch.
+    void forward(const float *time, float *freq);
+    void inverse(const float *freq, float *time);
+    // Cuts filter rows back to one frame in time.
+    void constrain(int tap);
 
     int m_nFrame = 0, m_nFft = 0, m_nBins = 0, m_nStride = 0;
     int m_nMics = 0, m_nRefs = 0, m_nParts = 0, m_nTaps = 0;  // taps: partitions x references
     int m_nHead = 0;        // newest partition in the ring
+    int m_nFirstCut = 0;    // partitions cut back every frame
+    int m_nNextCut = 0;     // the later partition cut back last
     double m_fMicPower = 0.0, m_fErrPower = 0.0;  // smoothed over frames, all microphones
     void *m_plans[2] = {};  // forward, inverse
     float *m_time = nullptr;      // m_nFft
-    Complex *m_freq = nullptr;    // m_nBins
+    float *m_scratch = nullptr;   // m_nBins interleaved complex bins, the transforms' side
     float *m_refHist = nullptr;   // m_nRefs x m_nFft, the last two frames
-    Complex *m_x = nullptr;       // m_nTaps x m_nStride, ring of the references' partitions
-    Complex *m_w = nullptr;       // m_nMics x m_nTaps x m_nStride
-    Complex *m_err = nullptr;     // m_nMics x m_nStride
-    float *m_cov = nullptr;       // m_nTaps x m_nBins, the state's uncertainty
-    float *m_obs = nullptr;       // m_nBins, observation noise
-    float *m_xpx = nullptr;       // m_nBins, sum over taps of uncertainty x |X|^2
-    float *m_misPower = nullptr;   // m_nBins, the echo the uncertainty leaves, mean over the mics
-    float *m_errPower = nullptr;   // m_nBins, the error's power, mean over the microphones
+    float *m_x = nullptr;         // m_nTaps complex rows, ring of the references' partitions
+    float *m_x2 = nullptr;        // m_nTaps x m_nStride, |X|^2 of the ring's rows
+    float *m_w = nullptr;         // m_nMics x m_nTaps complex rows, the filters
+    float *m_echo = nullptr;      // m_nMics complex rows, the echo estimate of this frame
+    float *m_err = nullptr;       // m_nMics complex rows, the error's transform
+    float *m_cov = nullptr;       // m_nTaps x m_nStride, the state's uncertainty
+    float *m_obs = nullptr;       // m_nStride, observation noise
+    float *m_xpx = nullptr;       // m_nStride, sum over taps of uncertainty x |X|^2
+    float *m_gain = nullptr;      // m_nStride, 1 / (xpx + obs R / M): the gain is cov times it
+    float *m_mu = nullptr;        // m_nStride, one tap's gain
+    float *m_w2 = nullptr;        // m_nStride, one tap's |W|^2 summed over the microphones
+    float *m_misPower = nullptr;  // m_nStride, the echo the uncertainty leaves, mean over the mics
+    float *m_errPower = nullptr;  // m_nStride, the error's power, mean over the microphones
 };
 
 }  // namespace qv

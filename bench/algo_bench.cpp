@@ -75,12 +75,17 @@ void BM_Memcpy13440(benchmark::State &state)
 void BM_Process(benchmark::State &state)
 {
     const bool talker = state.range(0) != 0;
-    // Second argument: our noise reduction in place of the preprocessor's.
-    const bool mmse = state.range(1) != 0;
+    // Second argument: 1 our noise reduction in place of the preprocessor's,
+    // 2 our Kalman canceller in place of speexdsp's.
+    const bool mmse = state.range(1) == 1;
+    const bool kalman = state.range(1) == 2;
     std::string cfg = KT800_ALGO_CFG;
     if (mmse) {
         cfg = "/tmp/kt800_bench_algo_mmse.cfg";
         std::ofstream(cfg) << "nr = { engine = \"mmse\"; };\n";
+    } else if (kalman) {
+        cfg = "/tmp/kt800_bench_algo_kalman.cfg";
+        std::ofstream(cfg) << "aec = { engine = \"kalman\"; };\n";
     }
     const std::vector<int16_t> src = make_blocks(talker);
     std::vector<int16_t> area(kAreaSamples);
@@ -103,11 +108,12 @@ void BM_Process(benchmark::State &state)
     report(state, seconds_since(t0) / static_cast<double>(state.iterations()));
     qvaudio_algor_free();
     state.SetLabel(std::string(talker ? "talker: direction finding every block" : "quiet: gate shut") +
-                   (mmse ? ", our noise reduction" : ""));
+                   (mmse ? ", our noise reduction" : "") + (kalman ? ", Kalman canceller" : ""));
 }
 
 }  // namespace
 
 BENCHMARK(BM_Memcpy13440)->UseRealTime();
-BENCHMARK(BM_Process)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Process)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Args({1, 2})->Args({0, 2})
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

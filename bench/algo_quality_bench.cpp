@@ -4,7 +4,8 @@
 // microphone 0 as it comes in, every figure measured against the true
 // components. Also the
 // cost of a block against a memcpy of the same bytes.
-//   bench_algo_quality [--48k] [--nr] [--md FILE]   (default FILE: build/quality.md)
+//   bench_algo_quality [--48k] [--nr] [--only TEXT] [--md FILE]   (default FILE: build/quality.md)
+// --only keeps the columns whose name holds TEXT (and microphone 0).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tests/support/algo_scene.h"
 
@@ -29,10 +32,15 @@ struct Engine {
     std::string linear_cfg;   // the same without any suppression
 };
 
+std::vector<std::string> g_cfg_files;  // removed at the end
+
 std::string write_cfg(const std::string &name, const std::string &text)
 {
-    const std::string path = "/tmp/kt800_bench_" + name + ".cfg";
+    // Per process: runs at the same time must not read each other's files
+    // half written.
+    const std::string path = "/tmp/kt800_bench_" + std::to_string(getpid()) + "_" + name + ".cfg";
     std::ofstream(path) << text;
+    g_cfg_files.push_back(path);
     return path;
 }
 
@@ -113,6 +121,7 @@ int main(int argc, char **argv)
 {
     bool with48 = false, with_nr = false;
     std::string md = "build/quality.md";
+    const char *only = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--48k") == 0)
             with48 = true;
@@ -120,6 +129,8 @@ int main(int argc, char **argv)
             with_nr = true;
         else if (std::strcmp(argv[i], "--md") == 0 && i + 1 < argc)
             md = argv[++i];
+        else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
     }
     const std::string lin = "aec = { echo_suppress_db = 0; echo_suppress_active_db = 0; residual_gate_db = 0; };\n";
     const std::string full = "processing = { rate = 48000; };\ndoa = { band_high_hz = 4000.0; };\n";
@@ -144,6 +155,8 @@ int main(int argc, char **argv)
                        write_cfg("webrtc_lin", "aec = { engine = \"webrtc\"; echo_suppress_db = 0; "
                                                "echo_suppress_active_db = 0; residual_gate_db = 0; };\n")});
 #endif
+    if (only)
+        std::erase_if(engines, [&](const Engine &e) { return !std::strstr(e.name, only); });
     engines.push_back({"mic 0 unprocessed", "", ""});
     std::vector<Row> rows;
     auto add = [&](const std::string &metric, const std::string &scene, const std::string &target,
@@ -423,6 +436,8 @@ int main(int argc, char **argv)
 
     for (const auto &fill : deferred)
         fill();
+    for (const std::string &path : g_cfg_files)
+        std::remove(path.c_str());
 
     std::string table = "| metric | scene (" + room + ") | target |";
     for (const Engine &e : engines)

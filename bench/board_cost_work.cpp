@@ -6,7 +6,9 @@
 //                            the capture split, the widening to stereo for
 //                            the host, the speaker's gain
 //   board_cost_work algo N   N process calls of the algorithm library on a
-//                            talker with noise
+//                            talker with noise, under the built tree's
+//                            configuration file or the one given:
+//   board_cost_work algo N CFG
 // It prints the heap in use after set-up (the algorithm's state).
 #include <malloc.h>
 #include <stdio.h>
@@ -94,10 +96,11 @@ int run_algo(long n, const char *cfg)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 || (strcmp(argv[1], "app") != 0 && strcmp(argv[1], "algo") != 0) || atol(argv[2]) < 0) {
-        fprintf(stderr, "usage: board_cost_work app|algo TRANSFERS\n");
+    const bool algo = argc >= 3 && strcmp(argv[1], "algo") == 0;
+    if ((argc != 3 && !(algo && argc == 4)) || (strcmp(argv[1], "app") != 0 && !algo) || atol(argv[2]) < 0) {
+        fprintf(stderr, "usage: board_cost_work app TRANSFERS | algo TRANSFERS [CFG]\n");
         return 2;
     }
     const long n = atol(argv[2]);
-    return strcmp(argv[1], "app") == 0 ? run_app(n) : run_algo(n, KT800_ALGO_CFG);
+    return strcmp(argv[1], "app") == 0 ? run_app(n) : run_algo(n, argc == 4 ? argv[3] : KT800_ALGO_CFG);
 }
