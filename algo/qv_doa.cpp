@@ -79,17 +79,23 @@ void jacobi_eigen(double *a, int n, double *d, double *v)
         d[i] = a[i * n + i];
 }
 
-// New-array execution needs every spectrum row aligned like the first.
+// New-array execution needs every spectrum row aligned like the first; the
+// steered response's rows are whole vectors of four floats.
 int row_stride(int bins)
 {
     return (bins + 7) & ~7;
 }
+
+constexpr int kLanes = 4;
+typedef float Lanes __attribute__((vector_size(16)));
 
 }  // namespace
 
 int Doa::init(const Config &cfg)
 {
     release();
+    if (cfg.nMics < 2 || cfg.nMics % 2)
+        return -1;
     m_cfg = cfg;
     m_nFrame = 2 * cfg.nBlock;
     m_nFft = 1;
@@ -100,12 +106,16 @@ int Doa::init(const Config &cfg)
     m_nBinHigh = std::min(m_nFft / 2 - 1, static_cast<int>(cfg.fBandHighHz * m_nFft / cfg.nRate));
     m_nBinHigh = std::max(m_nBinHigh, m_nBinLow);
     m_nAngles = static_cast<int>(std::ceil(180.0 / cfg.fStepDeg - 1e-9)) + 1;
+    m_nAnglesPadded = row_stride(m_nAngles);
+    m_nSteerRows = cfg.nMics;  // a cosine and a sine row per pair
     const size_t bins = static_cast<size_t>(m_nBinHigh - m_nBinLow + 1);
     const size_t mics = static_cast<size_t>(cfg.nMics);
+    const size_t angles = static_cast<size_t>(m_nAnglesPadded);
     if (!take(&m_window, m_nFrame) || !take(&m_frame, m_nFft) ||
         !take(&m_spectrum, static_cast<size_t>(row_stride(m_nBins)) * mics) || !take(&m_response, m_nAngles) ||
-        !take(&m_sum, m_nAngles) || !take(&m_avgPower, m_nBins) || !take(&m_weight, m_nBins) ||
-        !take(&m_whiten, bins * mics * mics) || !take(&m_steer, bins * m_nAngles * mics)) {
+        !take(&m_sum, angles) || !take(&m_avgPower, m_nBins) ||
+        !take(&m_weight, m_nBins) || !take(&m_invCoherence, bins * mics * mics) ||
+        !take(&m_steer, bins * static_cast<size_t>(m_nSteerRows) * angles)) {
         release();
         return -1;
     }
@@ -116,8 +126,31 @@ int Doa::init(const Config &cfg)
     std::memset(m_response, 0, sizeof(float) * m_nAngles);
     std::memset(m_avgPower, 0, sizeof(float) * m_nBins);
     std::memset(m_weight, 0, sizeof(float) * m_nBins);
+    // The padding past the last direction stays zero, so that the block's
+    // loops may run over whole vectors.
+    std::memset(m_steer, 0, sizeof(float) * bins * m_nSteerRows * angles);
+    // Every microphone's phase at every direction, advanced bin by bin from
+    // the lowest: two sines per direction and microphone pair, not one per
+    // bin as well.
+    const int pairs = cfg.nMics / 2;
+    double(*rot)[4] = nullptr;
+    if (!take(&rot, static_cast<size_t>(m_nAngles) * pairs)) {
+        release();
+        return -1;
+    }
+    for (int a = 0; a < m_nAngles; ++a)
+        for (int m = 0; m < pairs; ++m) {
+            const double lag = arrival_samples(cfg, m, std::min(a * cfg.fStepDeg, 180.0));
+            const double step = 2.0 * kPi * lag / m_nFft;
+            double *r = rot[a * pairs + m];
+            r[0] = std::cos(step * m_nBinLow);
+            r[1] = std::sin(step * m_nBinLow);
+            r[2] = std::cos(step);
+            r[3] = std::sin(step);
+        }
     for (int k = m_nBinLow; k <= m_nBinHigh; ++k)
-        whitening_tables(k);
+        whitening_tables(k, rot);
+    fftwf_free(rot);
     m_forward = fftwf_plan_dft_r2c_1d(m_nFft, m_frame, m_spectrum, FFTW_ESTIMATE);
     if (!m_forward) {
         release();
@@ -126,11 +159,15 @@ int Doa::init(const Config &cfg)
     return 0;
 }
 
-// Bin k's whitening matrix W = (diffuse coherence + uncorrelated share)^-1/2
-// and its whitened steering vectors W a(theta), normalised.
-void Doa::whitening_tables(int k)
+// Bin k's inverse coherence G^-1 = (diffuse coherence + uncorrelated
+// share)^-1 and, per direction, the steering vector a's coefficients over
+// sqrt(a^H G^-1 a). rot[a * pairs + m] turns microphone m's phase by one bin
+// at direction a; it holds that microphone's phase at bin k on entry and is
+// advanced to bin k + 1.
+void Doa::whitening_tables(int k, double (*rot)[4])
 {
     const int n = m_cfg.nMics;
+    const int pairs = n / 2;
     const int b = k - m_nBinLow;
     const double omega = 2.0 * kPi * k / m_nFft;  // radians per sample
     double g[kMaxMics * kMaxMics], d[kMaxMics], v[kMaxMics * kMaxMics];
@@ -141,37 +178,40 @@ void Doa::whitening_tables(int k)
             g[i * n + j] = (x > 1e-9 ? std::sin(x) / x : 1.0) * (1.0 - kUncorrelated) + (i == j ? kUncorrelated : 0.0);
         }
     jacobi_eigen(g, n, d, v);
-    float *w = m_whiten + static_cast<size_t>(b) * n * n;
+    double inv[kMaxMics * kMaxMics];
+    float *w = m_invCoherence + static_cast<size_t>(b) * n * n;
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) {
             double sum = 0.0;
             for (int e = 0; e < n; ++e)
-                sum += v[i * n + e] * v[j * n + e] / std::sqrt(std::max(d[e], 1e-12));
+                sum += v[i * n + e] * v[j * n + e] / std::max(d[e], 1e-12);
+            inv[i * n + j] = sum;
             w[i * n + j] = static_cast<float>(sum);
         }
+    float *table = m_steer + static_cast<size_t>(b) * m_nSteerRows * m_nAnglesPadded;
     for (int a = 0; a < m_nAngles; ++a) {
-        const double theta = std::min(a * m_cfg.fStepDeg, 180.0);
-        // A wave reaching microphone j `lag` samples late has the spectrum
-        // exp(-i omega lag) there.
-        double cs[kMaxMics], sn[kMaxMics];
-        for (int j = 0; j < n; ++j) {
-            const double phase = -omega * arrival_samples(m_cfg, j, theta);
-            cs[j] = std::cos(phase);
-            sn[j] = std::sin(phase);
+        // conj(a_j) = exp(i psi_j) with psi_j = omega x the lag at microphone
+        // j; the array is symmetric about its centre, so microphone n-1-j has
+        // -psi_j.
+        double cr[kMaxMics], ci[kMaxMics];
+        for (int m = 0; m < pairs; ++m) {
+            double *r = rot[a * pairs + m];
+            cr[m] = r[0];
+            ci[m] = r[1];
+            cr[n - 1 - m] = r[0];
+            ci[n - 1 - m] = -r[1];
+            const double re = r[0] * r[2] - r[1] * r[3], im = r[0] * r[3] + r[1] * r[2];
+            r[0] = re;
+            r[1] = im;
         }
-        double re[kMaxMics], im[kMaxMics], norm = 0.0;
-        for (int i = 0; i < n; ++i) {
-            re[i] = im[i] = 0.0;
-            for (int j = 0; j < n; ++j) {
-                re[i] += w[i * n + j] * cs[j];
-                im[i] += w[i * n + j] * sn[j];
-            }
-            norm += re[i] * re[i] + im[i] * im[i];
-        }
-        fftwf_complex *st = m_steer + (static_cast<size_t>(b) * m_nAngles + a) * n;
-        for (int i = 0; i < n; ++i) {
-            st[i][0] = static_cast<float>(re[i] / std::sqrt(norm));
-            st[i][1] = static_cast<float>(im[i] / std::sqrt(norm));
+        double norm = 0.0;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                norm += inv[i * n + j] * (cr[i] * cr[j] + ci[i] * ci[j]);
+        const double scale = 1.0 / std::sqrt(std::max(norm, 1e-30));
+        for (int m = 0; m < pairs; ++m) {
+            table[(2 * m) * m_nAnglesPadded + a] = static_cast<float>(cr[m] * scale);
+            table[(2 * m + 1) * m_nAnglesPadded + a] = static_cast<float>(ci[m] * scale);
         }
     }
 }
@@ -184,10 +224,10 @@ void Doa::release()
     for (void *p : {static_cast<void *>(m_window), static_cast<void *>(m_frame),
                     static_cast<void *>(m_spectrum), static_cast<void *>(m_response), static_cast<void *>(m_sum),
                     static_cast<void *>(m_avgPower), static_cast<void *>(m_weight),
-                    static_cast<void *>(m_whiten), static_cast<void *>(m_steer)})
+                    static_cast<void *>(m_invCoherence), static_cast<void *>(m_steer)})
         fftwf_free(p);
-    m_window = m_frame = m_response = m_sum = m_avgPower = m_weight = m_whiten = nullptr;
-    m_spectrum = m_steer = nullptr;
+    m_window = m_frame = m_response = m_sum = m_avgPower = m_weight = m_invCoherence = m_steer = nullptr;
+    m_spectrum = nullptr;
 }
 
 bool Doa::update(const float *const *frames, float alpha)
@@ -225,45 +265,67 @@ bool Doa::update(const float *const *frames, float alpha)
     const float breadth =
         static_cast<float>(std::clamp((effective_bins - kTonalBins) / (kBroadBins - kTonalBins), 0.0, 1.0));
 
-    // Each bin's whitened spectrum z against every whitened steering vector:
-    // |b^H z|^2 / |z|^2 is 1 for a plane wave from b's direction and 1/n on
-    // average for a diffuse field, whatever the direction; taken from 1/n to
-    // 1 and weighted by how new the bin's sound is.
+    // Each bin's whitened spectrum z = W x against every whitened steering
+    // vector b = W a / |W a|: |b^H z|^2 / |z|^2 is 1 for a plane wave from b's
+    // direction and 1/n on average for a diffuse field, whatever the
+    // direction; taken from 1/n to 1 and weighted by how new the bin's sound
+    // is. With y = G^-1 x (W^2 = G^-1), b^H z = a^H y / sqrt(a^H G^-1 a) and
+    // |z|^2 = x^H y; the pairs of microphones symmetric about the centre
+    // share their phase but for its sign, so a^H y is a sum over pairs of
+    // cos(psi) (y_m + y_n-1-m) + i sin(psi) (y_m - y_n-1-m).
+    const int pairs = n / 2;
+    const int angles = m_nAnglesPadded;
     const float floor = 1.0f / static_cast<float>(n);
     const float lift = 1.0f / (1.0f - floor);
-    std::memset(m_sum, 0, sizeof(float) * m_nAngles);
+    const int vectors = angles / kLanes;
+    Lanes *sum = reinterpret_cast<Lanes *>(m_sum);
+    std::memset(m_sum, 0, sizeof(float) * angles);
     double used = 0.0;
     for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
         if (m_weight[k] <= 0.0f)
             continue;
         const int b = k - m_nBinLow;
-        const float *w = m_whiten + static_cast<size_t>(b) * n * n;
-        float zr[kMaxMics], zi[kMaxMics], zz = 0.0f;
+        const float *gi = m_invCoherence + static_cast<size_t>(b) * n * n;
+        float yr[kMaxMics], yi[kMaxMics], zz = 0.0f;
         for (int i = 0; i < n; ++i) {
             float re = 0.0f, im = 0.0f;
             for (int j = 0; j < n; ++j) {
                 const fftwf_complex &x = m_spectrum[j * stride + k];
-                re += w[i * n + j] * x[0];
-                im += w[i * n + j] * x[1];
+                re += gi[i * n + j] * x[0];
+                im += gi[i * n + j] * x[1];
             }
-            zr[i] = re;
-            zi[i] = im;
-            zz += re * re + im * im;
+            yr[i] = re;
+            yi[i] = im;
+            const fftwf_complex &x = m_spectrum[i * stride + k];
+            zz += x[0] * re + x[1] * im;
         }
         if (zz <= 1e-20f)
             continue;
         const float g = m_weight[k] / zz;
-        const fftwf_complex *st = m_steer + static_cast<size_t>(b) * m_nAngles * n;
-        for (int a = 0; a < m_nAngles; ++a, st += n) {
-            float sr = 0.0f, si = 0.0f;
-            for (int i = 0; i < n; ++i) {
-                sr += st[i][0] * zr[i] + st[i][1] * zi[i];
-                si += st[i][0] * zi[i] - st[i][1] * zr[i];
+        const Lanes *table = reinterpret_cast<const Lanes *>(m_steer + static_cast<size_t>(b) * m_nSteerRows * angles);
+        // cos(psi) p + sin(psi) i q per pair, p = y_m + y_n-1-m and
+        // q = y_m - y_n-1-m.
+        float pr[kMaxMics / 2], pi[kMaxMics / 2], qr[kMaxMics / 2], qi[kMaxMics / 2];
+        for (int m = 0; m < pairs; ++m) {
+            pr[m] = yr[m] + yr[n - 1 - m];
+            pi[m] = yi[m] + yi[n - 1 - m];
+            qr[m] = yr[m] - yr[n - 1 - m];
+            qi[m] = yi[m] - yi[n - 1 - m];
+        }
+        for (int v = 0; v < vectors; ++v) {
+            Lanes re = {}, im = {};
+            for (int m = 0; m < pairs; ++m) {
+                const Lanes c = table[(2 * m) * vectors + v], sn = table[(2 * m + 1) * vectors + v];
+                re += c * pr[m] - sn * qi[m];
+                im += c * pi[m] + sn * qr[m];
             }
-            m_sum[a] += g * (sr * sr + si * si) - m_weight[k] * floor;
+            sum[v] += g * (re * re + im * im);
         }
         used += m_weight[k];
     }
+    const float base = static_cast<float>(used) * floor;
+    for (int a = 0; a < m_nAngles; ++a)
+        m_sum[a] -= base;
     const float scale = used > 0.0 ? breadth * lift / static_cast<float>(used) : 0.0f;
     for (int a = 0; a < m_nAngles; ++a)
         m_response[a] = alpha * m_response[a] + (1.0f - alpha) * m_sum[a] * scale;

@@ -19,7 +19,8 @@ class Doa {
 public:
     // Allocates every buffer and makes the FFT plans; the caller holds the
     // lock that serialises FFTW's planner. 0 on success, -1 when out of memory
-    // (everything already taken is released).
+    // or the microphones are not in pairs about the centre (an odd count;
+    // everything already taken is released).
     int init(const Config &cfg);
     // Releases everything; the caller holds the planner lock.
     void release();
@@ -34,7 +35,7 @@ public:
     int frame_length() const { return m_nFrame; }
 
 private:
-    void whitening_tables(int k);
+    void whitening_tables(int k, double (*rot)[4]);
 
     Config m_cfg{};
     int m_nFrame = 0;      // analysis frame: two blocks
@@ -43,19 +44,23 @@ private:
     int m_nBinLow = 0;
     int m_nBinHigh = 0;
     int m_nAngles = 0;
+    int m_nAnglesPadded = 0;  // rows of the tables, whole vectors
+    int m_nSteerRows = 0;
 
     float *m_window = nullptr;           // nFrame
     float *m_frame = nullptr;            // nFft
     fftwf_complex *m_spectrum = nullptr; // nMics x nBins
     float *m_response = nullptr;         // nAngles, smoothed
-    float *m_sum = nullptr;              // nAngles: this frame's response
+    float *m_sum = nullptr;              // nAnglesPadded: this frame's response
     float *m_avgPower = nullptr;         // nBins: recent power, what reverberation keeps up
     float *m_weight = nullptr;           // nBins: share of each bin that is new sound
-    // Per band bin: the inverse square root of the diffuse field's coherence
-    // matrix (nMics x nMics, real), and the whitened, normalised steering
-    // vectors (nAngles x nMics, complex).
-    float *m_whiten = nullptr;
-    fftwf_complex *m_steer = nullptr;
+    // Per band bin: the inverse of the diffuse field's coherence matrix G
+    // (nMics x nMics, real), and per direction the steering vector's phases
+    // over its whitened norm sqrt(a^H G^-1 a): for each pair of microphones
+    // symmetric about the centre a row of cosines and one of sines (nMics
+    // rows of nAnglesPadded).
+    float *m_invCoherence = nullptr;
+    float *m_steer = nullptr;
     fftwf_plan m_forward = nullptr;
 };
 

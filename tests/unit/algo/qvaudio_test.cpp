@@ -525,6 +525,23 @@ TEST_F(QvaudioConfig, LowProcessingRateAloneKeepsTheDefaultBandInside)
     expect_talker_found(path, 120.0, 3.0);
 }
 
+// Any angle grid the file allows finds the talker, also at directions near
+// the grid's far end, where the tables' rows end in padding: the finest
+// grid, and coarse ones whose last step is cut short at 180 degrees.
+TEST_F(QvaudioConfig, EveryAngleGridFindsTheTalker)
+{
+    const struct {
+        const char *step;
+        double angle, tolerance;
+    } cases[] = {{"0.25", 157.0, 2.0}, {"1.5", 25.0, 2.0}, {"7.0", 172.0, 4.0}, {"10.0", 166.0, 6.0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.step);
+        const std::string path = write(std::string("step") + c.step, std::string("doa = { step_deg = ") + c.step + "; };\n");
+        expect_talker_found(path, c.angle, c.tolerance);
+        qvaudio_algor_free();
+    }
+}
+
 // Blocks with everything at work (far end, talker, noise, recording, a
 // parameter change) allocate nothing: all state is made at init.
 TEST_F(QvaudioConfig, NothingAllocatedPerBlockWhileRecording)
