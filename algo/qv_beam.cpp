@@ -84,18 +84,22 @@ void Beam::steer(double theta_deg)
     m_bChanged = true;
 }
 
+// Tap by tap over the whole block: the inner loop runs along the samples, so
+// that the compiler vectorises it (SSE, NEON) without reordering any sum.
 void Beam::sum(const float *const *mics, const float *coefs, const int *offsets, float *out) const
 {
     const int taps = m_cfg.nTaps;
-    std::memset(out, 0, sizeof(float) * m_cfg.nBlock);
+    const int block = m_cfg.nBlock;
+    std::memset(out, 0, sizeof(float) * block);
     for (int m = 0; m < m_cfg.nMics; ++m) {
         const float *c = coefs + m * taps;
         const float *x = mics[m] - offsets[m];
-        for (int n = 0; n < m_cfg.nBlock; ++n) {
-            float acc = 0.0f;
-            for (int u = 0; u < taps; ++u)
-                acc += c[u] * x[n + u];
-            out[n] += acc;
+        for (int u = 0; u < taps; ++u) {
+            const float cu = c[u];
+            const float *__restrict xu = x + u;
+            float *__restrict o = out;
+            for (int n = 0; n < block; ++n)
+                o[n] += cu * xu[n];
         }
     }
 }

@@ -59,12 +59,14 @@ void Resampler::run(const int16_t *in, int in_frames, int16_t *out, int out_fram
 
 namespace {
 
+// Sums of 16-bit squares in integers: exact as the doubles were, and they
+// vectorise.
 double power(const int16_t *x, size_t n)
 {
-    double p = 0.0;
+    int64_t p = 0;
     for (size_t i = 0; i < n; ++i)
-        p += static_cast<double>(x[i]) * x[i];
-    return n ? p / static_cast<double>(n) : 0.0;
+        p += x[i] * x[i];
+    return n ? static_cast<double>(p) / static_cast<double>(n) : 0.0;
 }
 
 }  // namespace
@@ -164,12 +166,12 @@ void Aec::run(const int16_t *mics, const int16_t *refs, int16_t *out, int delay_
         state->fRefPower = power(m_refOut, static_cast<size_t>(block) * m_nRefs);
         state->fMicPower = power(mics, static_cast<size_t>(block) * mic_ch);
         state->fOutPower = power(out, static_cast<size_t>(block) * mic_ch);
-        double removed = 0.0;
+        int64_t removed = 0;
         for (int i = 0; i < block * mic_ch; ++i) {
-            const double d = static_cast<double>(mics[i]) - out[i];
+            const int64_t d = mics[i] - out[i];
             removed += d * d;
         }
-        state->fRemovedPower = removed / (static_cast<double>(block) * mic_ch);
+        state->fRemovedPower = static_cast<double>(removed) / (static_cast<double>(block) * mic_ch);
     }
 }
 

@@ -39,8 +39,14 @@ constexpr int32_t kMaxGainStep = 160;
 // file's range 0-29 reaches 87 dB, more is taken as that.
 constexpr int kNRStepDb = 3;
 constexpr int32_t kMaxNRStep = 29;
-// The resamplers' quality (speexdsp's scale 0-10): 0.1 dB of ripple to 7 kHz.
-constexpr int kResampleQuality = 5;
+// The resamplers' qualities (speexdsp's scale 0-10; bench_resampler). Down
+// to the processing rate 5: 0.2 dB down at 7 kHz, aliases 97 dB down, 2.5 ms.
+// Quality 4 there lets more of 8-9 kHz fold onto the top of the direction
+// finder's band and below the canceller's deepest figures (1 to 2 dB of its
+// 70 dB, a degree at 155 degrees). Up to 48 kHz 4: flat to 0.05 dB up to
+// 7 kHz, images 85 dB down, 2 ms, a fifth cheaper.
+constexpr int kDownQuality = 5;
+constexpr int kUpQuality = 4;
 // Far-end activity: references above -70 dBFS (in dB over one LSB RMS).
 constexpr double kFarEndDb = 20.0;
 // While the far end talks: the canceller has modelled the echo once it takes
@@ -76,6 +82,9 @@ struct Engine {
     qv::Recorder recorder;
     int16_t *micsProc = nullptr;          // proc block x mics, interleaved
     int16_t *refsProc = nullptr;          // proc block x references
+    bool bMonoRefs = false;               // the canceller takes the references' mean
+    int16_t *refsMono = nullptr;          // nBlock, that mean before the resampler
+    int16_t *refMonoProc = nullptr;       // proc block, after it
     int16_t *cancelled = nullptr;         // proc block x mics, after the canceller
     int16_t *voice = nullptr;             // proc block, the beam then the suppressor
     int16_t *voiceOut = nullptr;          // nBlock, at the output rate
@@ -167,7 +176,8 @@ void release(Engine *e)
         std::free(m);
         m = nullptr;
     }
-    for (int16_t **p : {&e->micsProc, &e->refsProc, &e->cancelled, &e->voice, &e->voiceOut}) {
+    for (int16_t **p : {&e->micsProc, &e->refsProc, &e->refsMono, &e->refMonoProc, &e->cancelled, &e->voice,
+                        &e->voiceOut}) {
         std::free(*p);
         *p = nullptr;
     }
@@ -185,9 +195,13 @@ int setup(Engine *e)
     e->proc = e->cfg.at_proc_rate();
     const Config &c = e->proc;
     const Config &io = e->cfg;
-    if (e->downMics.init(io.nMics, io.nRate, c.nRate, kResampleQuality) != 0 ||
-        e->downRefs.init(io.nRefChannels, io.nRate, c.nRate, kResampleQuality) != 0 ||
-        e->up.init(1, c.nRate, io.nRate, kResampleQuality) != 0 || e->aec.init(c) != 0 ||
+    // A canceller against the mean of the two references needs only that
+    // mean resampled.
+    e->bMonoRefs = c.nAecReferences == 1 && io.nRefChannels == 2;
+    const int ref_streams = e->bMonoRefs ? 1 : io.nRefChannels;
+    if (e->downMics.init(io.nMics, io.nRate, c.nRate, kDownQuality) != 0 ||
+        e->downRefs.init(ref_streams, io.nRate, c.nRate, kDownQuality) != 0 ||
+        e->up.init(1, c.nRate, io.nRate, kUpQuality) != 0 || e->aec.init(c) != 0 ||
         e->suppressor.init(c, e->aec.state()) != 0 || (c.bMmseNr && e->denoiser.init(c) != 0))
         return -1;
     const auto block = static_cast<size_t>(c.nBlock);
@@ -198,6 +212,12 @@ int setup(Engine *e)
     e->voiceOut = take16(static_cast<size_t>(io.nBlock));
     if (!e->micsProc || !e->refsProc || !e->cancelled || !e->voice || !e->voiceOut)
         return -1;
+    if (e->bMonoRefs) {
+        e->refsMono = take16(static_cast<size_t>(io.nBlock));
+        e->refMonoProc = take16(block);
+        if (!e->refsMono || !e->refMonoProc)
+            return -1;
+    }
     e->bEchoModelled = false;
     e->nFarBlocks = 0;
     e->fNlpGain = 1.0f;
@@ -365,6 +385,23 @@ void residual_gate(Engine *e, bool far_alone, int16_t *x)
     e->fNlpGain = target;
 }
 
+// The references at the processing rate, interleaved as the application
+// hands them. For a canceller against the mean of the two, the mean is
+// resampled and both channels carry it (their mean is then the same).
+void resample_refs(Engine *e, const int16_t *refs)
+{
+    const int block = e->proc.nBlock;
+    if (!e->bMonoRefs) {
+        e->downRefs.run(refs, e->cfg.nBlock, e->refsProc, block);
+        return;
+    }
+    for (int n = 0; n < e->cfg.nBlock; ++n)
+        e->refsMono[n] = static_cast<int16_t>((refs[2 * n] + refs[2 * n + 1]) / 2);
+    e->downRefs.run(e->refsMono, e->cfg.nBlock, e->refMonoProc, block);
+    for (int n = 0; n < block; ++n)
+        e->refsProc[2 * n] = e->refsProc[2 * n + 1] = e->refMonoProc[n];
+}
+
 void process_block(Engine *e, const int16_t *in, int16_t *out)
 {
     const Config &io = e->cfg;
@@ -374,7 +411,7 @@ void process_block(Engine *e, const int16_t *in, int16_t *out)
     const int16_t *refs = in;
     const int16_t *mics = in + io.nBlock * io.nRefChannels;
     e->downMics.run(mics, io.nBlock, e->micsProc, c.nBlock);
-    e->downRefs.run(refs, io.nBlock, e->refsProc, c.nBlock);
+    resample_refs(e, refs);
     qv::EchoState echo{};
     e->aec.run(e->micsProc, e->refsProc, e->cancelled, delay_frames(c, p.nAecDelay), &echo);
     for (int m = 0; m < c.nMics; ++m) {

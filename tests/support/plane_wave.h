@@ -79,6 +79,9 @@ public:
         far_rms_ = rms;
         far_rng_.seed(seed);
     }
+    // The far end on one reference channel only (0 or 1), the other silent;
+    // the loudspeaker, mono, plays their mean. -1: both the same.
+    void set_far_channel(int channel) { far_channel_ = channel; }
 
     // Next block in the library's layout. Without a far end the loudspeaker
     // plays nothing (the references are silent); the auxiliary area carries
@@ -90,8 +93,9 @@ public:
         std::normal_distribution<double> gauss(0.0, 1.0);
         for (int n = 0; n < kBlock; ++n) {
             const double v = far_rms_ > 0.0 ? far_rms_ * gauss(far_rng_) : 0.0;
-            far_hist_[(far_pos_ + n) % kFarHist] = v;
-            area[2 * n] = area[2 * n + 1] = to_sample(v);
+            far_hist_[(far_pos_ + n) % kFarHist] = far_channel_ < 0 ? v : 0.5 * v;
+            area[2 * n] = far_channel_ == 1 ? 0 : to_sample(v);
+            area[2 * n + 1] = far_channel_ == 0 ? 0 : to_sample(v);
             for (int m = 0; m < kMics; ++m)
                 mics[n * kMics + m] += 0.25 * far_hist_[(far_pos_ + n - m - 2 + kFarHist) % kFarHist];
         }
@@ -121,6 +125,7 @@ private:
     std::mt19937 far_rng_;
     double far_hist_[kFarHist] = {};
     int far_pos_ = 0;
+    int far_channel_ = -1;
 };
 
 }  // namespace kt800test

@@ -516,6 +516,32 @@ TEST_F(QvaudioConfig, GoodFileValuesTakeEffect)
     }
 }
 
+// A mono loudspeaker plays the mean of the two references: the echo of a far
+// end on either channel alone is taken out, against their mean (the default)
+// or against each.
+TEST_F(QvaudioConfig, FarEndOnOneReferenceChannelIsCancelled)
+{
+    const std::string each = write("refs2", "aec = { references = 2; };\n");
+    for (const std::string &path : {kCfg, each}) {
+        for (int channel : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << path << ", far end on reference " << channel);
+            ASSERT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), 0);
+            // No noise reduction: the steady echo would be taken for noise.
+            AecParam param{0, 0, 0, 32, 35, 40, 3};
+            qvaudio_algo_set_aec_param(0, &param);
+            PlaneWaves far;
+            far.set_far_end(6000.0, 8);
+            far.set_far_channel(channel);
+            // The echo reaches the microphones at an eighth of the channel;
+            // after a second it is 20 dB down at least.
+            run(far, 50);
+            const double left = rms(run(far, 25));
+            EXPECT_LT(left, 0.1 * 0.125 * 6000.0) << left;
+            qvaudio_algor_free();
+        }
+    }
+}
+
 // A file that only lowers the processing rate is taken as it is: the
 // direction finder's default band then ends below half that rate, and the
 // talker is still found.
