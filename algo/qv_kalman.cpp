@@ -71,7 +71,9 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
     m_xpx = take<float>(bins);
     m_misPower = take<float>(bins);
     m_errPower = take<float>(bins);
-    if (!m_time || !m_freq || !m_refHist || !m_x || !m_w || !m_err || !m_cov || !m_obs || !m_xpx ||
+    m_echoPower = take<float>(bins);
+    if (!m_echoPower ||
+        !m_time || !m_freq || !m_refHist || !m_x || !m_w || !m_err || !m_cov || !m_obs || !m_xpx ||
         !m_misPower || !m_errPower) {
         release();
         return -1;
@@ -106,11 +108,11 @@ void KalmanAec::release()
                     static_cast<void *>(m_x), static_cast<void *>(m_w), static_cast<void *>(m_err),
                     static_cast<void *>(m_cov), static_cast<void *>(m_obs), static_cast<void *>(m_xpx),
                     static_cast<void *>(m_misPower),
-                    static_cast<void *>(m_errPower)})
+                    static_cast<void *>(m_errPower), static_cast<void *>(m_echoPower)})
         fftwf_free(p);
     m_time = nullptr;
     m_freq = m_x = m_w = m_err = nullptr;
-    m_refHist = m_cov = m_obs = m_xpx = m_misPower = m_errPower = nullptr;
+    m_refHist = m_cov = m_obs = m_xpx = m_misPower = m_errPower = m_echoPower = nullptr;
 }
 
 void KalmanAec::forward(const float *time, Complex *freq)
@@ -124,6 +126,24 @@ void KalmanAec::inverse(const Complex *freq, float *time)
     // c2r overwrites its input: it works on a copy.
     std::memcpy(m_freq, freq, sizeof(Complex) * m_nBins);
     fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_plans[1]), reinterpret_cast<fftwf_complex *>(m_freq), time);
+}
+
+void KalmanAec::measure_echo(const int16_t *mics)
+{
+    const int N = m_nFrame, K = m_nBins;
+    const float per_mic = 1.0f / static_cast<float>(m_nMics);
+    std::fill(m_echoPower, m_echoPower + K, 0.0f);
+    std::fill(m_time, m_time + N, 0.0f);
+    for (int m = 0; m < m_nMics; ++m) {
+        for (int n = 0; n < N; ++n)
+            m_time[N + n] = mics[n * m_nMics + m];
+        forward(m_time, m_freq);
+        const Complex *e = m_err + static_cast<size_t>(m) * m_nStride;
+        for (int k = 0; k < K; ++k) {
+            const float re = m_freq[k].re - e[k].re, im = m_freq[k].im - e[k].im;
+            m_echoPower[k] += per_mic * (re * re + im * im);
+        }
+    }
 }
 
 void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
@@ -178,6 +198,7 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
         for (int k = 0; k < K; ++k)
             m_errPower[k] += per_mic * (y[k].re * y[k].re + y[k].im * y[k].im);
     }
+    measure_echo(mics);
 
     // A filter that adds more than it takes away (over the last few frames,
     // where the near end's chance likeness to the echo averages out) no

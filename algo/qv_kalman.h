@@ -22,6 +22,13 @@ public:
     // One frame: mics interleaved, refs interleaved, out the cancelled
     // microphones interleaved.
     void run(const int16_t *mics, const int16_t *refs, int16_t *out);
+    // Of the last frame, per bin, mean over the microphones: the error's
+    // power, the echo the filter's uncertainty leaves in it and the echo
+    // estimate's power (what a residual-echo suppressor weighs).
+    int bins() const { return m_nBins; }
+    const float *err_power() const { return m_errPower; }
+    const float *mis_power() const { return m_misPower; }
+    const float *echo_power() const { return m_echoPower; }
 
 private:
     struct Complex {
@@ -29,6 +36,9 @@ private:
     };
     void forward(const float *time, Complex *freq);
     void inverse(const Complex *freq, float *time);
+    // The echo estimate's power per bin (microphone minus error, each frame
+    // on its own), from the error's transforms in m_err.
+    void measure_echo(const int16_t *mics);
 
     int m_nFrame = 0, m_nFft = 0, m_nBins = 0, m_nStride = 0;
     int m_nMics = 0, m_nRefs = 0, m_nParts = 0, m_nTaps = 0;  // taps: partitions x references
@@ -46,6 +56,7 @@ private:
     float *m_xpx = nullptr;       // m_nBins, sum over taps of uncertainty x |X|^2
     float *m_misPower = nullptr;   // m_nBins, the echo the uncertainty leaves, mean over the mics
     float *m_errPower = nullptr;   // m_nBins, the error's power, mean over the microphones
+    float *m_echoPower = nullptr;  // m_nBins, the echo estimate's power, mean over the microphones
 };
 
 }  // namespace qv

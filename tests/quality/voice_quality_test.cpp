@@ -68,6 +68,35 @@ TEST(VoiceQuality, FarEndSingleTalk)
     }
 }
 
+// What the linear filter cannot model: the loudspeaker's distortion, and the
+// half second after the device is moved. The suppressor takes the rest of the
+// echo out of both, whichever canceller feeds it.
+TEST(VoiceQuality, SuppressorTakesWhatTheFilterLeaves)
+{
+    struct Case {
+        const char *name;
+        double clip_dbfs, change_s, t0, t1;
+    };
+    const Case cases[] = {{"loudspeaker clipping", -6.0, -1.0, 3.0, 6.0},
+                          {"echo path changed at 4 s", INFINITY, 4.0, 4.5, 5.0}};
+    for (const Case &k : cases) {
+        Scene s;
+        s.seconds = 6.0;
+        s.far_dbfs = -20.0;
+        s.speaker_clip_dbfs = k.clip_dbfs;
+        s.path_change_s = k.change_s;
+        const Signals sig = render(s);
+        for (const Canceller &c : kCancellers) {
+            SCOPED_TRACE(std::string(k.name) + ", " + c.engine);
+            const double erle = erle_db(sig, process(sig, engine_cfg(c.engine, false).c_str(), kDefaults), k.t0, k.t1);
+            const double erle_lin = erle_db(sig, process(sig, engine_cfg(c.engine, true).c_str(), kNoNR), k.t0, k.t1);
+            printf("%s, %s: ERLE %.1f dB linear, %.1f dB with the suppressor\n", k.name, c.engine, erle_lin, erle);
+            EXPECT_GE(erle, 30.0);
+            EXPECT_GE(erle, erle_lin + 10.0);
+        }
+    }
+}
+
 // A talker at 60 degrees, 1 m away, with diffuse fan noise 20 dB down:
 // found within a few degrees; the voice passes at about its level.
 TEST(VoiceQuality, NearEndTalkerFound)
