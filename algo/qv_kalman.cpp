@@ -31,10 +31,6 @@ constexpr double kDivergenceFloor = 100.0;
 // with a small margin.
 constexpr double kDivergenceSmoothing = 0.8;
 constexpr double kDivergenceRatio = 1.2;
-// A slip is looked for up to this many frames either way, and taken when the
-// shifted filter leaves less than this share of the microphone's power.
-constexpr int kMaxSlip = 4;
-constexpr double kRealignShare = 0.25;
 
 template <typename T>
 T *take(size_t count)
@@ -150,81 +146,6 @@ void KalmanAec::measure_echo(const int16_t *mics)
     }
 }
 
-// A slipped block moves the echo by whole frames against the references:
-// the filter shifted by as many partitions fits again. Tried on microphone 0
-// for a slip of up to kMaxSlip frames either way; the best shift that leaves
-// well under the microphone's power is taken for every filter (with its
-// uncertainty), and the divergence memory starts afresh.
-bool KalmanAec::realign(const int16_t *mics)
-{
-    const int N = m_nFrame, K = m_nBins, P = m_nParts;
-    const auto S = static_cast<size_t>(m_nStride);
-    const float inv_fft = 1.0f / static_cast<float>(m_nFft);
-    double mic_power = 0.0;
-    for (int n = 0; n < N; ++n)
-        mic_power += static_cast<double>(mics[n * m_nMics]) * mics[n * m_nMics];
-    int best = 0;
-    double best_power = kRealignShare * mic_power;
-    for (int shift = -kMaxSlip; shift <= kMaxSlip; ++shift) {
-        if (shift == 0)
-            continue;
-        std::fill(m_time, m_time + m_nFft, 0.0f);
-        Complex *y = m_freq;
-        std::memset(static_cast<void *>(y), 0, sizeof(Complex) * K);
-        for (int t = 0; t < m_nTaps; ++t) {
-            const int r = t / P, p = t % P, from = p - shift;
-            if (from < 0 || from >= P)
-                continue;
-            const Complex *x = m_x + (static_cast<size_t>(r) * P + (m_nHead - p + P) % P) * S;
-            const Complex *w = m_w + static_cast<size_t>(r * P + from) * S;
-            for (int k = 0; k < K; ++k) {
-                y[k].re += x[k].re * w[k].re - x[k].im * w[k].im;
-                y[k].im += x[k].re * w[k].im + x[k].im * w[k].re;
-            }
-        }
-        fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_plans[1]), reinterpret_cast<fftwf_complex *>(y), m_time);
-        double err = 0.0;
-        for (int n = 0; n < N; ++n) {
-            const double e = mics[n * m_nMics] - m_time[N + n] * inv_fft;
-            err += e * e;
-        }
-        if (err < best_power) {
-            best_power = err;
-            best = shift;
-        }
-    }
-    if (best == 0)
-        return false;
-    for (int m = 0; m < m_nMics; ++m)
-        for (int r = 0; r < m_nRefs; ++r)
-            shift_partitions(m_w + (static_cast<size_t>(m) * m_nTaps + static_cast<size_t>(r) * P) * S, S, best);
-    for (int r = 0; r < m_nRefs; ++r)
-        shift_partitions(m_cov + static_cast<size_t>(r) * P * K, static_cast<size_t>(K), best);
-    m_fErrPower = 0.0;
-    return true;
-}
-
-template <typename T>
-void KalmanAec::shift_partitions(T *rows, size_t stride, int shift)
-{
-    const int P = m_nParts;
-    if (shift > 0) {
-        for (int p = P - 1; p >= 0; --p) {
-            if (p - shift >= 0)
-                std::memcpy(static_cast<void *>(rows + p * stride), rows + (p - shift) * stride, sizeof(T) * stride);
-            else
-                std::memset(static_cast<void *>(rows + p * stride), 0, sizeof(T) * stride);
-        }
-    } else {
-        for (int p = 0; p < P; ++p) {
-            if (p - shift < P)
-                std::memcpy(static_cast<void *>(rows + p * stride), rows + (p - shift) * stride, sizeof(T) * stride);
-            else
-                std::memset(static_cast<void *>(rows + p * stride), 0, sizeof(T) * stride);
-        }
-    }
-}
-
 void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
 {
     const int N = m_nFrame, K = m_nBins, P = m_nParts;
@@ -288,8 +209,7 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
     // near end.
     m_fMicPower = kDivergenceSmoothing * m_fMicPower + (1.0 - kDivergenceSmoothing) * mic_power;
     m_fErrPower = kDivergenceSmoothing * m_fErrPower + (1.0 - kDivergenceSmoothing) * err_power;
-    if (m_fErrPower > kDivergenceRatio * m_fMicPower && m_fMicPower > kDivergenceFloor * N * m_nMics &&
-        !realign(mics)) {
+    if (m_fErrPower > kDivergenceRatio * m_fMicPower && m_fMicPower > kDivergenceFloor * N * m_nMics) {
         for (int n = 0; n < N * m_nMics; ++n)
             out[n] = mics[n];
         for (int t = 0; t < m_nTaps; ++t) {

@@ -9,7 +9,6 @@
 // Everything is made at init; a frame allocates nothing.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace qv {
@@ -40,11 +39,6 @@ private:
     // The echo estimate's power per bin (microphone minus error, each frame
     // on its own), from the error's transforms in m_err.
     void measure_echo(const int16_t *mics);
-    // After a divergence: whether a shift of the filters by whole
-    // partitions fits the echo again (then taken).
-    bool realign(const int16_t *mics);
-    template <typename T>
-    void shift_partitions(T *rows, size_t stride, int shift);
 
     int m_nFrame = 0, m_nFft = 0, m_nBins = 0, m_nStride = 0;
     int m_nMics = 0, m_nRefs = 0, m_nParts = 0, m_nTaps = 0;  // taps: partitions x references

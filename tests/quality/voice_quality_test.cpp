@@ -6,7 +6,6 @@
 // the full table is the benchmark's (bench/algo_quality_bench.cpp).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -96,25 +95,6 @@ TEST(VoiceQuality, SuppressorTakesWhatTheFilterLeaves)
             EXPECT_GE(erle, erle_lin + 10.0);
         }
     }
-}
-
-// A reference block lost at 3 s (a busy device drops one): from then on the
-// echo comes a block later against the references. Our canceller finds its
-// filter shifted by that much and cancels again within half a second.
-TEST(VoiceQuality, KalmanRealignsAfterADroppedReferenceBlock)
-{
-    Scene s;
-    s.seconds = 5.0;
-    s.far_dbfs = -20.0;
-    Signals sig = render(s);
-    constexpr size_t kArea = 6720, kRefs = 1920;
-    for (size_t b = 150; b + 1 < static_cast<size_t>(sig.blocks); ++b)
-        std::copy_n(sig.areas.begin() + static_cast<long>((b + 1) * kArea), kRefs,
-                    sig.areas.begin() + static_cast<long>(b * kArea));
-    const Processed out = process(sig, engine_cfg("kalman", false).c_str(), kDefaults);
-    const double before = erle_db(sig, out, 2.0, 3.0), after = erle_db(sig, out, 3.5, 5.0);
-    printf("kalman, a reference block dropped at 3 s: ERLE %.1f dB before, %.1f dB from 3.5 s\n", before, after);
-    EXPECT_GE(after, 30.0);
 }
 
 // A talker at 60 degrees, 1 m away, with diffuse fan noise 20 dB down:
