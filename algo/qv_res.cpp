@@ -178,7 +178,9 @@ void EchoSuppressor::frame(const float *res, const float *err, float over, float
     for (int k = 0; k < K; ++k) {
         const float p = bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1];
         m_inPower[k] = m_bFresh ? p : m_inPower[k] + kInputWeight * (p - m_inPower[k]);
-        if (m_bFresh || m_inPower[k] < m_background[k])
+        // (A background of nothing, from the silence before the first
+        // sound, is not kept.)
+        if (m_bFresh || m_inPower[k] < m_background[k] || m_background[k] <= 0.0f)
             m_background[k] = m_inPower[k];
         else
             m_background[k] *= m_fRise;
