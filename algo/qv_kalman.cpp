@@ -31,6 +31,21 @@ constexpr double kDivergenceFloor = 100.0;
 // with a small margin.
 constexpr double kDivergenceSmoothing = 0.8;
 constexpr double kDivergenceRatio = 1.2;
+// A filter that has added echo and still leaves more than kStuckShare of
+// the microphones' power this many frames later (the references slipped
+// against the microphones, and slipped back) starts afresh, as at init: a
+// fresh filter learns faster than one that has to unlearn what no longer
+// fits.
+constexpr int kRestartFrames = 20;
+// A filter that has once taken out most of the echo (to this share of the
+// microphones' power) and then leaves more than kStuckShare of it is tried
+// shifted by up to kMaxSlip frames either way, every kRealignEvery frames; a
+// shift is taken when it leaves less than kRealignShare.
+constexpr double kConvergedShare = 0.1;
+constexpr double kStuckShare = 0.5;
+constexpr int kRealignEvery = 5;
+constexpr int kMaxSlip = 4;
+constexpr double kRealignShare = 0.25;
 
 template <typename T>
 T *take(size_t count)
@@ -85,16 +100,27 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
         release();
         return -1;
     }
+    m_nRate = rate;
+    restart();
+    std::fill(m_obs, m_obs + bins, static_cast<float>(m_nFrame));
+    return 0;
+}
+
+void KalmanAec::restart()
+{
+    const auto bins = static_cast<size_t>(m_nBins);
+    std::memset(static_cast<void *>(m_w), 0, sizeof(Complex) * static_cast<size_t>(m_nMics) * m_nTaps * m_nStride);
     // An echo path's energy falls with its delay as the room reverberates:
     // the first frames' uncertainty is the largest.
-    for (size_t t = 0; t < taps; ++t) {
+    for (size_t t = 0; t < static_cast<size_t>(m_nTaps); ++t) {
         const int p = static_cast<int>(t) % m_nParts;
-        const float db = 60.0f * static_cast<float>(p * frame) / (kPriorRt60 * static_cast<float>(rate));
+        const float db = 60.0f * static_cast<float>(p * m_nFrame) / (kPriorRt60 * static_cast<float>(m_nRate));
         const float u = kInitialUncertainty * std::pow(10.0f, -db / 10.0f);
         std::fill(m_cov + t * bins, m_cov + (t + 1) * bins, u);
     }
-    std::fill(m_obs, m_obs + bins, static_cast<float>(m_nFrame));
-    return 0;
+    m_fErrPower = m_fMicPower;
+    m_nDiverged = m_nStuck = 0;
+    m_bConverged = false;
 }
 
 void KalmanAec::release()
@@ -142,6 +168,82 @@ void KalmanAec::measure_echo(const int16_t *mics)
         for (int k = 0; k < K; ++k) {
             const float re = m_freq[k].re - e[k].re, im = m_freq[k].im - e[k].im;
             m_echoPower[k] += per_mic * (re * re + im * im);
+        }
+    }
+}
+
+// A slipped block moves the echo by whole frames against the references:
+// the filters shifted by as many partitions fit again. Tried for a slip of up
+// to kMaxSlip frames either way; the best shift that leaves well under the
+// microphones' power (which the near end, in double talk, never lets it) is
+// taken for every filter, with its uncertainty.
+bool KalmanAec::realign(const int16_t *mics)
+{
+    const int N = m_nFrame, K = m_nBins, P = m_nParts;
+    const auto S = static_cast<size_t>(m_nStride);
+    const float inv_fft = 1.0f / static_cast<float>(m_nFft);
+    double mic_power = 0.0;
+    for (int n = 0; n < N * m_nMics; ++n)
+        mic_power += static_cast<double>(mics[n]) * mics[n];
+    int best = 0;
+    double best_power = kRealignShare * mic_power;
+    for (int shift = -kMaxSlip; shift <= kMaxSlip; ++shift) {
+        if (shift == 0)
+            continue;
+        double err = 0.0;
+        for (int m = 0; m < m_nMics && err < best_power; ++m) {
+            Complex *y = m_freq;
+            std::memset(static_cast<void *>(y), 0, sizeof(Complex) * K);
+            for (int t = 0; t < m_nTaps; ++t) {
+                const int r = t / P, p = t % P, from = p - shift;
+                if (from < 0 || from >= P)
+                    continue;
+                const Complex *x = m_x + (static_cast<size_t>(r) * P + (m_nHead - p + P) % P) * S;
+                const Complex *w = m_w + (static_cast<size_t>(m) * m_nTaps + static_cast<size_t>(r * P + from)) * S;
+                for (int k = 0; k < K; ++k) {
+                    y[k].re += x[k].re * w[k].re - x[k].im * w[k].im;
+                    y[k].im += x[k].re * w[k].im + x[k].im * w[k].re;
+                }
+            }
+            fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_plans[1]), reinterpret_cast<fftwf_complex *>(y), m_time);
+            for (int n = 0; n < N; ++n) {
+                const double e = mics[n * m_nMics + m] - m_time[N + n] * inv_fft;
+                err += e * e;
+            }
+        }
+        if (err < best_power) {
+            best_power = err;
+            best = shift;
+        }
+    }
+    if (best == 0)
+        return false;
+    for (int m = 0; m < m_nMics; ++m)
+        for (int r = 0; r < m_nRefs; ++r)
+            shift_partitions(m_w + (static_cast<size_t>(m) * m_nTaps + static_cast<size_t>(r) * P) * S, S, best);
+    for (int r = 0; r < m_nRefs; ++r)
+        shift_partitions(m_cov + static_cast<size_t>(r) * P * K, static_cast<size_t>(K), best);
+    m_fErrPower = m_fMicPower * best_power / mic_power;
+    return true;
+}
+
+template <typename T>
+void KalmanAec::shift_partitions(T *rows, size_t stride, int shift)
+{
+    const int P = m_nParts;
+    if (shift > 0) {
+        for (int p = P - 1; p >= 0; --p) {
+            if (p - shift >= 0)
+                std::memcpy(static_cast<void *>(rows + p * stride), rows + (p - shift) * stride, sizeof(T) * stride);
+            else
+                std::memset(static_cast<void *>(rows + p * stride), 0, sizeof(T) * stride);
+        }
+    } else {
+        for (int p = 0; p < P; ++p) {
+            if (p - shift < P)
+                std::memcpy(static_cast<void *>(rows + p * stride), rows + (p - shift) * stride, sizeof(T) * stride);
+            else
+                std::memset(static_cast<void *>(rows + p * stride), 0, sizeof(T) * stride);
         }
     }
 }
@@ -209,9 +311,27 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
     // near end.
     m_fMicPower = kDivergenceSmoothing * m_fMicPower + (1.0 - kDivergenceSmoothing) * mic_power;
     m_fErrPower = kDivergenceSmoothing * m_fErrPower + (1.0 - kDivergenceSmoothing) * err_power;
-    if (m_fErrPower > kDivergenceRatio * m_fMicPower && m_fMicPower > kDivergenceFloor * N * m_nMics) {
+    const bool diverged = m_fErrPower > kDivergenceRatio * m_fMicPower && m_fMicPower > kDivergenceFloor * N * m_nMics;
+    // Counted from the first frame the filter added echo until it takes
+    // out half again.
+    if (diverged || (m_nDiverged > 0 && m_fErrPower > kStuckShare * m_fMicPower))
+        ++m_nDiverged;
+    else
+        m_nDiverged = 0;
+    if (diverged) {
         for (int n = 0; n < N * m_nMics; ++n)
             out[n] = mics[n];
+    }
+    if (m_fErrPower < kConvergedShare * m_fMicPower)
+        m_bConverged = true;
+    const bool stuck = !diverged && m_bConverged && m_fErrPower > kStuckShare * m_fMicPower &&
+                       m_fMicPower > kDivergenceFloor * N * m_nMics;
+    m_nStuck = stuck ? m_nStuck + 1 : 0;
+    if (m_nStuck > 0 && m_nStuck % kRealignEvery == 0)
+        realign(mics);
+    if (m_nDiverged > kRestartFrames) {
+        restart();
+    } else if (diverged) {
         for (int t = 0; t < m_nTaps; ++t) {
             float *cov = m_cov + static_cast<size_t>(t) * K;
             for (int k = 0; k < K; ++k) {

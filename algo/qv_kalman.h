@@ -9,6 +9,7 @@
 // Everything is made at init; a frame allocates nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qv {
@@ -39,10 +40,21 @@ private:
     // The echo estimate's power per bin (microphone minus error, each frame
     // on its own), from the error's transforms in m_err.
     void measure_echo(const int16_t *mics);
+    // Filters zeroed, the uncertainty as a fresh filter's.
+    void restart();
+    // Whether a shift of the filters by whole partitions fits the echo
+    // again (then taken).
+    bool realign(const int16_t *mics);
+    template <typename T>
+    void shift_partitions(T *rows, size_t stride, int shift);
 
     int m_nFrame = 0, m_nFft = 0, m_nBins = 0, m_nStride = 0;
     int m_nMics = 0, m_nRefs = 0, m_nParts = 0, m_nTaps = 0;  // taps: partitions x references
     int m_nHead = 0;        // newest partition in the ring
+    int m_nRate = 0;
+    int m_nDiverged = 0;    // frames in a row the filter has added echo
+    int m_nStuck = 0;       // frames in a row a converged filter has left much
+    bool m_bConverged = false;
     double m_fMicPower = 0.0, m_fErrPower = 0.0;  // smoothed over frames, all microphones
     void *m_plans[2] = {};  // forward, inverse
     float *m_time = nullptr;      // m_nFft
