@@ -6,11 +6,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/qv_fft.h"
+
 namespace qv {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 // Frames of 20 ms, a hop of half that.
 constexpr int kFrameMs = 20;
 // Noise tracking through the speech presence probability: the a priori SNR
@@ -80,16 +81,11 @@ int Denoiser::init(const Config &cfg)
         release();
         return -1;
     }
-    auto *freq = static_cast<fftwf_complex *>(m_freq);
-    m_forward = fftwf_plan_dft_r2c_1d(m_nFrame, m_time, freq, FFTW_ESTIMATE);
-    m_inverse = fftwf_plan_dft_c2r_1d(m_nFrame, freq, m_time, FFTW_ESTIMATE);
-    if (!m_forward || !m_inverse) {
+    if (!make_real_plans(m_nFrame, m_time, m_freq, &m_forward, &m_inverse)) {
         release();
         return -1;
     }
-    // Periodic square-root Hann: squared, its copies a hop apart sum to one.
-    for (int n = 0; n < m_nFrame; ++n)
-        m_win[n] = static_cast<float>(std::sin(kPi * n / m_nFrame));
+    sqrt_hann(m_win, m_nFrame);
     std::fill_n(m_in, m_nFrame, 0.0f);
     std::fill_n(m_ola, m_nHop, 0.0f);
     std::fill_n(m_noise, m_nBins, 0.0f);
@@ -105,11 +101,7 @@ int Denoiser::init(const Config &cfg)
 
 void Denoiser::release()
 {
-    if (m_forward)
-        fftwf_destroy_plan(static_cast<fftwf_plan>(m_forward));
-    if (m_inverse)
-        fftwf_destroy_plan(static_cast<fftwf_plan>(m_inverse));
-    m_forward = m_inverse = nullptr;
+    destroy_real_plans(&m_forward, &m_inverse);
     for (float **p : {&m_win, &m_in, &m_time, &m_ola, &m_hop, &m_noise, &m_presence, &m_gainPresence, &m_clean}) {
         fftwf_free(*p);
         *p = nullptr;

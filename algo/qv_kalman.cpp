@@ -34,6 +34,21 @@ constexpr double kDivergenceFloor = 100.0;
 // with a small margin.
 constexpr double kDivergenceSmoothing = 0.8;
 constexpr double kDivergenceRatio = 1.2;
+// A filter that has added echo and still leaves more than kStuckShare of
+// the microphones' power this many frames later (the references slipped
+// against the microphones, and slipped back) starts afresh, as at init: a
+// fresh filter learns faster than one that has to unlearn what no longer
+// fits.
+constexpr int kRestartFrames = 20;
+// A filter that has once taken out most of the echo (to this share of the
+// microphones' power) and then leaves more than kStuckShare of it is tried
+// shifted by up to kMaxSlip frames either way, every kRealignEvery frames; a
+// shift is taken when it leaves less than kRealignShare.
+constexpr double kConvergedShare = 0.1;
+constexpr double kStuckShare = 0.5;
+constexpr int kRealignEvery = 5;
+constexpr int kMaxSlip = 4;
+constexpr double kRealignShare = 0.25;
 
 template <typename T>
 T *take(size_t count)
@@ -131,8 +146,10 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
     m_w2 = take<float>(stride);
     m_misPower = take<float>(stride);
     m_errPower = take<float>(stride);
+    m_echoPower = take<float>(stride);
+    m_row = take<float>(cplx);
     if (!m_time || !m_scratch || !m_refHist || !m_x || !m_x2 || !m_w || !m_echo || !m_err || !m_cov || !m_obs ||
-        !m_xpx || !m_gain || !m_mu || !m_w2 || !m_misPower || !m_errPower) {
+        !m_xpx || !m_gain || !m_mu || !m_w2 || !m_misPower || !m_errPower || !m_echoPower || !m_row) {
         release();
         return -1;
     }
@@ -145,17 +162,28 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
         release();
         return -1;
     }
-    // An echo path's energy falls with its delay as the room reverberates:
-    // the first frames' uncertainty is the largest.
-    for (size_t t = 0; t < taps; ++t) {
-        const int p = static_cast<int>(t) % m_nParts;
-        const float db = 60.0f * static_cast<float>(p * frame) / (kPriorRt60 * static_cast<float>(rate));
-        const float u = kInitialUncertainty * std::pow(10.0f, -db / 10.0f);
-        std::fill(m_cov + t * stride, m_cov + t * stride + m_nBins, u);
-    }
+    m_nRate = rate;
+    restart();
     // All of the row, so that the bins beyond m_nBins take no step either.
     std::fill(m_obs, m_obs + stride, static_cast<float>(m_nFrame));
     return 0;
+}
+
+void KalmanAec::restart()
+{
+    const auto stride = static_cast<size_t>(m_nStride);
+    std::fill(m_w, m_w + static_cast<size_t>(m_nMics) * m_nTaps * 2 * stride, 0.0f);
+    // An echo path's energy falls with its delay as the room reverberates:
+    // the first frames' uncertainty is the largest.
+    for (size_t t = 0; t < static_cast<size_t>(m_nTaps); ++t) {
+        const int p = static_cast<int>(t) % m_nParts;
+        const float db = 60.0f * static_cast<float>(p * m_nFrame) / (kPriorRt60 * static_cast<float>(m_nRate));
+        const float u = kInitialUncertainty * std::pow(10.0f, -db / 10.0f);
+        std::fill(m_cov + t * stride, m_cov + t * stride + m_nBins, u);
+    }
+    m_fErrPower = m_fMicPower;
+    m_nDiverged = m_nStuck = 0;
+    m_bConverged = false;
 }
 
 void KalmanAec::release()
@@ -166,7 +194,7 @@ void KalmanAec::release()
         plan = nullptr;
     }
     for (float **p : {&m_time, &m_scratch, &m_refHist, &m_x, &m_x2, &m_w, &m_echo, &m_err, &m_cov, &m_obs, &m_xpx,
-                      &m_gain, &m_mu, &m_w2, &m_misPower, &m_errPower}) {
+                      &m_gain, &m_mu, &m_w2, &m_misPower, &m_errPower, &m_echoPower, &m_row}) {
         fftwf_free(*p);
         *p = nullptr;
     }
@@ -202,6 +230,97 @@ void KalmanAec::constrain(int tap)
             m_time[n] *= inv_fft;
         std::fill(m_time + N, m_time + m_nFft, 0.0f);
         forward(m_time, w);
+    }
+}
+
+void KalmanAec::measure_echo(const int16_t *mics)
+{
+    const int N = m_nFrame, K = m_nBins, S = m_nStride;
+    const float per_mic = 1.0f / static_cast<float>(m_nMics);
+    std::fill(m_echoPower, m_echoPower + K, 0.0f);
+    std::fill(m_time, m_time + N, 0.0f);
+    for (int m = 0; m < m_nMics; ++m) {
+        for (int n = 0; n < N; ++n)
+            m_time[N + n] = mics[n * m_nMics + m];
+        forward(m_time, m_row);
+        const float *e = row(m_err, m);
+        for (int k = 0; k < K; ++k) {
+            const float re = m_row[k] - e[k], im = m_row[S + k] - e[S + k];
+            m_echoPower[k] += per_mic * (re * re + im * im);
+        }
+    }
+}
+
+// A slipped block moves the echo by whole frames against the references:
+// the filters shifted by as many partitions fit again. Tried for a slip of up
+// to kMaxSlip frames either way; the best shift that leaves well under the
+// microphones' power (which the near end, in double talk, never lets it) is
+// taken for every filter, with its uncertainty.
+bool KalmanAec::realign(const int16_t *mics)
+{
+    const int N = m_nFrame, K = m_nBins, P = m_nParts, T = m_nTaps, S = m_nStride;
+    const float inv_fft = 1.0f / static_cast<float>(m_nFft);
+    double mic_power = 0.0;
+    for (int n = 0; n < N * m_nMics; ++n)
+        mic_power += static_cast<double>(mics[n]) * mics[n];
+    int best = 0;
+    double best_power = kRealignShare * mic_power;
+    for (int shift = -kMaxSlip; shift <= kMaxSlip; ++shift) {
+        if (shift == 0)
+            continue;
+        double err = 0.0;
+        for (int m = 0; m < m_nMics && err < best_power; ++m) {
+            float *y = m_row;
+            std::fill(y, y + 2 * S, 0.0f);
+            for (int t = 0; t < T; ++t) {
+                const int r = t / P, p = t % P, from = p - shift;
+                if (from < 0 || from >= P)
+                    continue;
+                const float *x = row(m_x, slot(t));
+                const float *w = row(m_w, m * T + r * P + from);
+                multiply_add(K, x, x + S, w, w + S, y, y + S);
+            }
+            inverse(y, m_time);
+            for (int n = 0; n < N; ++n) {
+                const double e = mics[n * m_nMics + m] - m_time[N + n] * inv_fft;
+                err += e * e;
+            }
+        }
+        if (err < best_power) {
+            best_power = err;
+            best = shift;
+        }
+    }
+    if (best == 0)
+        return false;
+    const auto cplx = static_cast<size_t>(2 * S);
+    for (int m = 0; m < m_nMics; ++m)
+        for (int r = 0; r < m_nRefs; ++r)
+            shift_partitions(row(m_w, m * T + r * P), cplx, best);
+    for (int r = 0; r < m_nRefs; ++r)
+        shift_partitions(m_cov + static_cast<size_t>(r) * P * S, static_cast<size_t>(S), best);
+    m_fErrPower = m_fMicPower * best_power / mic_power;
+    return true;
+}
+
+void KalmanAec::shift_partitions(float *rows, size_t stride, int shift)
+{
+    const int P = m_nParts;
+    const size_t bytes = sizeof(float) * stride;
+    if (shift > 0) {
+        for (int p = P - 1; p >= 0; --p) {
+            if (p - shift >= 0)
+                std::memcpy(rows + p * stride, rows + (p - shift) * stride, bytes);
+            else
+                std::memset(rows + p * stride, 0, bytes);
+        }
+    } else {
+        for (int p = 0; p < P; ++p) {
+            if (p - shift < P)
+                std::memcpy(rows + p * stride, rows + (p - shift) * stride, bytes);
+            else
+                std::memset(rows + p * stride, 0, bytes);
+        }
     }
 }
 
@@ -253,6 +372,7 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
         forward(m_time, e);
         add_power(K, per_mic, e, e + S, m_errPower);
     }
+    measure_echo(mics);
 
     // A filter that adds more than it takes away (over the last few frames,
     // where the near end's chance likeness to the echo averages out) no
@@ -263,9 +383,27 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
     // near end.
     m_fMicPower = kDivergenceSmoothing * m_fMicPower + (1.0 - kDivergenceSmoothing) * mic_power;
     m_fErrPower = kDivergenceSmoothing * m_fErrPower + (1.0 - kDivergenceSmoothing) * err_power;
-    if (m_fErrPower > kDivergenceRatio * m_fMicPower && m_fMicPower > kDivergenceFloor * N * m_nMics) {
+    const bool diverged = m_fErrPower > kDivergenceRatio * m_fMicPower && m_fMicPower > kDivergenceFloor * N * m_nMics;
+    // Counted from the first frame the filter added echo until it takes
+    // out half again.
+    if (diverged || (m_nDiverged > 0 && m_fErrPower > kStuckShare * m_fMicPower))
+        ++m_nDiverged;
+    else
+        m_nDiverged = 0;
+    if (diverged) {
         for (int n = 0; n < N * m_nMics; ++n)
             out[n] = mics[n];
+    }
+    if (m_fErrPower < kConvergedShare * m_fMicPower)
+        m_bConverged = true;
+    const bool stuck = !diverged && m_bConverged && m_fErrPower > kStuckShare * m_fMicPower &&
+                       m_fMicPower > kDivergenceFloor * N * m_nMics;
+    m_nStuck = stuck ? m_nStuck + 1 : 0;
+    if (m_nStuck > 0 && m_nStuck % kRealignEvery == 0)
+        realign(mics);
+    if (m_nDiverged > kRestartFrames) {
+        restart();
+    } else if (diverged) {
         for (int t = 0; t < T; ++t) {
             std::fill(m_w2, m_w2 + K, 0.0f);
             for (int m = 0; m < m_nMics; ++m) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstddef>
 #include <cstdint>
 
 namespace qv {
@@ -23,6 +24,13 @@ public:
     // One frame: mics interleaved, refs interleaved, out the cancelled
     // microphones interleaved.
     void run(const int16_t *mics, const int16_t *refs, int16_t *out);
+    // Of the last frame, per bin, mean over the microphones: the error's
+    // power, the echo the filter's uncertainty leaves in it and the echo
+    // estimate's power (what a residual-echo suppressor weighs).
+    int bins() const { return m_nBins; }
+    const float *err_power() const { return m_errPower; }
+    const float *mis_power() const { return m_misPower; }
+    const float *echo_power() const { return m_echoPower; }
 
 private:
     // Complex rows are split: a row of m_nStride real parts, then as many
@@ -38,12 +46,27 @@ private:
     void inverse(const float *freq, float *time);
     // Cuts filter rows back to one frame in time.
     void constrain(int tap);
+    // The echo estimate's power per bin (microphone minus error, each frame
+    // on its own), from the error's transforms in m_err.
+    void measure_echo(const int16_t *mics);
+    // Filters zeroed, the uncertainty as a fresh filter's.
+    void restart();
+    // Whether a shift of the filters by whole partitions fits the echo
+    // again (then taken).
+    bool realign(const int16_t *mics);
+    // Rows p = 0..m_nParts-1 at `stride` floats apart moved by `shift`
+    // partitions (later for a positive shift), zeros coming in.
+    void shift_partitions(float *rows, size_t stride, int shift);
 
     int m_nFrame = 0, m_nFft = 0, m_nBins = 0, m_nStride = 0;
     int m_nMics = 0, m_nRefs = 0, m_nParts = 0, m_nTaps = 0;  // taps: partitions x references
     int m_nHead = 0;        // newest partition in the ring
     int m_nFirstCut = 0;    // partitions cut back every frame
     int m_nNextCut = 0;     // the later partition cut back last
+    int m_nRate = 0;
+    int m_nDiverged = 0;    // frames in a row the filter has added echo
+    int m_nStuck = 0;       // frames in a row a converged filter has left much
+    bool m_bConverged = false;
     double m_fMicPower = 0.0, m_fErrPower = 0.0;  // smoothed over frames, all microphones
     void *m_plans[2] = {};  // forward, inverse
     float *m_time = nullptr;      // m_nFft
@@ -62,6 +85,8 @@ private:
     float *m_w2 = nullptr;        // m_nStride, one tap's |W|^2 summed over the microphones
     float *m_misPower = nullptr;  // m_nStride, the echo the uncertainty leaves, mean over the mics
     float *m_errPower = nullptr;  // m_nStride, the error's power, mean over the microphones
+    float *m_echoPower = nullptr; // m_nStride, the echo estimate's power, mean over the microphones
+    float *m_row = nullptr;       // one complex row of scratch (measure_echo, realign)
 };
 
 }  // namespace qv

@@ -155,9 +155,11 @@ void Aec::run(const int16_t *mics, const int16_t *refs, int16_t *out, int delay_
 
     const int mic_ch = m_cfg.nMics;
     for (int f = 0; f + m_nFrame <= block; f += m_nFrame) {
-        if (m_bKalman)
+        if (m_bKalman) {
             m_kalman.run(mics + f * mic_ch, m_refOut + f * m_nRefs, out + f * mic_ch);
-        else if (m_bWebrtc)
+            if (m_res)
+                m_res->observe(m_kalman);
+        } else if (m_bWebrtc)
             m_webrtc.run(mics + f * mic_ch, m_refOut + f * m_nRefs, out + f * mic_ch);
         else
             speex_echo_cancellation(m_st, mics + f * mic_ch, m_refOut + f * m_nRefs, out + f * mic_ch);

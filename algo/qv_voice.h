@@ -8,6 +8,7 @@
 
 #include "algo/qv_config.h"
 #include "algo/qv_kalman.h"
+#include "algo/qv_res.h"
 #include "algo/qv_webrtc.h"
 
 struct SpeexEchoState_;
@@ -57,12 +58,15 @@ public:
     // speexdsp's state for its suppressor; null with another engine.
     SpeexEchoState_ *state() const { return m_st; }
     int max_delay() const { return m_nMaxDelay; }
+    // Our canceller's estimates go to res after every frame.
+    void attach(EchoSuppressor *res) { m_res = res; }
 
 private:
     Config m_cfg{};  // at the processing rate
     SpeexEchoState_ *m_st = nullptr;
     WebrtcAec m_webrtc;
     KalmanAec m_kalman;
+    EchoSuppressor *m_res = nullptr;
     bool m_bWebrtc = false;
     bool m_bKalman = false;
     int m_nFrame = 0;

@@ -74,6 +74,7 @@ struct Engine {
     Config proc;                          // the same at the processing rate
     qv::Resampler downMics, downRefs, up;
     qv::Aec aec;
+    qv::EchoSuppressor res;               // with our canceller
     qv::Suppressor suppressor;
     qv::Denoiser denoiser;
     qv::Doa doa;
@@ -169,6 +170,7 @@ void release(Engine *e)
     e->suppressor.release();
     e->denoiser.release();
     e->aec.release();
+    e->res.release();
     e->downMics.release();
     e->downRefs.release();
     e->up.release();
@@ -202,8 +204,11 @@ int setup(Engine *e)
     if (e->downMics.init(io.nMics, io.nRate, c.nRate, kDownQuality) != 0 ||
         e->downRefs.init(ref_streams, io.nRate, c.nRate, kDownQuality) != 0 ||
         e->up.init(1, c.nRate, io.nRate, kUpQuality) != 0 || e->aec.init(c) != 0 ||
-        e->suppressor.init(c, e->aec.state()) != 0 || (c.bMmseNr && e->denoiser.init(c) != 0))
+        e->suppressor.init(c, e->aec.state()) != 0 || e->res.init(c) != 0 ||
+        (c.bMmseNr && e->denoiser.init(c) != 0))
         return -1;
+    if (e->res.enabled())
+        e->aec.attach(&e->res);
     const auto block = static_cast<size_t>(c.nBlock);
     e->micsProc = take16(block * c.nMics);
     e->refsProc = take16(block * c.nRefChannels);
@@ -434,6 +439,8 @@ void process_block(Engine *e, const int16_t *in, int16_t *out)
     e->beam.run(heads, e->beamOut);
     for (int n = 0; n < c.nBlock; ++n)
         e->voice[n] = static_cast<int16_t>(std::lrint(std::clamp(e->beamOut[n], -32768.0f, 32767.0f)));
+    // With our canceller, what it leaves of the echo goes first.
+    e->res.run(e->voice, near_end);
     // speexdsp's preprocessor takes out the residual echo, and the noise
     // too unless our noise reduction follows it.
     if (c.bMmseNr) {

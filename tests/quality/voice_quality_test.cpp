@@ -6,6 +6,7 @@
 // the full table is the benchmark's (bench/algo_quality_bench.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -65,6 +66,81 @@ TEST(VoiceQuality, FarEndSingleTalk)
         EXPECT_GE(erle, 30.0);
         EXPECT_GE(early, c.early_db);
         EXPECT_EQ(near_speaker, 0);
+    }
+}
+
+// What the linear filter cannot model: the loudspeaker's distortion, and the
+// half second after the device is moved. The suppressor takes the rest of the
+// echo out of both, whichever canceller feeds it.
+TEST(VoiceQuality, SuppressorTakesWhatTheFilterLeaves)
+{
+    struct Case {
+        const char *name;
+        double clip_dbfs, change_s, t0, t1;
+    };
+    const Case cases[] = {{"loudspeaker clipping", -6.0, -1.0, 3.0, 6.0},
+                          {"echo path changed at 4 s", INFINITY, 4.0, 4.5, 5.0}};
+    for (const Case &k : cases) {
+        Scene s;
+        s.seconds = 6.0;
+        s.far_dbfs = -20.0;
+        s.speaker_clip_dbfs = k.clip_dbfs;
+        s.path_change_s = k.change_s;
+        const Signals sig = render(s);
+        for (const Canceller &c : kCancellers) {
+            SCOPED_TRACE(std::string(k.name) + ", " + c.engine);
+            const double erle = erle_db(sig, process(sig, engine_cfg(c.engine, false).c_str(), kDefaults), k.t0, k.t1);
+            const double erle_lin = erle_db(sig, process(sig, engine_cfg(c.engine, true).c_str(), kNoNR), k.t0, k.t1);
+            printf("%s, %s: ERLE %.1f dB linear, %.1f dB with the suppressor\n", k.name, c.engine, erle_lin, erle);
+            EXPECT_GE(erle, 30.0);
+            EXPECT_GE(erle, erle_lin + 10.0);
+        }
+    }
+}
+
+// Blocks lost on a busy device: the microphones' or the references' part of
+// the input from `block` on comes one block early.
+void drop_block(Signals *sig, size_t block, bool mics)
+{
+    constexpr size_t kArea = 6720, kRefs = 1920, kMics = 3840;
+    const size_t from = mics ? kRefs : 0, count = mics ? kMics : kRefs;
+    for (size_t b = block; b + 1 < static_cast<size_t>(sig->blocks); ++b) {
+        std::copy_n(sig->areas.begin() + static_cast<long>((b + 1) * kArea + from), count,
+                    sig->areas.begin() + static_cast<long>(b * kArea + from));
+        if (mics)
+            std::copy_n(sig->echo0.begin() + static_cast<long>((b + 1) * kSceneBlock), kSceneBlock,
+                        sig->echo0.begin() + static_cast<long>(b * kSceneBlock));
+    }
+}
+
+// After a reference block is lost the echo comes a block later against the
+// references; after a microphone block, a block earlier (more than the
+// filter can model) until a reference block is lost too. Our canceller is
+// cancelling again within half a second of each.
+TEST(VoiceQuality, KalmanRecoversFromDroppedBlocks)
+{
+    struct Case {
+        const char *name;
+        int mic_block, ref_block;  // -1: none
+        double t0, t1, erle_db;
+    };
+    const Case cases[] = {{"reference block dropped at 3 s", -1, 150, 3.5, 5.0, 30.0},
+                          {"microphone block dropped at 2 s, reference block at 4 s", 100, 200, 4.5, 6.0, 30.0},
+                          {"microphone block dropped at 2 s: the echo early", 100, -1, 2.5, 4.0, 12.0}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Scene s;
+        s.seconds = 6.0;
+        s.far_dbfs = -20.0;
+        Signals sig = render(s);
+        if (k.mic_block >= 0)
+            drop_block(&sig, static_cast<size_t>(k.mic_block), true);
+        if (k.ref_block >= 0)
+            drop_block(&sig, static_cast<size_t>(k.ref_block), false);
+        const Processed out = process(sig, engine_cfg("kalman", false).c_str(), kDefaults);
+        const double erle = erle_db(sig, out, k.t0, k.t1);
+        printf("kalman, %s: ERLE %.1f dB from %.1f s\n", k.name, erle, k.t0);
+        EXPECT_GE(erle, k.erle_db);
     }
 }
 
