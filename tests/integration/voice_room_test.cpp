@@ -82,9 +82,11 @@ std::vector<double> envelope(const std::vector<double> &x)
     return e;
 }
 
-// The frame lag (recording frame = board frame - lag) at which the
-// recording's envelope in dB follows the near-end speech's best.
-long best_lag(const std::vector<double> &rec, const std::vector<double> &near)
+// The frame lag (recording frame = board frame - lag), up to max_lag, at
+// which the recording's envelope in dB follows the near-end speech's best.
+// The talker's part repeats every period, so a lag a period too long can
+// follow it as well: the bound is what the host's start allows.
+long best_lag(const std::vector<double> &rec, const std::vector<double> &near, long max_lag)
 {
     auto to_db = [](const std::vector<double> &e) {
         std::vector<double> d(e.size());
@@ -95,7 +97,7 @@ long best_lag(const std::vector<double> &rec, const std::vector<double> &near)
     const std::vector<double> r = to_db(rec), n = to_db(near);
     long best = 0;
     double best_c = -1e300;
-    for (long lag = 0; lag < static_cast<long>(n.size()) - 500; ++lag) {
+    for (long lag = 0; lag < std::min(static_cast<long>(n.size()) - 500, max_lag + 1); ++lag) {
         double c = 0.0;
         for (size_t i = 0; i < r.size() && i + static_cast<size_t>(lag) < n.size(); ++i)
             c += (r[i] - 30.0) * (n[i + static_cast<size_t>(lag)] - 30.0);
@@ -159,10 +161,13 @@ TEST(VoiceRoom, TheHostHearsTheTalkerWithoutTheEchoAndTheReportsPointAtIt)
 {
     const std::string root = temp_root();
     write_talker(root + "/talker.wav");
+    // In real time: the device's work per block (the algorithm library
+    // instrumented by the sanitizer, the room's rendering) then has the most
+    // room on a loaded machine, and blocks are dropped only under heavy load.
     std::vector<std::string> args{"--root", root, "--host", root + "/host.sock", "--plugged", "--uart",
                                   root + "/uart", "--room", "6x5x3:rt60=0.4", "--talker",
                                   root + "/talker.wav:60:2m", "--far-end", "speech:8000", "--record",
-                                  root + "/record.wav", "--components", root + "/components.wav", "--speed", "4"};
+                                  root + "/record.wav", "--components", root + "/components.wav", "--speed", "1"};
     auto sim = std::make_unique<SimProcess>(args);
     UsbHostClient host(root + "/host.sock");
     ASSERT_TRUE(host.connected());
@@ -172,6 +177,9 @@ TEST(VoiceRoom, TheHostHearsTheTalkerWithoutTheEchoAndTheReportsPointAtIt)
     ASSERT_EQ(host.command("volume 16"), "ok");
     ASSERT_EQ(host.command("play on 48000"), "ok");
     ASSERT_EQ(host.command("capture on 48000"), "ok");
+    // The recording starts at this board time, give or take the path's
+    // latency and the status query's round trip.
+    const long capture_on_ms = static_cast<long>(host.status("board_ms"));
     Bytes line;
     // Read the serial line while the board runs, so that it never fills.
     while (host.status("recorded_frames") < static_cast<long long>(kBoardSeconds * kRate)) {
@@ -195,7 +203,7 @@ TEST(VoiceRoom, TheHostHearsTheTalkerWithoutTheEchoAndTheReportsPointAtIt)
     ASSERT_EQ(comp.size(), 4u);
     const std::vector<double> rec_e = envelope(rec[0]), near_e = envelope(comp[0]), echo_e = envelope(comp[1]),
                               noise_e = envelope(comp[2]);
-    const long lag = best_lag(rec_e, near_e);
+    const long lag = best_lag(rec_e, near_e, (capture_on_ms + 2000) * kRate / 1000 / kFrame);
     // Board frame k of the components is recording frame k - lag. Passages
     // are whole seconds inside the halves of the talker's period, from the
     // second period on (the canceller converged), a little away from the
