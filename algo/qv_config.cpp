@@ -145,13 +145,14 @@ bool read_file(const char *path, Config *out, char *reason, size_t len)
     // The canceller: ours, speexdsp's, or the comparison engine where it is
     // built.
     const config_setting_t *engine = config_lookup(&file, "aec.engine");
-    const char *name = engine ? config_setting_get_string(engine) : "speexdsp";
+    const char *name = engine ? config_setting_get_string(engine) : "kalman";
     if (ok && name && strcmp(name, "webrtc") == 0 && webrtc_built()) {
+        out->bKalman = false;
         out->bWebrtc = true;
-    } else if (ok && name && strcmp(name, "kalman") == 0) {
-        out->bKalman = true;
-    } else if (ok && (!name || strcmp(name, "speexdsp") != 0)) {
-        snprintf(reason, len, "aec.engine not \"speexdsp\", \"kalman\"%s", webrtc_built() ? " or \"webrtc\"" : "");
+    } else if (ok && name && strcmp(name, "speexdsp") == 0) {
+        out->bKalman = false;
+    } else if (ok && (!name || strcmp(name, "kalman") != 0)) {
+        snprintf(reason, len, "aec.engine not \"kalman\", \"speexdsp\"%s", webrtc_built() ? " or \"webrtc\"" : "");
         ok = false;
     }
     // The noise reduction: speexdsp's preprocessor's, or ours.

@@ -24,9 +24,10 @@ struct Config {
     int nAecFilterMs = 200;
     int nAecReferences = 1;
     int nAecFrameMs = 10;
-    // aec.engine: "speexdsp" (neither flag), "kalman" (ours, the
-    // frequency-domain Kalman filter) or "webrtc", the comparison canceller
-    bool bKalman = false;
+    // aec.engine: "kalman" (ours, the frequency-domain Kalman filter with
+    // its own residual-echo suppressor), "speexdsp" (neither flag) or
+    // "webrtc", the comparison cancellers
+    bool bKalman = true;
     bool bWebrtc = false;
     // suppressor: most attenuation of the canceller's residual while the far
     // end talks alone / while the near end talks too, dB (0: none)

@@ -76,16 +76,16 @@ void BM_Process(benchmark::State &state)
 {
     const bool talker = state.range(0) != 0;
     // Second argument: 1 our noise reduction in place of the preprocessor's,
-    // 2 our Kalman canceller in place of speexdsp's.
+    // 2 speexdsp's canceller in place of ours.
     const bool mmse = state.range(1) == 1;
-    const bool kalman = state.range(1) == 2;
+    const bool speex = state.range(1) == 2;
     std::string cfg = KT800_ALGO_CFG;
     if (mmse) {
         cfg = "/tmp/kt800_bench_algo_mmse.cfg";
         std::ofstream(cfg) << "nr = { engine = \"mmse\"; };\n";
-    } else if (kalman) {
-        cfg = "/tmp/kt800_bench_algo_kalman.cfg";
-        std::ofstream(cfg) << "aec = { engine = \"kalman\"; };\n";
+    } else if (speex) {
+        cfg = "/tmp/kt800_bench_algo_speexdsp.cfg";
+        std::ofstream(cfg) << "aec = { engine = \"speexdsp\"; };\n";
     }
     const std::vector<int16_t> src = make_blocks(talker);
     std::vector<int16_t> area(kAreaSamples);
@@ -108,7 +108,7 @@ void BM_Process(benchmark::State &state)
     report(state, seconds_since(t0) / static_cast<double>(state.iterations()));
     qvaudio_algor_free();
     state.SetLabel(std::string(talker ? "talker: direction finding every block" : "quiet: gate shut") +
-                   (mmse ? ", our noise reduction" : "") + (kalman ? ", Kalman canceller" : ""));
+                   (mmse ? ", our noise reduction" : "") + (speex ? ", speexdsp's canceller" : ""));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The voice path over a table of simulated shoebox rooms: one markdown
-// table, our library (speexdsp's canceller) side by side with our Kalman
-// canceller, the comparison one (webrtc's, where its package is there) and
+// table, our library (our Kalman canceller and its suppressor) side by side
+// with speexdsp's canceller and suppressor in its place, the comparison one
+// (webrtc's, where its package is there) and
 // microphone 0 as it comes in, every figure measured against the true
 // components. Also the
 // cost of a block against a memcpy of the same bytes.
@@ -134,15 +135,15 @@ int main(int argc, char **argv)
     }
     const std::string lin = "aec = { echo_suppress_db = 0; echo_suppress_active_db = 0; residual_gate_db = 0; };\n";
     const std::string full = "processing = { rate = 48000; };\ndoa = { band_high_hz = 4000.0; };\n";
-    std::vector<Engine> engines = {{"ours (speexdsp), 16 kHz", write_cfg("16k", ""), write_cfg("16k_lin", lin)}};
+    std::vector<Engine> engines = {{"ours (Kalman AEC), 16 kHz", write_cfg("16k", ""), write_cfg("16k_lin", lin)}};
     if (with48)
         engines.push_back({"ours, 48 kHz", write_cfg("48k", full), write_cfg("48k_lin", full + lin)});
-    // Our own canceller in place of speexdsp's; no residual-echo estimate
-    // for the suppressor, the gate does the rest.
-    const std::string kalman = "aec = { engine = \"kalman\"; };\n";
-    engines.push_back({"Kalman AEC, 16 kHz", write_cfg("kalman", kalman),
-                       write_cfg("kalman_lin", "aec = { engine = \"kalman\"; echo_suppress_db = 0; "
-                                               "echo_suppress_active_db = 0; residual_gate_db = 0; };\n")});
+    // speexdsp's canceller in place of ours, its residual-echo estimate
+    // feeding the preprocessor's suppressor.
+    const std::string speex = "aec = { engine = \"speexdsp\"; };\n";
+    engines.push_back({"speexdsp AEC, 16 kHz", write_cfg("speexdsp", speex),
+                       write_cfg("speexdsp_lin", "aec = { engine = \"speexdsp\"; echo_suppress_db = 0; "
+                                                 "echo_suppress_active_db = 0; residual_gate_db = 0; };\n")});
     if (with_nr) {
         const std::string mmse = "nr = { engine = \"mmse\"; };\n";
         engines.push_back({"ours, mmse noise reduction", write_cfg("mmse", mmse), write_cfg("mmse_lin", mmse + lin)});

@@ -136,8 +136,10 @@ TEST_F(AppProcess, InteractiveRunWaitsAfterEndOfInput)
     std::this_thread::sleep_for(1s);
     long used = cpu_ticks(p.pid()) - before;
     ASSERT_TRUE(p.running());
-    // A loop re-reading the closed input would use all of the second.
-    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in one second";
+    // A loop re-reading the closed input would use all of the second; the
+    // simulated board's own work (the room, the microphone task's algorithm
+    // under the sanitizer) takes up to about a quarter of it.
+    EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks in one second";
     p.kill(SIGKILL);
     int status = p.wait(TIMEOUT);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;

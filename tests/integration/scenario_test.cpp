@@ -233,7 +233,7 @@ TEST(Scenario, AMeetingThatLosesItsCardAndItsCableShowsBothAndGoesOn)
                  {"at": 3, "card_gone": "4", "for": 2},
                  {"at": 6.5, "host": "disconnect"}, {"at": 7.5, "host": "connect"},
                  {"at": 7.5, "host": "capture on 48000"}]})",
-         "4", m);
+         "2", m);
     EXPECT_EQ(exit_code(m.sim_status), 0);
     ASSERT_EQ(m.report_status, 0) << kt800test::read_file(out.dir() + "/table.txt");
     ASSERT_NE(m.figures, nullptr);

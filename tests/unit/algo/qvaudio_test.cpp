@@ -194,7 +194,7 @@ TEST(QvaudioProcess, BroadsideTalkerPassesAtUnityGain)
         in_power += static_cast<double>(in_mic0[n]) * in_mic0[n];
     }
     int best_lag = -1;
-    for (int lag = 0; lag < 1024; ++lag) {
+    for (int lag = 0; lag < 2048; ++lag) {
         double xy = 0.0;
         for (int n = from; n < to; ++n)
             xy += static_cast<double>(out[n]) * in_mic0[n - lag];
