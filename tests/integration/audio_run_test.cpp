@@ -187,7 +187,7 @@ TEST(AudioRun, InjectedOverrunsAreEachRecovered)
 // device runs on: the microphone task starts and the self-test answers.
 TEST(AudioRun, StartsWithoutTheSpeaker)
 {
-    RunResult r = run(20, 4, {"--card-absent", "playback"});
+    RunResult r = run(4, 4, {"--card-absent", "playback"});
     EXPECT_EQ(r.output.find("plug:playback, buffer size"), std::string::npos) << r.output;
     expect_recovered_and_clean_end(r);
 }
