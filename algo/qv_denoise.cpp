@@ -114,9 +114,7 @@ void Denoiser::frame(const float *hop_in, float *hop_out, double floor_gain)
 {
     std::memmove(m_in, m_in + m_nHop, sizeof(float) * static_cast<size_t>(m_nFrame - m_nHop));
     std::memcpy(m_in + m_nFrame - m_nHop, hop_in, sizeof(float) * static_cast<size_t>(m_nHop));
-    for (int n = 0; n < m_nFrame; ++n)
-        m_time[n] = m_in[n] * m_win[n];
-    fftwf_execute(static_cast<fftwf_plan>(m_forward));
+    analyse(m_in, m_win, m_time, m_nFrame, m_forward);
     auto *bins = static_cast<fftwf_complex *>(m_freq);
 
     const bool starting = m_nFrames < kStartFrames;
@@ -166,11 +164,7 @@ void Denoiser::frame(const float *hop_in, float *hop_out, double floor_gain)
     }
     m_fPresence = band_noise > 0.0 ? band_power / band_noise : 0.0;
     fftwf_execute(static_cast<fftwf_plan>(m_inverse));
-    const float scale = 1.0f / static_cast<float>(m_nFrame);
-    for (int n = 0; n < m_nHop; ++n) {
-        hop_out[n] = m_ola[n] + m_time[n] * m_win[n] * scale;
-        m_ola[n] = m_time[m_nHop + n] * m_win[m_nHop + n] * scale;
-    }
+    overlap_add(m_time, m_win, m_ola, m_nHop, m_nFrame, hop_out);
 }
 
 int Denoiser::run(int16_t *x, int on_db, int off_db, double talk_db)

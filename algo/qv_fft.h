@@ -34,4 +34,26 @@ inline void sqrt_hann(float *win, int n)
         win[i] = static_cast<float>(std::sin(M_PI * i / n));
 }
 
+// One analysis frame: time = in x win over n samples, then the forward plan
+// (its output in the plan's freq buffer).
+inline void analyse(const float *in, const float *win, float *time, int n, void *forward)
+{
+    for (int i = 0; i < n; ++i)
+        time[i] = in[i] * win[i];
+    fftwf_execute(static_cast<fftwf_plan>(forward));
+}
+
+// After the inverse plan: the 2 x hop frame in time windowed and scaled by
+// 1 / n, its first half added to ola into out (hop samples; out may be
+// time itself), its second half kept in ola for the next frame.
+inline void overlap_add(float *time, const float *win, float *ola, int hop, int n, float *out)
+{
+    const float scale = 1.0f / static_cast<float>(n);
+    for (int i = 0; i < hop; ++i) {
+        const float head = ola[i] + time[i] * win[i] * scale;
+        ola[i] = time[hop + i] * win[hop + i] * scale;
+        out[i] = head;
+    }
+}
+
 }  // namespace qv

@@ -170,10 +170,8 @@ void EchoSuppressor::observe(const KalmanAec &aec)
 
 void EchoSuppressor::frame(const float *res, const float *err, float over, float floor)
 {
-    const int N = m_nHop, K = m_nBins;
-    for (int n = 0; n < m_nFft; ++n)
-        m_time[n] = m_in[n] * m_win[n];
-    fftwf_execute(static_cast<fftwf_plan>(m_forward));
+    const int K = m_nBins;
+    analyse(m_in, m_win, m_time, m_nFft, m_forward);
     auto *bins = static_cast<fftwf_complex *>(m_freq);
     for (int k = 0; k < K; ++k) {
         const float p = bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1];
@@ -197,12 +195,7 @@ void EchoSuppressor::frame(const float *res, const float *err, float over, float
     bins[0][1] = bins[K - 1][1] = 0.0f;
     m_bFresh = false;
     fftwf_execute(static_cast<fftwf_plan>(m_inverse));
-    const float scale = 1.0f / static_cast<float>(m_nFft);
-    for (int n = 0; n < N; ++n) {
-        const float head = m_time[n] * m_win[n] * scale + m_ola[n];
-        m_ola[n] = m_time[N + n] * m_win[N + n] * scale;
-        m_time[n] = head;
-    }
+    overlap_add(m_time, m_win, m_ola, m_nHop, m_nFft, m_time);
 }
 
 void EchoSuppressor::run(int16_t *x, bool near_end)
