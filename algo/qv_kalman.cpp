@@ -372,7 +372,8 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
         forward(m_time, e);
         add_power(K, per_mic, e, e + S, m_errPower);
     }
-    measure_echo(mics);
+    if (m_bEchoMeasured)
+        measure_echo(mics);
 
     // A filter that adds more than it takes away (over the last few frames,
     // where the near end's chance likeness to the echo averages out) no

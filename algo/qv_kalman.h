@@ -31,6 +31,9 @@ public:
     const float *err_power() const { return m_errPower; }
     const float *mis_power() const { return m_misPower; }
     const float *echo_power() const { return m_echoPower; }
+    // Whether run() measures echo_power() (a suppressor reads it; off, it
+    // costs nothing).
+    void set_echo_measured(bool on) { m_bEchoMeasured = on; }
 
 private:
     // Complex rows are split: a row of m_nStride real parts, then as many
@@ -67,6 +70,7 @@ private:
     int m_nDiverged = 0;    // frames in a row the filter has added echo
     int m_nStuck = 0;       // frames in a row a converged filter has left much
     bool m_bConverged = false;
+    bool m_bEchoMeasured = false;
     double m_fMicPower = 0.0, m_fErrPower = 0.0;  // smoothed over frames, all microphones
     void *m_plans[2] = {};  // forward, inverse
     float *m_time = nullptr;      // m_nFft

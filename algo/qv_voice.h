@@ -59,7 +59,11 @@ public:
     SpeexEchoState_ *state() const { return m_st; }
     int max_delay() const { return m_nMaxDelay; }
     // Our canceller's estimates go to res after every frame.
-    void attach(EchoSuppressor *res) { m_res = res; }
+    void attach(EchoSuppressor *res)
+    {
+        m_res = res;
+        m_kalman.set_echo_measured(res != nullptr);
+    }
 
 private:
     Config m_cfg{};  // at the processing rate
