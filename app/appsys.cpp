@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/KT800.h"
-#include "app/appstate.h"
-#include "app/env.h"
+#include "state/appstate.h"
+#include "state/env.h"
 #include "app/mdu_templet.h"
 #include "audio/harddect.h"
 #include "audio/spkout.h"

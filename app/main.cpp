@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 #include "app/appsys.h"
 #include "app/mdu_templet.h"
 #include "board/board.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/appstate.h"
-#include "app/env.h"
-#include "app/task_thread.h"
+#include "state/appstate.h"
+#include "state/env.h"
+#include "state/task_thread.h"
 #include "audio/audio_dev_io.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/appstate.h"
-#include "app/task_thread.h"
+#include "state/appstate.h"
+#include "state/task_thread.h"
 #include "audio/audio_dev_io.h"
 #include "audio/harddect.h"
 #include "audio/tsk_uac.h"

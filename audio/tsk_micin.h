@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "algo/qvaudio.h"
-#include "app/env.h"
+#include "state/env.h"
 
 // The areas of the working block.
 struct AudioData {

@@ -17,8 +17,8 @@
 
 #include <speex/speex_resampler.h>
 
-#include "app/appstate.h"
-#include "app/task_thread.h"
+#include "state/appstate.h"
+#include "state/task_thread.h"
 #include "audio/audio_dev_io.h"
 #include "audio/spkout.h"
 #include "audio/tsk_micin.h"

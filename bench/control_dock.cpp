@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/env.h"
+#include "state/env.h"
 #include "control/communicate.h"
 #include "control/tsk_dock.h"
 #include "control/uart.h"

@@ -38,8 +38,8 @@
 #include <string>
 #include <vector>
 
-#include "app/appstate.h"
-#include "app/env.h"
+#include "state/appstate.h"
+#include "state/env.h"
 #include "audio/spkout.h"
 #include "audio/tsk_micin.h"
 #include "audio/tsk_uac.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/appstate.h"
-#include "app/env.h"
+#include "state/appstate.h"
+#include "state/env.h"
 #include "audio/harddect.h"
 #include "audio/spkout.h"
 #include "audio/tsk_micin.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app/task_thread.h"
+#include "state/task_thread.h"
 #include "board/board.h"
 #include "control/communicate.h"
 

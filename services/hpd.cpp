@@ -1,6 +1,6 @@
 #include "services/hpd.h"
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 #include "board/board.h"
 #include "services/gpio_rw.h"
 #include "services/tsk_timer.h"

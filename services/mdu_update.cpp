@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 #include "board/board.h"
 #include "updatepkg/libqvupdate.h"
 #include "updatepkg/md5enc.h"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "app/task_thread.h"
+#include "state/task_thread.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "app/env.h"
+#include "state/env.h"
 #include "control/communicate.h"
 #include "control/uart.h"
 #include "control/usb_hid.h"

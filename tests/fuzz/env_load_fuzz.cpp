@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/env.h"
+#include "state/env.h"
 #include "sim/board/sim_board.h"
 
 namespace {

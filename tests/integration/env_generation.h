@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/env.h"
+#include "state/env.h"
 
 namespace kt800test {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "app/env.h"
+#include "state/env.h"
 #include "tests/integration/env_generation.h"
 #include "tests/support/board_root.h"
 

@@ -4,7 +4,7 @@
 //   env_power_writer BOARD-ROOT
 #include <cstdio>
 
-#include "app/env.h"
+#include "state/env.h"
 #include "sim/board/sim_board.h"
 #include "tests/integration/env_generation.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/env_fields.h"
+#include "state/env_fields.h"
 #include "control/communicate.h"
 
 namespace kt800ctl {

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "app/appstate.h"
-#include "app/env.h"
+#include "state/appstate.h"
+#include "state/env.h"
 #include "board/board.h"
 #include "sim/board/sim_board.h"
 #include "tests/support/board_root.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 #include "audio/harddect.h"
 
 namespace {

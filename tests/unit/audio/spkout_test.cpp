@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/appstate.h"
-#include "app/env.h"
+#include "state/appstate.h"
+#include "state/env.h"
 #include "audio/spkout.h"
 #include "sim/audio/sim_audio.h"
 #include "tests/support/sim_sound.h"

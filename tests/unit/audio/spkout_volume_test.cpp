@@ -2,7 +2,7 @@
 // streams open.
 #include <gtest/gtest.h>
 
-#include "app/env.h"
+#include "state/env.h"
 #include "audio/spkout.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/env.h"
+#include "state/env.h"
 #include "audio/tsk_micin.h"
 #include "sim/audio/sim_audio.h"
 #include "tests/support/sim_sound.h"

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/appstate.h"
-#include "app/env.h"
+#include "state/appstate.h"
+#include "state/env.h"
 #include "audio/harddect.h"
 #include "audio/spkout.h"
 #include "audio/tsk_micin.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 #include "audio/spkout.h"
 #include "audio/tsk_uac.h"
 #include "control/usb_hid.h"

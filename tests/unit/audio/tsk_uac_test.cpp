@@ -10,8 +10,8 @@
 #include <cstdio>
 
 #include "algo/qvaudio.h"
-#include "app/appstate.h"
-#include "app/env.h"
+#include "state/appstate.h"
+#include "state/env.h"
 #include "audio/spkout.h"
 #include "audio/tsk_micin.h"
 #include "board/board.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 #include "control/tsk_dock.h"
 #include "sim/audio/sim_audio.h"
 #include "sim/usb/usb_audio.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/env.h"
+#include "state/env.h"
 #include "audio/tsk_uac.h"
 #include "sim/control/control_nodes.h"
 #include "sim/usb/uac_driver.h"

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "app/env.h"
+#include "state/env.h"
 #include "control/communicate.h"
 #include "control/tsk_dock.h"
 #include "control/uart.h"

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "app/env.h"
+#include "state/env.h"
 #include "tests/unit/control/control_fixture.h"
 
 using namespace kt800test;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "app/env.h"
+#include "state/env.h"
 #include "tests/unit/control/control_fixture.h"
 
 using namespace kt800test;

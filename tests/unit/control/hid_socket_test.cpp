@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 #include "tests/unit/control/control_fixture.h"
 
 using namespace kt800test;

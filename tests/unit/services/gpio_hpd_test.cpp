@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 #include "services/gpio_rw.h"
 #include "services/hpd.h"
 #include "services/tsk_timer.h"

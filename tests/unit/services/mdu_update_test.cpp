@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 #include "tests/support/update_fixture.h"
 #include "updatepkg/libqvupdate.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 #include "services/mdu_update.h"
 #include "tests/support/update_fixture.h"
 #include "updatepkg/libqvupdate.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/appstate.h"
+#include "state/appstate.h"
 #include "services/mdu_update.h"
 #include "tests/support/update_fixture.h"
 #include "updatepkg/libqvupdate.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/env.h"
+#include "state/env.h"
 
 struct EnvField {
     const char *name;  // the record member's name, also the file's key

@@ -1,4 +1,4 @@
-#include "app/env.h"
+#include "state/env.h"
 
 #include <fcntl.h>
 #include <jansson.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/env_fields.h"
+#include "state/env_fields.h"
 #include "board/board.h"
 
 namespace {

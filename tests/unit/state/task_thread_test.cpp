@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "app/task_thread.h"
+#include "state/task_thread.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/env.h"
+#include "state/env.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
