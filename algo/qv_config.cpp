@@ -94,7 +94,7 @@ const char *check_whole(const Config &c, const char **key)
         *key = "processing.rate";
         return "not one of 8000, 16000, 24000, 48000";
     }
-    if (c.bWebrtc && (c.nAecFrameMs != 10 || c.nAecReferences != 1)) {
+    if (c.emAec == AecEngine::Webrtc && (c.nAecFrameMs != 10 || c.nAecReferences != 1)) {
         *key = "aec.engine";
         return "\"webrtc\" takes 10 ms frames and one reference";
     }
@@ -147,10 +147,9 @@ bool read_file(const char *path, Config *out, char *reason, size_t len)
     const config_setting_t *engine = config_lookup(&file, "aec.engine");
     const char *name = engine ? config_setting_get_string(engine) : "kalman";
     if (ok && name && strcmp(name, "webrtc") == 0 && webrtc_built()) {
-        out->bKalman = false;
-        out->bWebrtc = true;
+        out->emAec = AecEngine::Webrtc;
     } else if (ok && name && strcmp(name, "speexdsp") == 0) {
-        out->bKalman = false;
+        out->emAec = AecEngine::Speexdsp;
     } else if (ok && (!name || strcmp(name, "kalman") != 0)) {
         snprintf(reason, len, "aec.engine not \"kalman\", \"speexdsp\"%s", webrtc_built() ? " or \"webrtc\"" : "");
         ok = false;
@@ -159,7 +158,7 @@ bool read_file(const char *path, Config *out, char *reason, size_t len)
     const config_setting_t *nr = config_lookup(&file, "nr.engine");
     const char *nr_name = nr ? config_setting_get_string(nr) : "speexdsp";
     if (ok && nr_name && strcmp(nr_name, "mmse") == 0) {
-        out->bMmseNr = true;
+        out->emNr = NrEngine::Mmse;
     } else if (ok && (!nr_name || strcmp(nr_name, "speexdsp") != 0)) {
         snprintf(reason, len, "nr.engine not \"speexdsp\" or \"mmse\"");
         ok = false;
@@ -206,7 +205,7 @@ namespace {
 void settle(Config *cfg)
 {
     if (cfg->nNlpMarginDb < 0)
-        cfg->nNlpMarginDb = cfg->bKalman ? 6 : 60;
+        cfg->nNlpMarginDb = cfg->emAec == AecEngine::Kalman ? 6 : 60;
 }
 
 }  // namespace

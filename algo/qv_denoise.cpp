@@ -1,12 +1,11 @@
 #include "algo/qv_denoise.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "algo/qv_fft.h"
+#include "algo/qv_dsp.h"
+
 
 namespace qv {
 
@@ -57,65 +56,43 @@ constexpr double kFloorSmoothing = 0.9;
 
 int Denoiser::init(const Config &cfg)
 {
-    release();
-    m_nFrame = cfg.nRate * kFrameMs / 1000;
+    const Config c = cfg.at_proc_rate();
+    m_nFrame = c.nRate * kFrameMs / 1000;
     m_nHop = m_nFrame / 2;
     m_nBins = m_nFrame / 2 + 1;
-    m_nBlock = cfg.nBlock;
+    m_nBlock = c.nBlock;
     if (m_nBlock % m_nHop != 0)
         return -1;
-    m_nBandLo = std::max(1, 200 * m_nFrame / cfg.nRate);
-    m_nBandHi = std::min(m_nBins - 1, 4000 * m_nFrame / cfg.nRate);
-    auto floats = [](int n) { return static_cast<float *>(fftwf_malloc(sizeof(float) * static_cast<size_t>(n))); };
-    m_win = floats(m_nFrame);
-    m_in = floats(m_nFrame);
-    m_time = floats(m_nFrame);
-    m_ola = floats(m_nHop);
-    m_hop = floats(m_nHop);
-    m_noise = floats(m_nBins);
-    m_presence = floats(m_nBins);
-    m_gainPresence = floats(m_nBins);
-    m_clean = floats(m_nBins);
-    m_freq = fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(m_nBins));
-    if (!m_win || !m_in || !m_time || !m_ola || !m_hop || !m_noise || !m_presence || !m_gainPresence || !m_clean || !m_freq) {
-        release();
+    m_nBandLo = std::max(1, 200 * m_nFrame / c.nRate);
+    m_nBandHi = std::min(m_nBins - 1, 4000 * m_nFrame / c.nRate);
+    if (m_stft.init(m_nFrame) != 0 || !m_hop.allocate(static_cast<size_t>(m_nHop)) ||
+        !allocate_all(static_cast<size_t>(m_nBins), m_noise, m_presence, m_gainPresence, m_clean))
         return -1;
-    }
-    if (!make_real_plans(m_nFrame, m_time, m_freq, &m_forward, &m_inverse)) {
-        release();
-        return -1;
-    }
-    sqrt_hann(m_win, m_nFrame);
-    std::fill_n(m_in, m_nFrame, 0.0f);
-    std::fill_n(m_ola, m_nHop, 0.0f);
-    std::fill_n(m_noise, m_nBins, 0.0f);
-    std::fill_n(m_presence, m_nBins, 0.0f);
-    std::fill_n(m_gainPresence, m_nBins, 0.0f);
-    std::fill_n(m_clean, m_nBins, 0.0f);
+    reset();
+    return 0;
+}
+
+void Denoiser::reset()
+{
+    m_stft.reset();
+    for (Buffer<float> *b : {&m_noise, &m_presence, &m_gainPresence, &m_clean})
+        b->clear();
     m_nFrames = 0;
     m_nHang = 0;
     m_fFloor = 1.0;
     m_fPresence = 0.0;
+}
+
+int Denoiser::process(Block &b)
+{
+    run(b.voice, b.params.nr_on_db(), b.params.nr_off_db(), b.params.nTalkThreshold);
     return 0;
 }
 
-void Denoiser::release()
+void Denoiser::frame(float *hop, double floor_gain)
 {
-    destroy_real_plans(&m_forward, &m_inverse);
-    for (float **p : {&m_win, &m_in, &m_time, &m_ola, &m_hop, &m_noise, &m_presence, &m_gainPresence, &m_clean}) {
-        fftwf_free(*p);
-        *p = nullptr;
-    }
-    fftwf_free(m_freq);
-    m_freq = nullptr;
-}
-
-void Denoiser::frame(const float *hop_in, float *hop_out, double floor_gain)
-{
-    std::memmove(m_in, m_in + m_nHop, sizeof(float) * static_cast<size_t>(m_nFrame - m_nHop));
-    std::memcpy(m_in + m_nFrame - m_nHop, hop_in, sizeof(float) * static_cast<size_t>(m_nHop));
-    analyse(m_in, m_win, m_time, m_nFrame, m_forward);
-    auto *bins = static_cast<fftwf_complex *>(m_freq);
+    m_stft.analyse(hop);
+    fftwf_complex *bins = m_stft.spectrum();
 
     const bool starting = m_nFrames < kStartFrames;
     if (m_nFrames < kFastFrames)
@@ -163,8 +140,7 @@ void Denoiser::frame(const float *hop_in, float *hop_out, double floor_gain)
         bins[k][1] = static_cast<float>(im * gain);
     }
     m_fPresence = band_noise > 0.0 ? band_power / band_noise : 0.0;
-    fftwf_execute(static_cast<fftwf_plan>(m_inverse));
-    overlap_add(m_time, m_win, m_ola, m_nHop, m_nFrame, hop_out);
+    m_stft.synthesise(hop);
 }
 
 int Denoiser::run(int16_t *x, int on_db, int off_db, double talk_db)
@@ -181,7 +157,7 @@ int Denoiser::run(int16_t *x, int on_db, int off_db, double talk_db)
         const bool voice = m_nHang > 0;
         const double target = std::pow(10.0, -(voice ? on_db : off_db) / 20.0);
         m_fFloor = kFloorSmoothing * m_fFloor + (1.0 - kFloorSmoothing) * target;
-        frame(m_hop, m_hop, m_fFloor);
+        frame(m_hop, m_fFloor);
         const bool loud = power > 0.0 && 10.0 * std::log10(power) >= talk_db;
         if (m_fPresence >= kVoicePresence && loud)
             m_nHang = hang_frames;
@@ -189,7 +165,7 @@ int Denoiser::run(int16_t *x, int on_db, int off_db, double talk_db)
             --m_nHang;
         voiced += voice ? 1 : 0;
         for (int n = 0; n < m_nHop; ++n)
-            x[h + n] = static_cast<int16_t>(std::lrint(std::clamp(m_hop[n], -32768.0f, 32767.0f)));
+            x[h + n] = to_sample(m_hop[n]);
     }
     return voiced;
 }

@@ -9,13 +9,6 @@
 namespace qv {
 namespace {
 
-template <typename T>
-bool take(T **p, size_t count)
-{
-    *p = static_cast<T *>(fftwf_malloc(sizeof(T) * count));
-    return *p != nullptr;
-}
-
 // Onset weighting: a bin's sound is new by the part of it above
 // kOnsetMargin times its recent power, which has a memory of kPowerMemory per
 // frame (a block, 20 ms: about 100 ms). A frame in which less than
@@ -111,30 +104,25 @@ int Doa::init(const Config &cfg)
     const size_t bins = static_cast<size_t>(m_nBinHigh - m_nBinLow + 1);
     const size_t mics = static_cast<size_t>(cfg.nMics);
     const size_t angles = static_cast<size_t>(m_nAnglesPadded);
-    if (!take(&m_window, m_nFrame) || !take(&m_frame, m_nFft) ||
-        !take(&m_spectrum, static_cast<size_t>(row_stride(m_nBins)) * mics) || !take(&m_response, m_nAngles) ||
-        !take(&m_sum, angles) || !take(&m_avgPower, m_nBins) ||
-        !take(&m_weight, m_nBins) || !take(&m_invCoherence, bins * mics * mics) ||
-        !take(&m_steer, bins * static_cast<size_t>(m_nSteerRows) * angles)) {
+    if (!m_window.allocate(static_cast<size_t>(m_nFrame)) || !m_frame.allocate(static_cast<size_t>(m_nFft)) ||
+        !m_spectrum.allocate(static_cast<size_t>(row_stride(m_nBins)) * mics) ||
+        !m_response.allocate(static_cast<size_t>(m_nAngles)) || !m_sum.allocate(angles) ||
+        !allocate_all(static_cast<size_t>(m_nBins), m_avgPower, m_weight) ||
+        !m_invCoherence.allocate(bins * mics * mics) ||
+        !m_steer.allocate(bins * static_cast<size_t>(m_nSteerRows) * angles)) {
         release();
         return -1;
     }
     for (int n = 0; n < m_nFrame; ++n)
         m_window[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * n / m_nFrame));
-    std::memset(m_frame, 0, sizeof(float) * m_nFft);
-    std::memset(m_spectrum, 0, sizeof(fftwf_complex) * row_stride(m_nBins) * mics);
-    std::memset(m_response, 0, sizeof(float) * m_nAngles);
-    std::memset(m_avgPower, 0, sizeof(float) * m_nBins);
-    std::memset(m_weight, 0, sizeof(float) * m_nBins);
     // The padding past the last direction stays zero, so that the block's
     // loops may run over whole vectors.
-    std::memset(m_steer, 0, sizeof(float) * bins * m_nSteerRows * angles);
     // Every microphone's phase at every direction, advanced bin by bin from
     // the lowest: two sines per direction and microphone pair, not one per
     // bin as well.
     const int pairs = cfg.nMics / 2;
-    double(*rot)[4] = nullptr;
-    if (!take(&rot, static_cast<size_t>(m_nAngles) * pairs)) {
+    Buffer<double[4]> rot;
+    if (!rot.allocate(static_cast<size_t>(m_nAngles) * pairs)) {
         release();
         return -1;
     }
@@ -149,14 +137,21 @@ int Doa::init(const Config &cfg)
             r[3] = std::sin(step);
         }
     for (int k = m_nBinLow; k <= m_nBinHigh; ++k)
-        whitening_tables(k, rot);
-    fftwf_free(rot);
+        whitening_tables(k, rot.data());
     m_forward = fftwf_plan_dft_r2c_1d(m_nFft, m_frame, m_spectrum, FFTW_ESTIMATE);
     if (!m_forward) {
         release();
         return -1;
     }
+    reset();
     return 0;
+}
+
+void Doa::reset()
+{
+    for (Buffer<float> *b : {&m_frame, &m_response, &m_sum, &m_avgPower, &m_weight})
+        b->clear();
+    m_spectrum.clear();
 }
 
 // Bin k's inverse coherence G^-1 = (diffuse coherence + uncorrelated
@@ -221,13 +216,6 @@ void Doa::release()
     if (m_forward)
         fftwf_destroy_plan(m_forward);
     m_forward = nullptr;
-    for (void *p : {static_cast<void *>(m_window), static_cast<void *>(m_frame),
-                    static_cast<void *>(m_spectrum), static_cast<void *>(m_response), static_cast<void *>(m_sum),
-                    static_cast<void *>(m_avgPower), static_cast<void *>(m_weight),
-                    static_cast<void *>(m_invCoherence), static_cast<void *>(m_steer)})
-        fftwf_free(p);
-    m_window = m_frame = m_response = m_sum = m_avgPower = m_weight = m_invCoherence = m_steer = nullptr;
-    m_spectrum = nullptr;
 }
 
 bool Doa::update(const float *const *frames, float alpha)
@@ -278,7 +266,7 @@ bool Doa::update(const float *const *frames, float alpha)
     const float floor = 1.0f / static_cast<float>(n);
     const float lift = 1.0f / (1.0f - floor);
     const int vectors = angles / kLanes;
-    Lanes *sum = reinterpret_cast<Lanes *>(m_sum);
+    Lanes *sum = reinterpret_cast<Lanes *>(m_sum.data());
     std::memset(m_sum, 0, sizeof(float) * angles);
     double used = 0.0;
     for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
@@ -302,7 +290,7 @@ bool Doa::update(const float *const *frames, float alpha)
         if (zz <= 1e-20f)
             continue;
         const float g = m_weight[k] / zz;
-        const Lanes *table = reinterpret_cast<const Lanes *>(m_steer + static_cast<size_t>(b) * m_nSteerRows * angles);
+        const Lanes *table = reinterpret_cast<const Lanes *>(m_steer.data() + static_cast<size_t>(b) * m_nSteerRows * angles);
         // cos(psi) p + sin(psi) i q per pair, p = y_m + y_n-1-m and
         // q = y_m - y_n-1-m.
         float pr[kMaxMics / 2], pi[kMaxMics / 2], qr[kMaxMics / 2], qi[kMaxMics / 2];
@@ -335,7 +323,7 @@ bool Doa::update(const float *const *frames, float alpha)
 void Doa::pick(Sources *out) const
 {
     out->nCount = 0;
-    const float *r = m_response;
+    const float *r = m_response.data();
     const int n = m_nAngles;
     const int wanted = std::min(m_cfg.nSources, kMaxSources);
     int taken[kMaxSources];
@@ -457,6 +445,78 @@ void Tracker::update(const Sources &picks, int most, Sources *out)
         out->fLevel[out->nCount] = m_tracks[best].fLevel;
         ++out->nCount;
     }
+}
+
+// ---------------------------------------------------------------- Directions
+
+namespace {
+
+// nDoaGain sets the response's memory: 1 + nDoaGain / 5 blocks (35: 8 blocks,
+// 160 ms; 0: every block stands alone).
+float smoothing_weight(int32_t doa_gain)
+{
+    const double blocks = 1.0 + std::clamp(doa_gain, 0, 100) / 5.0;
+    return static_cast<float>(1.0 - 1.0 / blocks);
+}
+
+// Level of the block in dB over one LSB RMS, averaged over the microphones'
+// power so that it does not depend on the direction of the sound.
+double block_level_db(const Block &b, int mics, int block)
+{
+    double power = 0.0;
+    for (int m = 0; m < mics; ++m) {
+        const float *x = b.mic[m];
+        for (int n = 0; n < block; ++n)
+            power += static_cast<double>(x[n]) * x[n];
+    }
+    power /= static_cast<double>(mics) * block;
+    return power > 0.0 ? 10.0 * std::log10(power) : -INFINITY;
+}
+
+}  // namespace
+
+int Directions::init(const Config &cfg)
+{
+    const Config c = cfg.at_proc_rate();
+    m_nMics = c.nMics;
+    m_nBlock = c.nBlock;
+    m_nSources = c.nSources;
+    m_nHoldBlocks = static_cast<int>(static_cast<long>(c.nHoldMs) * c.nRate / 1000 / c.nBlock);
+    if (m_doa.init(c) != 0)
+        return -1;
+    reset();
+    return 0;
+}
+
+void Directions::reset()
+{
+    m_doa.reset();
+    m_tracker.reset();
+    m_last = Sources{};
+    m_nQuietBlocks = m_nHoldBlocks + 1;
+}
+
+int Directions::process(Block &b)
+{
+    if (b.bNearEnd && block_level_db(b, m_nMics, m_nBlock) >= b.params.nTalkThreshold) {
+        const float *frames[kMaxMics];
+        const int back = history();
+        for (int m = 0; m < m_nMics; ++m)
+            frames[m] = b.mic[m] - back;
+        m_doa.update(frames, smoothing_weight(b.params.nDoaGain));
+        Sources picks{};
+        m_doa.pick(&picks);
+        m_tracker.update(picks, m_nSources, &m_last);
+        m_nQuietBlocks = 0;
+    } else if (m_nQuietBlocks <= m_nHoldBlocks) {
+        ++m_nQuietBlocks;
+    }
+    // A pause shorter than the hold keeps the talker on the report.
+    if (m_nQuietBlocks <= m_nHoldBlocks)
+        b.found = m_last;
+    else
+        b.found.nCount = 0;
+    return 0;
 }
 
 }  // namespace qv

@@ -50,15 +50,6 @@ constexpr int kRealignEvery = 5;
 constexpr int kMaxSlip = 4;
 constexpr double kRealignShare = 0.25;
 
-template <typename T>
-T *take(size_t count)
-{
-    auto *p = static_cast<T *>(fftwf_malloc(sizeof(T) * count));
-    if (p)
-        std::memset(static_cast<void *>(p), 0, sizeof(T) * count);
-    return p;
-}
-
 // The per-bin loops, on split rows of n bins: restrict-qualified so that
 // the compiler runs them in vector registers without alias checks.
 
@@ -125,37 +116,20 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
     m_nHead = 0;
     m_nFirstCut = std::clamp((static_cast<int>(kCutAlways * static_cast<float>(rate)) + frame - 1) / frame, 1,
                              m_nParts);
-    m_nNextCut = m_nFirstCut - 1;
-    m_fMicPower = m_fErrPower = 0.0;
     const auto stride = static_cast<size_t>(m_nStride);
     const auto taps = static_cast<size_t>(m_nTaps);
     const size_t cplx = 2 * stride;
-    m_time = take<float>(static_cast<size_t>(m_nFft));
-    m_scratch = take<float>(cplx);
-    m_refHist = take<float>(static_cast<size_t>(refs) * m_nFft);
-    m_x = take<float>(taps * cplx);
-    m_x2 = take<float>(taps * stride);
-    m_w = take<float>(static_cast<size_t>(mics) * taps * cplx);
-    m_echo = take<float>(static_cast<size_t>(mics) * cplx);
-    m_err = take<float>(static_cast<size_t>(mics) * cplx);
-    m_cov = take<float>(taps * stride);
-    m_obs = take<float>(stride);
-    m_xpx = take<float>(stride);
-    m_gain = take<float>(stride);
-    m_mu = take<float>(stride);
-    m_w2 = take<float>(stride);
-    m_misPower = take<float>(stride);
-    m_errPower = take<float>(stride);
-    m_echoPower = take<float>(stride);
-    m_row = take<float>(cplx);
-    if (!m_time || !m_scratch || !m_refHist || !m_x || !m_x2 || !m_w || !m_echo || !m_err || !m_cov || !m_obs ||
-        !m_xpx || !m_gain || !m_mu || !m_w2 || !m_misPower || !m_errPower || !m_echoPower || !m_row) {
+    if (!m_time.allocate(static_cast<size_t>(m_nFft)) || !allocate_all(cplx, m_scratch, m_row) ||
+        !m_refHist.allocate(static_cast<size_t>(refs) * m_nFft) || !m_x.allocate(taps * cplx) ||
+        !allocate_all(taps * stride, m_x2, m_cov) || !m_w.allocate(static_cast<size_t>(mics) * taps * cplx) ||
+        !allocate_all(static_cast<size_t>(mics) * cplx, m_echo, m_err) ||
+        !allocate_all(stride, m_obs, m_xpx, m_gain, m_mu, m_w2, m_misPower, m_errPower, m_echoPower)) {
         release();
         return -1;
     }
     // Interleaved transforms (FFTW's split ones run without its vector
     // code, several times slower), split after and before.
-    auto *buf = reinterpret_cast<fftwf_complex *>(m_scratch);
+    auto *buf = reinterpret_cast<fftwf_complex *>(m_scratch.data());
     m_plans[0] = fftwf_plan_dft_r2c_1d(m_nFft, m_time, buf, FFTW_ESTIMATE);
     m_plans[1] = fftwf_plan_dft_c2r_1d(m_nFft, buf, m_time, FFTW_ESTIMATE);
     if (!m_plans[0] || !m_plans[1]) {
@@ -163,16 +137,27 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
         return -1;
     }
     m_nRate = rate;
+    reset();
+    return 0;
+}
+
+void KalmanAec::reset()
+{
+    for (Buffer<float> *b : {&m_time, &m_scratch, &m_refHist, &m_x, &m_x2, &m_cov, &m_echo, &m_err, &m_xpx, &m_gain, &m_mu,
+                             &m_w2, &m_misPower, &m_errPower, &m_echoPower, &m_row})
+        b->clear();
+    m_nHead = 0;
+    m_nNextCut = m_nFirstCut - 1;
+    m_fMicPower = m_fErrPower = 0.0;
     restart();
     // All of the row, so that the bins beyond m_nBins take no step either.
-    std::fill(m_obs, m_obs + stride, static_cast<float>(m_nFrame));
-    return 0;
+    m_obs.fill(static_cast<float>(m_nFrame));
 }
 
 void KalmanAec::restart()
 {
     const auto stride = static_cast<size_t>(m_nStride);
-    std::fill(m_w, m_w + static_cast<size_t>(m_nMics) * m_nTaps * 2 * stride, 0.0f);
+    std::fill(m_w.data(), m_w + static_cast<size_t>(m_nMics) * m_nTaps * 2 * stride, 0.0f);
     // An echo path's energy falls with its delay as the room reverberates:
     // the first frames' uncertainty is the largest.
     for (size_t t = 0; t < static_cast<size_t>(m_nTaps); ++t) {
@@ -193,11 +178,9 @@ void KalmanAec::release()
             fftwf_destroy_plan(static_cast<fftwf_plan>(plan));
         plan = nullptr;
     }
-    for (float **p : {&m_time, &m_scratch, &m_refHist, &m_x, &m_x2, &m_w, &m_echo, &m_err, &m_cov, &m_obs, &m_xpx,
-                      &m_gain, &m_mu, &m_w2, &m_misPower, &m_errPower, &m_echoPower, &m_row}) {
-        fftwf_free(*p);
-        *p = nullptr;
-    }
+    for (Buffer<float> *b : {&m_time, &m_scratch, &m_refHist, &m_x, &m_x2, &m_w, &m_echo, &m_err, &m_cov, &m_obs,
+                             &m_xpx, &m_gain, &m_mu, &m_w2, &m_misPower, &m_errPower, &m_echoPower, &m_row})
+        b->release();
 }
 
 int KalmanAec::slot(int t) const
@@ -209,14 +192,15 @@ int KalmanAec::slot(int t) const
 void KalmanAec::forward(const float *time, float *freq)
 {
     fftwf_execute_dft_r2c(static_cast<fftwf_plan>(m_plans[0]), const_cast<float *>(time),
-                          reinterpret_cast<fftwf_complex *>(m_scratch));
+                          reinterpret_cast<fftwf_complex *>(m_scratch.data()));
     split(m_nBins, m_scratch, freq, freq + m_nStride);
 }
 
 void KalmanAec::inverse(const float *freq, float *time)
 {
     join(m_nBins, freq, freq + m_nStride, m_scratch);
-    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_plans[1]), reinterpret_cast<fftwf_complex *>(m_scratch), time);
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_plans[1]), reinterpret_cast<fftwf_complex *>(m_scratch.data()),
+                          time);
 }
 
 void KalmanAec::constrain(int tap)
@@ -237,8 +221,8 @@ void KalmanAec::measure_echo(const int16_t *mics)
 {
     const int N = m_nFrame, K = m_nBins, S = m_nStride;
     const float per_mic = 1.0f / static_cast<float>(m_nMics);
-    std::fill(m_echoPower, m_echoPower + K, 0.0f);
-    std::fill(m_time, m_time + N, 0.0f);
+    std::fill(m_echoPower.data(), m_echoPower + K, 0.0f);
+    std::fill(m_time.data(), m_time + N, 0.0f);
     for (int m = 0; m < m_nMics; ++m) {
         for (int n = 0; n < N; ++n)
             m_time[N + n] = mics[n * m_nMics + m];
@@ -346,7 +330,7 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
         add_power(K, 1.0f, x, x + S, x2);
     }
 
-    std::fill(m_errPower, m_errPower + K, 0.0f);
+    std::fill(m_errPower.data(), m_errPower + K, 0.0f);
     const float per_mic = 1.0f / static_cast<float>(m_nMics);
     double mic_power = 0.0, err_power = 0.0;
     for (int m = 0; m < m_nMics; ++m) {
@@ -367,7 +351,7 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
             m_time[N + n] = e;
             out[n * m_nMics + m] = static_cast<int16_t>(std::clamp(e, -32768.0f, 32767.0f));
         }
-        std::fill(m_time, m_time + N, 0.0f);
+        std::fill(m_time.data(), m_time + N, 0.0f);
         float *e = row(m_err, m);
         forward(m_time, e);
         add_power(K, per_mic, e, e + S, m_errPower);
@@ -406,7 +390,7 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
         restart();
     } else if (diverged) {
         for (int t = 0; t < T; ++t) {
-            std::fill(m_w2, m_w2 + K, 0.0f);
+            std::fill(m_w2.data(), m_w2 + K, 0.0f);
             for (int m = 0; m < m_nMics; ++m) {
                 const float *w = row(m_w, m * T + t);
                 add_power(K, per_mic, w, w + S, m_w2);
@@ -416,7 +400,7 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
                 cov[k] = std::max(cov[k], m_w2[k]);
         }
     }
-    std::fill(m_xpx, m_xpx + K, 0.0f);
+    std::fill(m_xpx.data(), m_xpx + K, 0.0f);
     for (int t = 0; t < T; ++t) {
         const float *x2 = m_x2 + static_cast<size_t>(slot(t)) * S;
         const float *cov = m_cov + static_cast<size_t>(t) * S;

@@ -10,8 +10,9 @@
 #pragma once
 
 #include <cstddef>
-#include <cstddef>
 #include <cstdint>
+
+#include "algo/qv_buffer.h"
 
 namespace qv {
 
@@ -19,8 +20,15 @@ class KalmanAec {
 public:
     // frame samples per call (the hop) at rate, filter_len taps per
     // reference.
+    KalmanAec() = default;
+    ~KalmanAec() { release(); }
+    KalmanAec(const KalmanAec &) = delete;
+    KalmanAec &operator=(const KalmanAec &) = delete;
     int init(int rate, int frame, int filter_len, int mics, int refs);
     void release();
+    // Back to the state init left: no reference heard, the filters zeroed
+    // and as uncertain as a fresh filter's.
+    void reset();
     // One frame: mics interleaved, refs interleaved, out the cancelled
     // microphones interleaved.
     void run(const int16_t *mics, const int16_t *refs, int16_t *out);
@@ -28,6 +36,8 @@ public:
     // power, the echo the filter's uncertainty leaves in it and the echo
     // estimate's power (what a residual-echo suppressor weighs).
     int bins() const { return m_nBins; }
+    // Floats from one row of bins to the next (bins() and padding).
+    int stride() const { return m_nStride; }
     const float *err_power() const { return m_errPower; }
     const float *mis_power() const { return m_misPower; }
     const float *echo_power() const { return m_echoPower; }
@@ -73,24 +83,24 @@ private:
     bool m_bEchoMeasured = false;
     double m_fMicPower = 0.0, m_fErrPower = 0.0;  // smoothed over frames, all microphones
     void *m_plans[2] = {};  // forward, inverse
-    float *m_time = nullptr;      // m_nFft
-    float *m_scratch = nullptr;   // m_nBins interleaved complex bins, the transforms' side
-    float *m_refHist = nullptr;   // m_nRefs x m_nFft, the last two frames
-    float *m_x = nullptr;         // m_nTaps complex rows, ring of the references' partitions
-    float *m_x2 = nullptr;        // m_nTaps x m_nStride, |X|^2 of the ring's rows
-    float *m_w = nullptr;         // m_nMics x m_nTaps complex rows, the filters
-    float *m_echo = nullptr;      // m_nMics complex rows, the echo estimate of this frame
-    float *m_err = nullptr;       // m_nMics complex rows, the error's transform
-    float *m_cov = nullptr;       // m_nTaps x m_nStride, the state's uncertainty
-    float *m_obs = nullptr;       // m_nStride, observation noise
-    float *m_xpx = nullptr;       // m_nStride, sum over taps of uncertainty x |X|^2
-    float *m_gain = nullptr;      // m_nStride, 1 / (xpx + obs R / M): the gain is cov times it
-    float *m_mu = nullptr;        // m_nStride, one tap's gain
-    float *m_w2 = nullptr;        // m_nStride, one tap's |W|^2 summed over the microphones
-    float *m_misPower = nullptr;  // m_nStride, the echo the uncertainty leaves, mean over the mics
-    float *m_errPower = nullptr;  // m_nStride, the error's power, mean over the microphones
-    float *m_echoPower = nullptr; // m_nStride, the echo estimate's power, mean over the microphones
-    float *m_row = nullptr;       // one complex row of scratch (measure_echo, realign)
+    Buffer<float> m_time;      // m_nFft
+    Buffer<float> m_scratch;   // m_nBins interleaved complex bins, the transforms' side
+    Buffer<float> m_refHist;   // m_nRefs x m_nFft, the last two frames
+    Buffer<float> m_x;         // m_nTaps complex rows, ring of the references' partitions
+    Buffer<float> m_x2;        // m_nTaps x m_nStride, |X|^2 of the ring's rows
+    Buffer<float> m_w;         // m_nMics x m_nTaps complex rows, the filters
+    Buffer<float> m_echo;      // m_nMics complex rows, the echo estimate of this frame
+    Buffer<float> m_err;       // m_nMics complex rows, the error's transform
+    Buffer<float> m_cov;       // m_nTaps x m_nStride, the state's uncertainty
+    Buffer<float> m_obs;       // m_nStride, observation noise
+    Buffer<float> m_xpx;       // m_nStride, sum over taps of uncertainty x |X|^2
+    Buffer<float> m_gain;      // m_nStride, 1 / (xpx + obs R / M): the gain is cov times it
+    Buffer<float> m_mu;        // m_nStride, one tap's gain
+    Buffer<float> m_w2;        // m_nStride, one tap's |W|^2 summed over the microphones
+    Buffer<float> m_misPower;  // m_nStride, the echo the uncertainty leaves, mean over the mics
+    Buffer<float> m_errPower;  // m_nStride, the error's power, mean over the microphones
+    Buffer<float> m_echoPower;  // m_nStride, the echo estimate's power, mean over the microphones
+    Buffer<float> m_row;       // one complex row of scratch (measure_echo, realign)
 };
 
 }  // namespace qv

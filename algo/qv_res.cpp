@@ -1,13 +1,9 @@
 #include "algo/qv_res.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
-#include "algo/qv_fft.h"
-#include "algo/qv_kalman.h"
+#include "algo/qv_dsp.h"
 
 namespace qv {
 
@@ -37,25 +33,8 @@ constexpr int kSpreadBins = 8;
 // The gain rises at once (the near end's onsets) and falls by at most this
 // factor a frame.
 constexpr float kGainFall = 0.5f;
-// The background: the smoothed input's power at its lowest, rising 0.4 dB a
-// second from there.
+// The input's power the background follows: smoothed a little.
 constexpr float kInputWeight = 0.3f;
-constexpr double kBackgroundRiseDbPerS = 0.4;
-
-float *floats(int n)
-{
-    auto *p = static_cast<float *>(fftwf_malloc(sizeof(float) * static_cast<size_t>(n)));
-    if (p)
-        std::fill_n(p, n, 0.0f);
-    return p;
-}
-
-// Uniform in [0, 1).
-float uniform(uint32_t *seed)
-{
-    *seed = *seed * 1664525u + 1013904223u;
-    return static_cast<float>(*seed >> 8) * (1.0f / 16777216.0f);
-}
 
 float floor_gain(int db)
 {
@@ -66,68 +45,51 @@ float floor_gain(int db)
 
 int EchoSuppressor::init(const Config &cfg)
 {
-    release();
-    m_bEnabled = cfg.bKalman && (cfg.nEchoSuppressDb > 0 || cfg.nEchoSuppressActiveDb > 0);
-    if (!m_bEnabled)
-        return 0;
-    m_nHop = cfg.nRate * cfg.nAecFrameMs / 1000;
-    m_nFft = 2 * m_nHop;
+    const Config c = cfg.at_proc_rate();
+    m_nHop = c.aec_frame();
     m_nBins = m_nHop + 1;
-    m_nBlock = cfg.nBlock;
+    m_nBlock = c.nBlock;
     m_nFrames = m_nBlock / m_nHop;
-    m_nObserved = 0;
-    m_fFloorAlone = floor_gain(cfg.nEchoSuppressDb);
-    m_fFloorActive = floor_gain(cfg.nEchoSuppressActiveDb);
-    m_fCross = m_fEchoVar = 0.0;
-    m_fRise = static_cast<float>(std::pow(10.0, kBackgroundRiseDbPerS * m_nHop / (10.0 * cfg.nRate)));
-    m_nSeed = 1;
-    m_bFresh = true;
-    m_win = floats(m_nFft);
-    m_in = floats(m_nFft);
-    m_time = floats(m_nFft);
-    m_ola = floats(m_nHop);
-    m_res = floats(m_nFrames * m_nBins);
-    m_err = floats(m_nFrames * m_nBins);
-    m_errMean = floats(m_nBins);
-    m_echoMean = floats(m_nBins);
-    m_errSmooth = floats(m_nBins);
-    m_resSmooth = floats(m_nBins);
-    m_inPower = floats(m_nBins);
-    m_background = floats(m_nBins);
-    m_lastGain = floats(m_nBins);
-    m_freq = fftwf_malloc(sizeof(fftwf_complex) * static_cast<size_t>(m_nBins));
-    if (!m_win || !m_in || !m_time || !m_ola || !m_res || !m_err || !m_errMean || !m_echoMean || !m_errSmooth ||
-        !m_resSmooth || !m_inPower || !m_background || !m_lastGain || !m_freq) {
-        release();
+    m_fFloorAlone = floor_gain(c.nEchoSuppressDb);
+    m_fFloorActive = floor_gain(c.nEchoSuppressActiveDb);
+    const auto bins = static_cast<size_t>(m_nBins);
+    const auto frames = static_cast<size_t>(m_nFrames) * bins;
+    if (m_stft.init(2 * m_nHop) != 0 || m_comfort.init(m_nBins, static_cast<double>(c.nRate) / m_nHop) != 0 ||
+        !m_hop.allocate(static_cast<size_t>(m_nHop)) || !allocate_all(frames, m_res, m_err) ||
+        !allocate_all(bins, m_errMean, m_echoMean, m_errSmooth, m_resSmooth, m_inPower, m_lastGain))
         return -1;
-    }
-    if (!make_real_plans(m_nFft, m_time, m_freq, &m_forward, &m_inverse)) {
-        release();
-        return -1;
-    }
-    sqrt_hann(m_win, m_nFft);
-    std::fill_n(m_err, m_nFrames * m_nBins, 1.0f);
-    std::fill_n(m_lastGain, m_nBins, 1.0f);
+    reset();
     return 0;
 }
 
-void EchoSuppressor::release()
+void EchoSuppressor::reset()
 {
-    destroy_real_plans(&m_forward, &m_inverse);
-    for (float **p : {&m_win, &m_in, &m_time, &m_ola, &m_res, &m_err, &m_errMean, &m_echoMean, &m_errSmooth,
-                      &m_resSmooth, &m_inPower, &m_background, &m_lastGain}) {
-        fftwf_free(*p);
-        *p = nullptr;
-    }
-    fftwf_free(m_freq);
-    m_freq = nullptr;
+    m_stft.reset();
+    m_comfort.reset();
+    for (Buffer<float> *b : {&m_res, &m_errMean, &m_echoMean, &m_errSmooth, &m_resSmooth, &m_inPower})
+        b->clear();
+    m_err.fill(1.0f);
+    m_lastGain.fill(1.0f);
+    m_nObserved = 0;
+    m_fCross = m_fEchoVar = 0.0;
+    m_bLearn = false;
+    m_bFresh = true;
 }
 
-void EchoSuppressor::observe(const KalmanAec &aec)
+int EchoSuppressor::process(Block &b)
 {
-    if (!m_bEnabled || aec.bins() != m_nBins)
-        return;
-    const float *err = aec.err_power(), *mis = aec.mis_power(), *echo = aec.echo_power();
+    const EchoBins &e = b.echoBins;
+    if (e.nBins == m_nBins)
+        for (int f = 0; f < e.nFrames; ++f) {
+            const size_t at = static_cast<size_t>(f) * e.nStride;
+            observe(e.err + at, e.mis + at, e.echo + at);
+        }
+    run(b.voice, b.bNearEnd);
+    return 0;
+}
+
+void EchoSuppressor::observe(const float *err, const float *mis, const float *echo)
+{
     const int K = m_nBins;
     // How the output's power moves with the echo estimate's, over all bins.
     double cross = 0.0, var = 0.0;
@@ -171,49 +133,39 @@ void EchoSuppressor::observe(const KalmanAec &aec)
 void EchoSuppressor::frame(const float *res, const float *err, float over, float floor)
 {
     const int K = m_nBins;
-    analyse(m_in, m_win, m_time, m_nFft, m_forward);
-    auto *bins = static_cast<fftwf_complex *>(m_freq);
+    fftwf_complex *bins = m_stft.spectrum();
     for (int k = 0; k < K; ++k) {
         const float p = bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1];
         m_inPower[k] = m_bFresh ? p : m_inPower[k] + kInputWeight * (p - m_inPower[k]);
-        // (A background of nothing, from the silence before the first
-        // sound, is not kept.)
-        if (m_bFresh || m_inPower[k] < m_background[k] || m_background[k] <= 0.0f)
-            m_background[k] = m_inPower[k];
-        else
-            m_background[k] *= m_fRise;
+        m_comfort.track(k, m_inPower[k]);
         const float wanted = 1.0f - over * res[k] / err[k];
         const float g = std::max({wanted, floor, kGainFall * m_lastGain[k]});
         m_lastGain[k] = g;
-        // What the gain takes of the background comes back as noise of
-        // its power, in a random phase.
-        const float fill = g < 1.0f ? std::sqrt(std::max(0.0f, m_background[k] * (1.0f - g * g))) : 0.0f;
-        const float phase = 2.0f * static_cast<float>(M_PI) * uniform(&m_nSeed);
+        const float fill = m_comfort.fill(k, g);
+        const float phase = 2.0f * static_cast<float>(M_PI) * m_comfort.uniform();
         bins[k][0] = g * bins[k][0] + fill * std::cos(phase);
         bins[k][1] = g * bins[k][1] + fill * std::sin(phase);
     }
     bins[0][1] = bins[K - 1][1] = 0.0f;
+    m_comfort.tracked();
     m_bFresh = false;
-    fftwf_execute(static_cast<fftwf_plan>(m_inverse));
-    overlap_add(m_time, m_win, m_ola, m_nHop, m_nFft, m_time);
 }
 
 void EchoSuppressor::run(int16_t *x, bool near_end)
 {
-    if (!m_bEnabled)
-        return;
+    // What the canceller's frames of this block taught goes into the next
+    // block's learning only when this one had the far end alone.
     m_bLearn = !near_end;
     const float floor = near_end ? m_fFloorActive : m_fFloorAlone;
     const float over = near_end ? kOverActive : kOverAlone;
+    const int N = m_nHop;
     for (int f = 0; f < m_nFrames; ++f) {
-        const int N = m_nHop;
-        std::memmove(m_in, m_in + N, sizeof(float) * static_cast<size_t>(N));
-        for (int n = 0; n < N; ++n)
-            m_in[N + n] = x[f * N + n];
+        m_stft.analyse(x + f * N);
         const size_t at = static_cast<size_t>(f) * m_nBins;
         frame(m_res + at, m_err + at, over, floor);
+        m_stft.synthesise(m_hop);
         for (int n = 0; n < N; ++n)
-            x[f * N + n] = static_cast<int16_t>(std::lrint(std::clamp(m_time[n], -32768.0f, 32767.0f)));
+            x[f * N + n] = to_sample(m_hop[n]);
     }
     m_nObserved = 0;
 }
