@@ -38,8 +38,7 @@ public:
     void track(int band, float power)
     {
         float &bg = m_background[static_cast<size_t>(band)];
-        // (The whole band's background still keeps a silent start.)
-        if (m_bFresh || power < bg || (bg <= 0.0f && m_nBands > 1))
+        if (m_bFresh || power < bg || bg <= 0.0f)
             bg = power;
         else
             bg *= m_fRise;

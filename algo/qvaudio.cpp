@@ -69,7 +69,7 @@ qv::Params snapshot()
 // A block not processed: digital silence in its place, and why, once.
 int refuse(int16_t *out, Refusal why, long bytes = 0)
 {
-    (void)out;
+    std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(s_nBlock));
     if (s_nSaid & why)
         return -1;
     s_nSaid |= why;
