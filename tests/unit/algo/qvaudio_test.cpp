@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -70,16 +71,40 @@ std::vector<int16_t> run(PlaneWaves &field, int blocks)
 
 // ---------------------------------------------------------------- lifecycle
 
-// Before init, after a refused init and after free every call is harmless:
-// nothing is written, nobody is called back.
-TEST(QvaudioLifecycle, CallsOutsideAnInitDoNothing)
+// A block the library cannot process is never sent as it came: out holds
+// 960 samples of digital silence (the areas' start, in place: the
+// loudspeaker's references), the rest of the buffer is left alone, nobody is
+// called back, and one line says why the first time.
+void expect_silence_in_place(std::vector<int16_t> &area, int bytes, const std::vector<int16_t> &before)
 {
-    std::vector<int16_t> area(kAreaSamples, 1234);
+    area = before;
+    EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), bytes), -1);
+    for (int i = 0; i < kBlock; ++i)
+        ASSERT_EQ(area[i], 0) << "sample " << i;
+    EXPECT_TRUE(std::equal(area.begin() + kBlock, area.end(), before.begin() + kBlock));
+}
+
+std::string silent_block_lines(std::vector<int16_t> &area, int bytes, const std::vector<int16_t> &before, int blocks)
+{
+    testing::internal::CaptureStdout();
+    for (int b = 0; b < blocks; ++b)
+        expect_silence_in_place(area, bytes, before);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(QvaudioLifecycle, BlocksOutsideAnInitAreSilence)
+{
+    std::vector<int16_t> area(kAreaSamples);
+    for (int i = 0; i < kAreaSamples; ++i)
+        area[i] = static_cast<int16_t>(1000 + i % 700);
     const std::vector<int16_t> before = area;
     qvaudio_algor_register_angle_out(angle_out);
-    EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), kAreaBytes), -1);
+    std::string said = silent_block_lines(area, kAreaBytes, before, 3);
+    EXPECT_NE(said.find("block not processed (not initialised); sending silence"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(qvaudio_algor_start(), -1);
     EXPECT_EQ(qvaudio_algor_free(), 0);
+    EXPECT_EQ(qvaudio_algor_process(area.data(), nullptr, kAreaBytes), -1);
 
     const int refused[][2] = {{2, 3}, {1, 4}, {2, 8}, {0, 0}, {-2, 4}};
     for (const auto &r : refused) {
@@ -87,15 +112,18 @@ TEST(QvaudioLifecycle, CallsOutsideAnInitDoNothing)
         testing::internal::CaptureStdout();
         EXPECT_EQ(qvaudio_algor_init(kCfg.c_str(), r[0], r[1]), -1);
         EXPECT_NE(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(qvaudio_algor_start(), -1);
         qvaudio_algor_register_angle_out(angle_out);
-        EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), kAreaBytes), -1);
+        said = silent_block_lines(area, kAreaBytes, before, 2);
+        EXPECT_NE(said.find("(its init failed)"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     }
 
     ASSERT_EQ(init_default(), 0);
     EXPECT_EQ(qvaudio_algor_free(), 0);
-    EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), kAreaBytes), -1);
+    said = silent_block_lines(area, kAreaBytes, before, 2);
+    EXPECT_NE(said.find("(freed)"), std::string::npos) << said;
     EXPECT_EQ(qvaudio_algor_free(), 0);
-    EXPECT_EQ(area, before);
     EXPECT_EQ(g_reports.nCalls, 0);
 }
 
@@ -113,20 +141,33 @@ TEST(QvaudioLifecycle, InitTwiceThenProcess)
     qvaudio_algor_free();
 }
 
-// Only the agreed length of the input is processed; null areas are refused.
-TEST(QvaudioLifecycle, RefusesOtherLengthsAndNullAreas)
+// Only the agreed length of the input is processed; a missing input area is
+// refused too: silence each time, one line for each reason, and the next
+// good block is processed again.
+TEST(QvaudioLifecycle, RefusedBlocksAreSilenceAndTheNextIsProcessed)
 {
     ASSERT_EQ(init_default(), 0);
     std::vector<int16_t> area(kAreaSamples + 16, 77);
     const std::vector<int16_t> before = area;
+    testing::internal::CaptureStdout();
     for (int bytes : {0, -1, kAreaBytes - 2, kAreaBytes + 2, 2 * kAreaBytes}) {
         SCOPED_TRACE(bytes);
-        EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), bytes), -1);
+        expect_silence_in_place(area, bytes, before);
     }
-    EXPECT_EQ(qvaudio_algor_process(nullptr, area.data(), kAreaBytes), -1);
+    std::vector<int16_t> out(kBlock, 5);
+    EXPECT_EQ(qvaudio_algor_process(nullptr, out.data(), kAreaBytes), -1);
+    EXPECT_EQ(out, std::vector<int16_t>(kBlock, 0));
     EXPECT_EQ(qvaudio_algor_process(area.data(), nullptr, kAreaBytes), -1);
-    EXPECT_EQ(area, before);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("block of 0 bytes not processed (13440 expected); sending silence"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("(no input area)"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
     EXPECT_EQ(g_reports.nCalls, 0);
+    PlaneWaves field;
+    field.add_source(90.0, 1000.0, 1);
+    EXPECT_GT(rms(run(field, 5)), 300.0);
+    EXPECT_EQ(g_reports.nCalls, 5);
     qvaudio_algor_free();
 }
 
