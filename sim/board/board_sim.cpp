@@ -451,6 +451,12 @@ void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t o
 
 int board_munmap(void *addr, size_t length) { return munmap(addr, length); }
 
+// Real-time scheduling and locked memory are the device's: the simulated
+// board shares a workstation (and, in the sanitizer builds, terabytes of
+// reserved shadow memory that no lock should touch).
+int board_thread_realtime(int) { return ENOTSUP; }
+int board_lock_memory() { return ENOTSUP; }
+
 int board_access(const char *path, int mode)
 {
     if (path == nullptr) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/audio/sim_audio.h"
+#include "sim/board/sim_board.h"
 #include "sim/control/control_nodes.h"
 #include "sim/sim_parts.h"
 
@@ -44,7 +45,19 @@ int start()
     return 0;
 }
 
-void stop() { s_nodes.reset(); }
+// What the serial line carried to the host end, in the board log: bytes a
+// client read or has waiting, bytes lost to a client that left them unread
+// past the buffer, and bytes sent while nobody had the line open.
+void stop()
+{
+    if (s_nodes) {
+        sim::SerialLine::Stats st = s_nodes->serial().stats();
+        sim::log("serial: to the host " + std::to_string(st.delivered) + " bytes delivered, " +
+                 std::to_string(st.overrun) + " lost to a full buffer, " + std::to_string(st.unheard) +
+                 " sent with nobody on the line");
+    }
+    s_nodes.reset();
+}
 
 sim::PartRegistrar s_part{{"control", 30, options, start, stop}};
 
