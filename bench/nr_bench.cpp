@@ -1,0 +1,472 @@
+// The voice path's noise reduction and its cleanliness, in the simulated
+// room, one column per configuration:
+//   - a steady tone as the talker (500 Hz to 3 kHz, 60 deg, 1 m, RT60 0.3 s):
+//     the strongest spectral line within 10 to 400 Hz of it, against it
+//     (a gain that moves with the 10 ms frames shows as lines 100 Hz away);
+//   - a talker at 70 deg, 1 m, RT60 0.4 s in fan, white or babble noise at
+//     5, 10 and 20 dB SNR: the SNR gain with speech and noise through the
+//     same gains (phase inversion), the speech's level against the same
+//     library's output of the speech alone, the noise in the speech's pauses
+//     against the noise at microphone 0 there, and how steady the residual
+//     noise is (musical noise, pumping);
+//   - the delay the library adds to a broadside plane wave.
+//   bench_nr [--col NAME CFG ON OFF]... [--tone] [--noise] [--delay] [--wav DIR] [--quick]
+// CFG is the configuration file's text ("" for the shipped one), ON and OFF
+// nNROnVoice and nNROffVoice. Without --col: the shipped configuration at
+// the default settings. Without --tone/--noise/--delay: all three. --wav
+// writes every noisy output (and microphone 0) as 48 kHz WAVs into DIR.
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "tests/support/algo_scene.h"
+
+namespace {
+
+using namespace kt800test;
+
+constexpr int kRate = 48000;
+constexpr double kPi = 3.14159265358979323846;
+
+struct Column {
+    std::string name, cfg_text, cfg_path;
+    int on = 5, off = 3;
+};
+
+std::string fmt(const char *f, double v)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+Processed run(const Column &c, const Signals &sig)
+{
+    const AecParam p{0, c.on, c.off, 32, 35, 40, 3};
+    return process(sig, c.cfg_path.empty() ? nullptr : c.cfg_path.c_str(), p);
+}
+
+void write_wav(const std::string &path, const std::vector<int16_t> &x)
+{
+    std::ofstream f(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
+    const auto bytes = static_cast<uint32_t>(x.size() * 2);
+    f.write("RIFF", 4);
+    u32(36 + bytes);
+    f.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(kRate);
+    u32(kRate * 2);
+    u16(2);
+    u16(16);
+    f.write("data", 4);
+    u32(bytes);
+    f.write(reinterpret_cast<const char *>(x.data()), bytes);
+}
+
+std::vector<int16_t> mic0(const Signals &sig)
+{
+    std::vector<int16_t> v(static_cast<size_t>(sig.blocks) * kSceneBlock);
+    for (size_t b = 0; b < static_cast<size_t>(sig.blocks); ++b)
+        for (size_t n = 0; n < kSceneBlock; ++n)
+            v[b * kSceneBlock + n] = sig.areas[b * 6720 + 1920 + 4 * n];
+    return v;
+}
+
+// Spectral lines of x over [t0, t1) under a 4-term Blackman-Harris window
+// (side lobes 92 dB down), normalised so that a sine of amplitude A reads
+// A^2 / 4.
+class Lines {
+public:
+    Lines(const std::vector<int16_t> &x, double t0, double t1)
+        : x_(x), a_(static_cast<size_t>(t0 * kRate)), b_(std::min(static_cast<size_t>(t1 * kRate), x.size()))
+    {
+        const double n = static_cast<double>(b_ - a_);
+        for (size_t i = a_; i < b_; ++i) {
+            const double t = static_cast<double>(i - a_) / n;
+            w_.push_back(0.35875 - 0.48829 * std::cos(2 * kPi * t) + 0.14128 * std::cos(4 * kPi * t) -
+                         0.01168 * std::cos(6 * kPi * t));
+            sum_ += w_.back();
+        }
+    }
+    double power(double hz) const
+    {
+        std::complex<double> acc = 0.0, ph = 1.0;
+        const std::complex<double> rot = std::polar(1.0, -2.0 * kPi * hz / kRate);
+        for (size_t i = a_; i < b_; ++i) {
+            acc += w_[i - a_] * x_[i] * ph;
+            ph *= rot;
+        }
+        return std::norm(acc / sum_);
+    }
+    // The strongest line near hz (within 1 Hz).
+    double peak(double hz) const
+    {
+        double p = 0.0;
+        for (double f = hz - 1.0; f <= hz + 1.0; f += 0.25)
+            p = std::max(p, power(f));
+        return p;
+    }
+
+private:
+    const std::vector<int16_t> &x_;
+    size_t a_, b_;
+    std::vector<double> w_;
+    double sum_ = 0.0;
+};
+
+// The strongest line within 10 to 400 Hz of the tone against it (dB), that
+// line's distance from the tone (Hz), and the stronger of the lines at
+// +-100 Hz (the frame rate) against the tone.
+struct Sidebands {
+    double worst_db, at_hz, frame_rate_db;
+};
+Sidebands sidebands(const std::vector<int16_t> &x, double hz, double t0, double t1)
+{
+    const Lines lines(x, t0, t1);
+    const double tone = std::max(lines.peak(hz), 1e-12);
+    double worst = 0.0, at = 0.0;
+    for (double d = 10.0; d <= 400.0; d += 0.5)
+        for (double s : {-1.0, 1.0}) {
+            const double p = lines.power(hz + s * d);
+            if (p > worst) {
+                worst = p;
+                at = s * d;
+            }
+        }
+    const double frame = std::max(lines.peak(hz - 100.0), lines.peak(hz + 100.0));
+    return {db(std::max(worst, 1e-12) / tone), at, db(std::max(frame, 1e-12) / tone)};
+}
+
+// Short-time power spectra of x over [t0, t1): 20 ms Hann frames, hop 10 ms.
+struct Spectra {
+    int frames = 0, bins = 0;
+    std::vector<double> p;  // frames x bins
+};
+Spectra spectra(const std::vector<double> &x, double t0, double t1)
+{
+    const int n = 960, hop = 480;
+    Spectra s;
+    s.bins = n / 2 + 1;
+    std::vector<float> in(n);
+    std::vector<fftwf_complex> out(static_cast<size_t>(s.bins));
+    fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in.data(), out.data(), FFTW_ESTIMATE);
+    for (auto a = static_cast<size_t>(t0 * kRate); a + n <= std::min(static_cast<size_t>(t1 * kRate), x.size());
+         a += hop) {
+        for (int i = 0; i < n; ++i)
+            in[static_cast<size_t>(i)] = static_cast<float>(x[a + static_cast<size_t>(i)] * (0.5 - 0.5 * std::cos(2 * kPi * i / n)));
+        fftwf_execute(plan);
+        for (int k = 0; k < s.bins; ++k)
+            s.p.push_back(static_cast<double>(out[static_cast<size_t>(k)][0]) * out[static_cast<size_t>(k)][0] +
+                          static_cast<double>(out[static_cast<size_t>(k)][1]) * out[static_cast<size_t>(k)][1]);
+        ++s.frames;
+    }
+    fftwf_destroy_plan(plan);
+    return s;
+}
+
+// How steady a noise is over time and frequency, on the frames in `keep`:
+// the mean over the bins of 150 Hz to 6 kHz of each bin's second moment over
+// its squared mean (2 for Gaussian noise, more for musical noise: isolated
+// peaks in time and frequency), and the spread (standard deviation, dB) of
+// the 100 ms windows' power (pumping).
+struct Steadiness {
+    double moment = 0.0, spread_db = 0.0;
+};
+Steadiness steadiness(const std::vector<double> &x, const std::vector<bool> &keep_frame, double t0, double t1)
+{
+    const Spectra s = spectra(x, t0, t1);
+    Steadiness r;
+    int used = 0;
+    const int lo = 150 * 960 / kRate, hi = 6000 * 960 / kRate;
+    for (int k = lo; k <= hi; ++k) {
+        double m1 = 0.0, m2 = 0.0;
+        int n = 0;
+        for (int f = 0; f < s.frames; ++f) {
+            if (!keep_frame[static_cast<size_t>(f)])
+                continue;
+            const double p = s.p[static_cast<size_t>(f) * s.bins + k];
+            m1 += p;
+            m2 += p * p;
+            ++n;
+        }
+        if (n < 10 || m1 <= 0.0)
+            continue;
+        m1 /= n;
+        m2 /= n;
+        r.moment += m2 / (m1 * m1);
+        ++used;
+    }
+    r.moment = used ? r.moment / used : NAN;
+    std::vector<double> levels;
+    for (double t = t0; t + 0.1 <= t1; t += 0.1) {
+        double p = 0.0;
+        for (auto i = static_cast<size_t>(t * kRate); i < static_cast<size_t>((t + 0.1) * kRate) && i < x.size(); ++i)
+            p += x[i] * x[i];
+        levels.push_back(10.0 * std::log10(std::max(p, 1e-9)));
+    }
+    double mean = 0.0, var = 0.0;
+    for (double l : levels)
+        mean += l;
+    mean /= static_cast<double>(levels.size());
+    for (double l : levels)
+        var += (l - mean) * (l - mean);
+    r.spread_db = std::sqrt(var / static_cast<double>(levels.size()));
+    return r;
+}
+
+// Pauses of the near end: 10 ms windows in which the near end at microphone
+// 0 is at least 20 dB below the noise there, over the window and the 50 ms
+// before it (the library's delay, and the reverberant tail).
+std::vector<bool> pauses(const Signals &speech, const Signals &noise)
+{
+    const size_t win = kRate / 100, n = std::min(speech.near0.size(), noise.noise0.size()) / win;
+    std::vector<double> s(n), z(n);
+    for (size_t w = 0; w < n; ++w) {
+        for (size_t i = w * win; i < (w + 1) * win; ++i) {
+            s[w] += static_cast<double>(speech.near0[i]) * speech.near0[i];
+            z[w] += static_cast<double>(noise.noise0[i]) * noise.noise0[i];
+        }
+    }
+    std::vector<bool> quiet(n, false);
+    for (size_t w = 5; w < n; ++w) {
+        double ss = 0.0, zz = 0.0;
+        for (size_t k = w - 5; k <= w; ++k) {
+            ss = std::max(ss, s[k]);
+            zz += z[k] / 6.0;
+        }
+        quiet[w] = ss * 100.0 < zz;
+    }
+    return quiet;
+}
+
+struct NoiseFigures {
+    double snr_gain = 0, speech_db = 0, pause_down = 0, moment_in = 0, moment_out = 0, spread_in = 0, spread_out = 0;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<Column> cols;
+    bool tone = false, noise = false, delay = false, quick = false;
+    std::string wav;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--col") && i + 4 < argc) {
+            Column c;
+            c.name = argv[i + 1];
+            c.cfg_text = argv[i + 2];
+            c.on = std::atoi(argv[i + 3]);
+            c.off = std::atoi(argv[i + 4]);
+            cols.push_back(c);
+            i += 4;
+        } else if (!std::strcmp(argv[i], "--tone"))
+            tone = true;
+        else if (!std::strcmp(argv[i], "--noise"))
+            noise = true;
+        else if (!std::strcmp(argv[i], "--delay"))
+            delay = true;
+        else if (!std::strcmp(argv[i], "--quick"))
+            quick = true;
+        else if (!std::strcmp(argv[i], "--wav") && i + 1 < argc)
+            wav = argv[++i];
+        else if (std::strncmp(argv[i], "--benchmark", 11) == 0)
+            continue;  // bench/run's flags for Google Benchmark's programs
+        else {
+            fprintf(stderr, "usage: %s [--col NAME CFG ON OFF]... [--tone] [--noise] [--delay] [--wav DIR] [--quick]\n",
+                    argv[0]);
+            return 2;
+        }
+    }
+    if (!tone && !noise && !delay)
+        tone = noise = delay = true;
+    if (cols.empty())
+        cols.push_back({"shipped, 5 / 3", "", "", 5, 3});
+    std::vector<std::string> files;
+    for (size_t k = 0; k < cols.size(); ++k)
+        if (!cols[k].cfg_text.empty()) {
+            cols[k].cfg_path = "/tmp/kt800_nr_" + std::to_string(getpid()) + "_" + std::to_string(k) + ".cfg";
+            std::ofstream(cols[k].cfg_path) << cols[k].cfg_text << "\n";
+            files.push_back(cols[k].cfg_path);
+        }
+
+    std::string table = "| metric | scene |";
+    for (const Column &c : cols)
+        table += " " + c.name + " |";
+    table += "\n|---|---|";
+    for (size_t k = 0; k < cols.size(); ++k)
+        table += "---|";
+    table += "\n";
+    auto row = [&](const std::string &metric, const std::string &scene, const std::vector<std::string> &cells) {
+        std::string r = "| " + metric + " | " + scene + " |";
+        for (const std::string &c : cells)
+            r += " " + c + " |";
+        table += r + "\n";
+        fprintf(stderr, "%s\n", r.c_str());
+    };
+
+    if (tone) {
+        std::vector<double> tones = {500.0, 730.0, 1000.0, 2000.0, 3000.0};
+        if (quick)
+            tones = {500.0};
+        // The tone alone in the room; with the microphones' own noise 40 dB
+        // below it (which the noise reduction then works on); with the far
+        // end talking at once (the echo's suppressor then acts too).
+        enum class With { Nothing, SelfNoise, FarEnd };
+        for (With with : {With::Nothing, With::SelfNoise, With::FarEnd})
+            for (double hz : tones) {
+                Scene s;
+                s.seconds = 4.0;
+                s.rt60 = 0.3;
+                s.talkers.push_back({60.0, -30.0, 1, 0.0, 1e9, hz});
+                std::string scene = "tone " + fmt("%.0f", hz) + " Hz at 60 deg, 1 m, RT60 0.3 s";
+                if (with == With::SelfNoise) {
+                    s.noise = NoiseType::White;
+                    s.noise_dbfs = -70.0;
+                    scene += ", white noise -70 dBFS";
+                } else if (with == With::FarEnd) {
+                    s.far_dbfs = -20.0;
+                    scene += ", far end -20 dBFS";
+                }
+                const Signals sig = render(s);
+                const double tone_in = Lines(mic0(sig), 1.5, 4.0).peak(hz);
+                std::vector<std::string> cells;
+                for (const Column &c : cols) {
+                    const Processed p = run(c, sig);
+                    const Sidebands early = sidebands(p.voice, hz, 0.5, 1.5), late = sidebands(p.voice, hz, 1.5, 4.0);
+                    cells.push_back(fmt("%.1f", late.frame_rate_db) + "; " + fmt("%.1f", early.worst_db) + " at " +
+                                    fmt("%+.0f", early.at_hz) + " Hz; " + fmt("%.1f", late.worst_db) + " at " +
+                                    fmt("%+.0f", late.at_hz) + " Hz; " +
+                                    fmt("%+.1f", db(Lines(p.voice, 1.5, 4.0).peak(hz) / tone_in)));
+                }
+                row("tone: lines at +-100 Hz, 1.5-4 s; strongest line 10-400 Hz away, 0.5-1.5 s; 1.5-4 s (dB against "
+                    "the tone); the tone against mic 0 (dB)",
+                    scene, cells);
+            }
+    }
+
+    if (noise) {
+        Scene near;
+        near.seconds = 10.0;
+        near.rt60 = 0.4;
+        near.talkers.push_back({70.0, -30.0, 31});
+        const Signals sn = render(near);
+        std::vector<Processed> clean;
+        for (const Column &c : cols)
+            clean.push_back(run(c, sn));
+        struct Case {
+            NoiseType kind;
+            double snr;
+        };
+        std::vector<Case> cases = {{NoiseType::Fan, 5},    {NoiseType::White, 5},  {NoiseType::Babble, 5},
+                                   {NoiseType::Fan, 10},   {NoiseType::Fan, 20}};
+        if (quick)
+            cases = {{NoiseType::Fan, 5}, {NoiseType::Babble, 5}};
+        for (const Case &cs : cases) {
+            Scene quiet = near;
+            quiet.talkers.clear();
+            quiet.noise = cs.kind;
+            quiet.noise_dbfs = noise_for_snr(sn, cs.snr);
+            const Signals nz = render(quiet);
+            const Signals plus = mix(sn, nz, 1), minus = mix(sn, nz, -1);
+            const std::vector<bool> quiet_w = pauses(sn, nz);
+            const double t0 = 2.0, t1 = near.seconds;
+            const char *kind = cs.kind == NoiseType::Fan ? "fan" : cs.kind == NoiseType::White ? "white" : "babble";
+            const std::string scene = std::string(kind) + " noise, " + fmt("%.0f", cs.snr) + " dB SNR";
+            // The noise at microphone 0, and its frames in the pauses.
+            std::vector<double> noise_in(nz.noise0.begin(), nz.noise0.end());
+            std::vector<bool> keep;
+            for (size_t f = 0; f < quiet_w.size(); ++f)
+                if (f >= static_cast<size_t>(t0 * 100))
+                    keep.push_back(quiet_w[f]);
+            double pn = 0.0;
+            int np = 0;
+            for (size_t w = static_cast<size_t>(t0 * 100); w < quiet_w.size(); ++w)
+                if (quiet_w[w]) {
+                    for (size_t i = w * 480; i < (w + 1) * 480; ++i)
+                        pn += noise_in[i] * noise_in[i];
+                    ++np;
+                }
+            const Steadiness in_st = steadiness(noise_in, keep, t0, t1);
+            std::vector<NoiseFigures> figs;
+            if (!wav.empty())
+                write_wav(wav + "/" + kind + fmt("%.0f", cs.snr) + "_mic0.wav", mic0(plus));
+            for (size_t k = 0; k < cols.size(); ++k) {
+                const Processed p = run(cols[k], plus), m = run(cols[k], minus);
+                const NoiseGain g = phase_inversion(sn, nz, p, m, clean[k], t0, t1);
+                std::vector<double> rest(p.voice.size());
+                for (size_t i = 0; i < rest.size(); ++i)
+                    rest[i] = 0.5 * (p.voice[i] - m.voice[i]);
+                double po = 0.0;
+                for (size_t w = static_cast<size_t>(t0 * 100); w < quiet_w.size(); ++w)
+                    if (quiet_w[w])
+                        for (size_t i = w * 480; i < (w + 1) * 480; ++i)
+                            po += static_cast<double>(p.voice[i]) * p.voice[i];
+                const Steadiness out_st = steadiness(rest, keep, t0, t1);
+                figs.push_back({g.snr_gain_db, g.speech_db, db(std::max(pn, 1e-9) / std::max(po, 1e-9)), in_st.moment,
+                                out_st.moment, in_st.spread_db, out_st.spread_db});
+                if (!wav.empty()) {
+                    std::string name = cols[k].name;
+                    std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+                    write_wav(wav + "/" + kind + fmt("%.0f", cs.snr) + "_" + name + ".wav", p.voice);
+                }
+            }
+            auto cells = [&](auto f) {
+                std::vector<std::string> c;
+                for (const NoiseFigures &x : figs)
+                    c.push_back(f(x));
+                return c;
+            };
+            row("SNR gain / speech level (dB)", scene,
+                cells([](const NoiseFigures &x) { return fmt("%.1f", x.snr_gain) + " / " + fmt("%+.1f", x.speech_db); }));
+            row("noise in the pauses, down (dB)", scene + ", " + std::to_string(np) + " pause windows",
+                cells([](const NoiseFigures &x) { return fmt("%.1f", x.pause_down); }));
+            row("residual noise: bins' 2nd moment / mean^2 in the pauses; spread of 100 ms levels (dB)",
+                scene + " (at mic 0: " + fmt("%.2f", in_st.moment) + "; " + fmt("%.1f", in_st.spread_db) + ")",
+                cells([](const NoiseFigures &x) { return fmt("%.2f", x.moment_out) + "; " + fmt("%.1f", x.spread_out); }));
+        }
+    }
+
+    if (delay) {
+        // A broadside talker without a room: the output against the
+        // microphones' own signal, by the lag of the cross-correlation's peak.
+        Scene s;
+        s.seconds = 4.0;
+        s.rt60 = 0.0;
+        s.talkers.push_back({90.0, -30.0, 7});
+        const Signals sig = render(s);
+        std::vector<std::string> cells;
+        for (const Column &c : cols) {
+            const Processed p = run(c, sig);
+            double best = -1e300;
+            int lag = 0;
+            for (int l = 0; l < 2400; ++l) {
+                double acc = 0.0;
+                for (size_t i = kRate; i + static_cast<size_t>(l) < p.voice.size(); ++i)
+                    acc += sig.near0[i] * static_cast<double>(p.voice[i + static_cast<size_t>(l)]);
+                if (acc > best) {
+                    best = acc;
+                    lag = l;
+                }
+            }
+            cells.push_back(fmt("%.2f", 1000.0 * lag / kRate));
+        }
+        row("delay the library adds (ms)", "broadside plane wave", cells);
+    }
+    for (const std::string &f : files)
+        std::remove(f.c_str());
+    fputs(table.c_str(), stdout);
+    return 0;
+}
