@@ -13,6 +13,7 @@
 #include "algo/qv_denoise.h"
 #include "algo/qv_doa.h"
 #include "algo/qv_gate.h"
+#include "algo/qv_mvdr.h"
 #include "algo/qv_nearend.h"
 #include "algo/qv_preprocess.h"
 #include "algo/qv_record.h"
@@ -63,6 +64,7 @@ private:
     NearEnd m_nearEnd;
     Directions m_directions;
     BeamStage m_beam;
+    SpatialNr m_spatial;
     EchoSuppressor m_residualEcho;
     Preprocessor m_preprocess;
     Denoiser m_denoise;

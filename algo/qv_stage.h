@@ -29,11 +29,14 @@ struct Params {
     // extra echo delay, noise reduction 5 and 3, talk threshold 32 dB, DOA
     // gain 35, unity output gain).
     static constexpr Params defaults() { return {0, 5, 3, 32, 35, 40}; }
-    // nNROnVoice / nNROffVoice as attenuation in dB: 3 dB a step; the
-    // file's range 0-29 reaches 87 dB, more is taken as that.
+    // nNROnVoice / nNROffVoice as attenuation in dB: 4 dB a step (the
+    // defaults 5 and 3: 20 and 12 dB, the depth most users hear, chosen by
+    // measurement); the file's range 0-29 reaches 116 dB, more is taken as
+    // that.
+    static constexpr int kNrDbPerStep = 4;
     int nr_on_db() const { return nr_db(nNROnVoice); }
     int nr_off_db() const { return nr_db(nNROffVoice); }
-    static int nr_db(int32_t step) { return (step < 0 ? 0 : step > 29 ? 29 : step) * 3; }
+    static int nr_db(int32_t step) { return (step < 0 ? 0 : step > 29 ? 29 : step) * kNrDbPerStep; }
 };
 
 // Far-end activity and how much of the echo the canceller removed over the

@@ -9,8 +9,10 @@
 //     library's output of the speech alone, the noise in the speech's pauses
 //     against the noise at microphone 0 there, and how steady the residual
 //     noise is (musical noise, pumping);
+//   - the far end alone (ERLE) and in double talk (the near end's level, what
+//     else changes), what the stages after the canceller do to the echo;
 //   - the delay the library adds to a broadside plane wave.
-//   bench_nr [--col NAME CFG ON OFF]... [--tone] [--noise] [--delay] [--wav DIR] [--quick]
+//   bench_nr [--col NAME CFG ON OFF]... [--tone] [--noise] [--echo] [--delay] [--wav DIR] [--quick]
 // CFG is the configuration file's text ("" for the shipped one), ON and OFF
 // nNROnVoice and nNROffVoice. Without --col: the shipped configuration at
 // the default settings. Without --tone/--noise/--delay: all three. --wav
@@ -261,7 +263,7 @@ struct NoiseFigures {
 int main(int argc, char **argv)
 {
     std::vector<Column> cols;
-    bool tone = false, noise = false, delay = false, quick = false;
+    bool tone = false, noise = false, delay = false, echo = false, quick = false;
     std::string wav;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--col") && i + 4 < argc) {
@@ -278,6 +280,8 @@ int main(int argc, char **argv)
             noise = true;
         else if (!std::strcmp(argv[i], "--delay"))
             delay = true;
+        else if (!std::strcmp(argv[i], "--echo"))
+            echo = true;
         else if (!std::strcmp(argv[i], "--quick"))
             quick = true;
         else if (!std::strcmp(argv[i], "--wav") && i + 1 < argc)
@@ -285,13 +289,13 @@ int main(int argc, char **argv)
         else if (std::strncmp(argv[i], "--benchmark", 11) == 0)
             continue;  // bench/run's flags for Google Benchmark's programs
         else {
-            fprintf(stderr, "usage: %s [--col NAME CFG ON OFF]... [--tone] [--noise] [--delay] [--wav DIR] [--quick]\n",
+            fprintf(stderr, "usage: %s [--col NAME CFG ON OFF]... [--tone] [--noise] [--echo] [--delay] [--wav DIR] [--quick]\n",
                     argv[0]);
             return 2;
         }
     }
-    if (!tone && !noise && !delay)
-        tone = noise = delay = true;
+    if (!tone && !noise && !delay && !echo)
+        tone = noise = delay = echo = true;
     if (cols.empty())
         cols.push_back({"shipped, 5 / 3", "", "", 5, 3});
     std::vector<std::string> files;
@@ -421,6 +425,9 @@ int main(int argc, char **argv)
                     std::string name = cols[k].name;
                     std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
                     write_wav(wav + "/" + kind + fmt("%.0f", cs.snr) + "_" + name + ".wav", p.voice);
+                    // With the input's noise inverted: half the sum of the two
+                    // is the speech as processed, half the difference the noise.
+                    write_wav(wav + "/" + kind + fmt("%.0f", cs.snr) + "_" + name + "_inverted.wav", m.voice);
                 }
             }
             auto cells = [&](auto f) {
@@ -436,6 +443,39 @@ int main(int argc, char **argv)
             row("residual noise: bins' 2nd moment / mean^2 in the pauses; spread of 100 ms levels (dB)",
                 scene + " (at mic 0: " + fmt("%.2f", in_st.moment) + "; " + fmt("%.1f", in_st.spread_db) + ")",
                 cells([](const NoiseFigures &x) { return fmt("%.2f", x.moment_out) + "; " + fmt("%.1f", x.spread_out); }));
+        }
+    }
+
+    if (echo) {
+        // What the stages after the canceller do to the echo and to the
+        // near end in double talk: the far end alone, and the far end with
+        // a talker at 120 deg, 1 m, against the talker alone (what else
+        // changes, below the echo, as in the quality table).
+        for (double rt : {0.2, 0.6}) {
+            Scene far;
+            far.seconds = 8.0;
+            far.far_dbfs = -20.0;
+            far.rt60 = rt;
+            const Signals sf = render(far);
+            Scene near;
+            near.seconds = 8.0;
+            near.rt60 = rt;
+            near.talkers.push_back({120.0, -30.0, 21, 3.0, 1e9, 0.0, 1.0});
+            Scene both = near;
+            both.far_dbfs = -20.0;
+            const Signals sn = render(near), sb = render(both);
+            std::vector<std::string> erle, dt;
+            for (const Column &c : cols) {
+                const Processed pf = run(c, sf);
+                erle.push_back(fmt("%.1f", erle_db(sf, pf, 4.0, 8.0)) + " / " + fmt("%.1f", convergence_s(sf, pf, 0.0, 8.0)));
+                const Processed on = run(c, sn), ob = run(c, sb);
+                const Projection pr = project(ob, on, 4.0, 8.0);
+                const double rest = power(on.voice, 4.0, 8.0) * std::pow(10.0, -pr.rest_db / 10.0);
+                dt.push_back(fmt("%+.1f", pr.gain_db) + " / " + fmt("%.1f", db(power(sb.echo0, 4.0, 8.0) / std::max(rest, 1e-3))));
+            }
+            row("ERLE (dB) / to 90 % of its steady state (s)", "far end alone, RT60 " + fmt("%.1f", rt) + " s", erle);
+            row("near end in double talk against alone (dB) / echo and other change below the echo (dB)",
+                "RT60 " + fmt("%.1f", rt) + " s, talker at 120 deg, 1 m", dt);
         }
     }
 
