@@ -225,8 +225,11 @@ TEST_F(PowerCuts, EveryRestartStartsAnApplicationAndARetrySucceeds)
 
         // Where the update was when the power went.
         const bool journal = fs::exists(journal_file);
+        const bool done = journal_has("step done");
         std::string phase = "upload";
-        if (journal)
+        if (done)
+            phase = "cleaning up after the update";
+        else if (journal)
             phase = journal_has("step stage") ? "staging" : "install and flash writes";
         else if (seen("update_devState = 3"))
             phase = "wait before the reboot";
@@ -238,7 +241,10 @@ TEST_F(PowerCuts, EveryRestartStartsAnApplicationAndARetrySucceeds)
         ASSERT_NO_FATAL_FAILURE(boot());
         const App now = installed();
         ASSERT_TRUE(now == good || now == p.app) << phase;
-        if (journal) {
+        if (done) {
+            EXPECT_TRUE(now == p.app) << phase;
+            EXPECT_EQ(update_state(), 0) << phase;
+        } else if (journal) {
             EXPECT_TRUE(now == good) << phase;
             EXPECT_EQ(update_state(), 5) << phase;
             EXPECT_NE(sim->output().find("was interrupted"), std::string::npos) << sim->output();
