@@ -27,9 +27,11 @@ void options(CLI::App &cli)
 int start()
 {
     try {
-        s_nodes = std::make_unique<sim::ControlNodes>();
-        // The line's pace follows the board clock (the audio part, which
-        // starts first, has set it).
+        // The line is part of the board: its pace is the board's clock (the
+        // audio part, which starts first, has set it).
+        sim::SerialLine::Options line;
+        line.board_clock = [] { return sim::audio::board_ns(); };
+        s_nodes = std::make_unique<sim::ControlNodes>(line);
         s_nodes->serial().set_speed(sim::audio::speed());
         if (!s_hid_path.empty())
             s_nodes->hid().serve(s_hid_path);

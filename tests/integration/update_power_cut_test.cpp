@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -190,7 +191,8 @@ void PowerCuts::campaign(int kRounds)
     };
     std::map<std::string, int> by_phase;
     int cuts = 0, reported = 0;
-    double upload_s = 0.2;  // from the first byte to the device's state 1, as last seen
+    // From the first byte to the device's state 1, as last seen on each link.
+    double upload_s[2] = {0.2, 0.2};
     const auto t0 = Clock::now();
 
     ASSERT_NO_FATAL_FAILURE(boot());
@@ -214,9 +216,10 @@ void PowerCuts::campaign(int kRounds)
         };
         pid_t up = spawn(ctl_argv(p.file, over_serial));
         ASSERT_GT(up, 0);
-        switch (i % 4) {
+        // Every moment in turn on each link.
+        switch ((serial ? i / 2 : i) % 4) {
         case 0:
-            std::this_thread::sleep_for(uniform(upload_s));
+            std::this_thread::sleep_for(uniform(upload_s[over_serial]));
             break;
         case 1:
             until([&] { return seen("update_devState = 1"); });
@@ -273,7 +276,7 @@ void PowerCuts::campaign(int kRounds)
         up = spawn(ctl_argv(p.file, over_serial));
         ASSERT_GT(up, 0);
         until([&] { return seen("update_devState = 1"); });
-        upload_s = std::chrono::duration<double>(Clock::now() - t).count();
+        upload_s[over_serial] = std::chrono::duration<double>(Clock::now() - t).count();
         int st = 0;
         ASSERT_EQ(waitpid(up, &st, 0), up);
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << sim->output();
@@ -311,8 +314,13 @@ TEST_F(PowerCuts, CutsThatLoseWhatWasNotDurable)
     int rounds = 8;
     if (const char *n = getenv("KT800_POWER_CUT_ROUNDS"))
         rounds = atoi(n);
-    CutFs fs(root + "/jffs2");
-    cutfs = &fs;
+    std::unique_ptr<CutFs> fs;
+    try {
+        fs = std::make_unique<CutFs>(root + "/jffs2");
+    } catch (const std::exception &e) {
+        GTEST_SKIP() << e.what() << ": FUSE mounts are not allowed here";
+    }
+    cutfs = fs.get();
     serial = true;
     campaign(rounds);
     sim.reset();
