@@ -21,11 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef KT800_CUTFS_BIN
 bool mounted(const std::string &dir)
 {
     struct stat st;
     return stat((dir + "/.kt800-cutfs").c_str(), &st) == 0;
 }
+#endif
 
 }  // namespace
 
