@@ -169,7 +169,8 @@ std::vector<std::string> s_newTargets;
     }
     const bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
     if (fclose(f) != 0 || !ok ||
-        rename(board_path_nofollow(tmp.c_str()).c_str(), board_path_nofollow(UPDATE_JOURNAL).c_str()) != 0 ||
+        rename(board_path_nofollow(tmp.c_str()).c_str(),
+               board_path_nofollow(UPDATE_JOURNAL).c_str()) != 0 ||
         sync_dir_of(UPDATE_JOURNAL) != 0) {
         remove(board_path_nofollow(tmp.c_str()).c_str());
         return UPDATE_ERR_JOURNAL;
@@ -347,7 +348,8 @@ void drop_backups()
         const bool had_old = lstat(board_path_nofollow(t.c_str()).c_str(), &st) == 0;
         if (!had_old && errno != ENOENT)
             return UPDATE_ERR_INSTALL;
-        if (had_old && link(board_path_nofollow(t.c_str()).c_str(), board_path_nofollow(backup.c_str()).c_str()) != 0) {
+        if (had_old && link(board_path_nofollow(t.c_str()).c_str(),
+                            board_path_nofollow(backup.c_str()).c_str()) != 0) {
             printf("update: %s cannot be kept for an undo\n", t.c_str());
             return UPDATE_ERR_INSTALL;
         }
@@ -507,16 +509,17 @@ void sweep_stage_files(const std::string &dir, int depth, bool undo)
         struct stat st;
         if (lstat(board_path_nofollow(path.c_str()).c_str(), &st) != 0)
             continue;
+        const bool backup = name.rfind(old_prefix, 0) == 0 && name.size() > old_prefix.size();
         if (name.rfind(PKG_STAGE_PREFIX, 0) == 0 && !S_ISDIR(st.st_mode))
-            (undo && name.rfind(old_prefix, 0) == 0 && name.size() > old_prefix.size() ? back : gone)
-                .push_back(name);
+            (undo && backup ? back : gone).push_back(name);
         else if (S_ISDIR(st.st_mode) && depth > 0)
             below.push_back(path);
     }
     closedir(d);
     for (const std::string &name : back) {
         const std::string from = dir + "/" + name, to = dir + "/" + name.substr(old_prefix.size());
-        if (rename(board_path_nofollow(from.c_str()).c_str(), board_path_nofollow(to.c_str()).c_str()) == 0)
+        if (rename(board_path_nofollow(from.c_str()).c_str(),
+                   board_path_nofollow(to.c_str()).c_str()) == 0)
             printf("update: %s is back as it was before the update\n", to.c_str());
         remove(board_path_nofollow(from.c_str()).c_str());
     }

@@ -483,7 +483,8 @@ std::unique_ptr<Source> make_source(const std::string &desc)
     }
     // A misspelt generator is no file either: say which it is not.
     if (access(desc.c_str(), F_OK) != 0)
-        throw std::invalid_argument("'" + desc + "' is no file and no generated source (tone:HZ, noise, "
+        throw std::invalid_argument("'" + desc +
+                                    "' is no file and no generated source (tone:HZ, noise, "
                                     "speech, say:TEXT, click, dc:VALUE, silence)");
     return std::make_unique<WavSource>(desc);
 }

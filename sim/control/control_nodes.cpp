@@ -443,8 +443,10 @@ struct SerialLine::Impl {
         if (options.board_clock)
             return options.board_clock();
         std::lock_guard<std::mutex> g(clock_lock);
-        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - anchor_host);
-        return anchor_board + static_cast<int64_t>(static_cast<double>(since.count()) * speed.load());
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
+                                                                                anchor_host);
+        return anchor_board +
+               static_cast<int64_t>(static_cast<double>(since.count()) * speed.load());
     }
     // How long this machine waits for `board_ns` of the board's time.
     int host_ms(int64_t board_ns) const
@@ -495,8 +497,10 @@ void SerialLine::set_speed(double speed)
     {
         std::lock_guard<std::mutex> g(impl_->clock_lock);
         const auto now = Clock::now();
-        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now - impl_->anchor_host);
-        impl_->anchor_board += static_cast<int64_t>(static_cast<double>(since.count()) * impl_->speed.load());
+        const auto since =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - impl_->anchor_host);
+        impl_->anchor_board +=
+            static_cast<int64_t>(static_cast<double>(since.count()) * impl_->speed.load());
         impl_->anchor_host = now;
         impl_->speed = speed;
     }
@@ -505,7 +509,8 @@ void SerialLine::set_speed(double speed)
 
 SerialLine::Stats SerialLine::stats() const
 {
-    return Stats{impl_->delivered.load(), impl_->overrun.load(), impl_->unheard.load(), impl_->taken.load()};
+    return Stats{impl_->delivered.load(), impl_->overrun.load(), impl_->unheard.load(),
+                 impl_->taken.load()};
 }
 
 void SerialLine::Impl::run()
@@ -591,7 +596,8 @@ void SerialLine::Impl::run()
         nfds_t n = client ? 3 : 2;
         int timeout_ms = wake_at == INT64_MAX ? -1 : host_ms(wake_at - board_now());
         if (!client)
-            timeout_ms = timeout_ms < 0 ? NO_CLIENT_LOOK_MS : std::min(timeout_ms, NO_CLIENT_LOOK_MS);
+            timeout_ms =
+                timeout_ms < 0 ? NO_CLIENT_LOOK_MS : std::min(timeout_ms, NO_CLIENT_LOOK_MS);
         if (poll(p, n, timeout_ms) < 0 && errno != EINTR)
             break;
         if (p[0].revents)

@@ -21,7 +21,8 @@ void options(CLI::App &cli)
                    "host side of the HID gadget: a Unix SOCK_SEQPACKET socket made at PATH, one "
                    "message per 64-byte report");
     cli.add_option("--uart", s_uart_path,
-                   "host end of the serial line: a link made at PATH to a pty, 9600 baud on the board's clock (--speed)");
+                   "host end of the serial line: a link made at PATH to a pty, 9600 baud on the "
+                   "board's clock (--speed)");
 }
 
 int start()

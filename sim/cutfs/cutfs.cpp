@@ -272,8 +272,8 @@ int op_rename(const char *from, const char *to, unsigned int flags)
     names_changing(parent_of(to));
     name_going(medium(to));
     forget_if_last(medium(to));
-    return err(static_cast<int>(
-        syscall(SYS_renameat2, AT_FDCWD, medium(from).c_str(), AT_FDCWD, medium(to).c_str(), flags)));
+    return err(static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, medium(from).c_str(), AT_FDCWD,
+                                        medium(to).c_str(), flags)));
 }
 
 int op_link(const char *from, const char *to)

@@ -200,7 +200,8 @@ void parse_room(json_t *j, Scenario &s)
     if (json_t *v = json_object_get(j, "absorption")) {
         r.absorption = number_at(v, "room.absorption");
         if (!(r.absorption > 0.0 && r.absorption < 1.0))
-            bad("room.absorption", "the walls' absorption is above 0 and below 1, not " + fmt(r.absorption));
+            bad("room.absorption",
+                "the walls' absorption is above 0 and below 1, not " + fmt(r.absorption));
     }
     if (json_t *v = json_object_get(j, "at")) {
         triple(v, "room.at", r.at);

@@ -41,7 +41,8 @@ bool provide(const std::string &board_path, const std::string &content)
     bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
               fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    const int dir = open(file.substr(0, file.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ok = fsync(dir) == 0 && ok;
         close(dir);

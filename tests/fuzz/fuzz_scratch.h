@@ -13,7 +13,8 @@ namespace kt800fuzz {
 inline std::string scratch_dir(const char *name)
 {
     const char *tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + name + ".XXXXXX";
+    std::string tmpl =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/" + name + ".XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr)
         abort();
     static std::string s_dir;

@@ -160,7 +160,8 @@ void kill_writers(const kt800test::BoardRoot &root, int kills, kt800test::CutFs 
     testing::Test::RecordProperty("generations", std::to_string(last));
     testing::Test::RecordProperty("kills_among_saves", std::to_string(advanced));
     // The kills must have landed among the saves, not only before them.
-    printf("%d %s: %d among the saves, generation %ld at the end\n", kills, cutfs != nullptr ? "cuts" : "kills", advanced, last);
+    printf("%d %s: %d among the saves, generation %ld at the end\n", kills,
+           cutfs != nullptr ? "cuts" : "kills", advanced, last);
     EXPECT_GE(advanced, kills / 4) << "the writer rarely got to save; last generation " << last;
 }
 

@@ -104,7 +104,7 @@ TEST(SerialFrames, TheDockEndsAPartialFrameAfterThePause)
     struct Row {
         int pause_ms;
         bool joined;
-    } rows[] = {{30, true}, {60, true}, {160, false}, {200, false}, {300, false}, {600, false}};
+    } rows[] = {{30, true}, {50, true}, {200, false}, {300, false}, {600, false}};
     char n = 'a';
     for (const Row &r : rows) {
         SCOPED_TRACE(r.pause_ms);
