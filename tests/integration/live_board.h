@@ -18,12 +18,13 @@ namespace kt800test {
 
 class LiveBoard {
 public:
-    explicit LiveBoard(const std::string &scenario_json)
+    explicit LiveBoard(const std::string &scenario_json, const std::vector<std::string> &extra = {})
     {
         std::ofstream(dir_.dir() + "/scenario.json") << scenario_json;
-        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{
-            "--root", root(), "--scenario", dir_.dir() + "/scenario.json", "--plugged", "--host", host(), "--hid",
-            hid(), "--uart", uart()});
+        std::vector<std::string> args{"--root", root(), "--scenario", dir_.dir() + "/scenario.json", "--plugged",
+                                      "--host", host(), "--hid", hid(), "--uart", uart()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim_ = std::make_unique<SimProcess>(args);
         // The device is up once it answers on both links.
         EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(uart()) && std::filesystem::exists(hid()); }, 60s))
             << sim_->output();

@@ -345,6 +345,7 @@ function take(ev) {
     if (!view.reports.length || r.seq > view.reports[view.reports.length - 1].seq) view.reports.push(r);
   }
   while (view.reports.length && view.reports[0].t < ev.t - view.trailS) view.reports.shift();
+  if (view.reports.length) document.body.dataset.report = view.reports[view.reports.length - 1].seq;
   view.device = ev.device;
   view.truth = ev.truth;
   showRecord("mic", ev.device.mic, false);
