@@ -220,14 +220,21 @@ void Session::reopen(bool commands)
         error = e.what();
         throw;
     }
-    if (both) {
-        try {
-            hub_.set_firmware(decode_version(commands_->query(QRY_VERSION, timeout_)).firmware);
-        } catch (const Error &) {
-            // Open, but the device does not answer (over USB: not enumerated
-            // by a host); the reports still come.
-        }
+    if (both)
+        read_firmware();
+}
+
+bool Session::read_firmware()
+{
+    try {
+        hub_.set_firmware(decode_version(commands_->query(QRY_VERSION, timeout_)).firmware);
+        firmware_known_ = true;
+    } catch (const Error &e) {
+        // Open, but the device does not answer yet (over USB: not enumerated
+        // by a host; a board still starting); the next look asks again.
+        hub_.set_settings_error(e.what());
     }
+    return firmware_known_;
 }
 
 void Session::publish_links()
@@ -271,6 +278,10 @@ Bytes Session::record(bool aec)
 void Session::poll_settings()
 {
     if (!commands_ || commands_->broken())
+        return;
+    // One unanswered query a look is enough: the page's changes wait
+    // behind it.
+    if (!firmware_known_ && !read_firmware())
         return;
     try {
         record(false);

@@ -106,6 +106,7 @@ private:
     void publish_links();
     void poll_settings();
     void reopen(bool commands);
+    bool read_firmware();
     void reopen_lost();
     Reply carry_out(const Job &job);
     Bytes record(bool aec);
@@ -117,6 +118,7 @@ private:
     // The serial line alone is both.
     std::shared_ptr<Port> commands_, reports_;
     std::string commands_error_, reports_error_;
+    bool firmware_known_ = false;
     std::chrono::steady_clock::time_point next_reopen_{};
 
     std::mutex m_;

@@ -434,7 +434,7 @@ TEST(LiveDiscovery, FindsSimulatedBoardsAndSerialAdapters)
     close(s);
 }
 
-TEST(LiveDiscovery, TheUsbIdentityIsTheGadgets)
+TEST(LiveDiscovery, TheUsbIdentityIsTheGadgetsAndTheUdevRulesToo)
 {
     std::ifstream script(std::string(KT800_SOURCE_DIR) + "/target/usb-gadget.sh");
     std::string text((std::istreambuf_iterator<char>(script)), std::istreambuf_iterator<char>());
@@ -445,6 +445,20 @@ TEST(LiveDiscovery, TheUsbIdentityIsTheGadgets)
     EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_NE(text.find(std::string("echo \"") + KT800_USB_PRODUCT_NAME + "\" > strings/0x409/product"),
               std::string::npos);
+
+    // The udev rule gives that device's HID node to the group.
+    std::ifstream rules(std::string(KT800_SOURCE_DIR) + "/tools/kt800ctl/99-kt800.rules");
+    bool found = false;
+    for (std::string r; std::getline(rules, r);) {
+        if (r.rfind("SUBSYSTEM==\"hidraw\"", 0) != 0)
+            continue;
+        snprintf(line, sizeof line, "ATTRS{idVendor}==\"%04x\", ATTRS{idProduct}==\"%04x\"", KT800_USB_VENDOR,
+                 KT800_USB_PRODUCT);
+        found = r.find(line) != std::string::npos &&
+                r.find(std::string("ATTRS{product}==\"") + KT800_USB_PRODUCT_NAME + "\"") != std::string::npos &&
+                r.find("GROUP=\"kt800\"") != std::string::npos && r.find("MODE=\"0660\"") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << "no hidraw rule for the gadget's identity";
 }
 
 }  // namespace
