@@ -186,9 +186,27 @@ TEST(LiveView, TakesTheHidSocketBackForAChangeAfterAnotherClientTookIt)
     EXPECT_NE(state().find(R"("role":"commands","path":")" + b.hid() + R"(","up":true)"), std::string::npos);
 }
 
-TEST(LiveView, ListShowsTheSimulatedBoardAndHowToAddressIt)
+TEST(LiveView, ListTheCommandLineAndAnAddressBeyondLoopback)
 {
     LiveBoard b(kTalker);
+    {
+        // Beyond loopback the page carries no token: kt800ctl prints it and
+        // says what the address exposes.
+        LiveProcess wide(KT800CTL_BIN, {"--serial", b.uart(), "live", "--address", "0.0.0.0", "--port", "0"});
+        ASSERT_TRUE(wide.started()) << wide.output();
+        const int port = wide.port();
+        std::smatch m;
+        const std::string out = wide.output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("#token=([0-9a-f]{64})"))) << out;
+        const std::string token = m[1];
+        EXPECT_NE(out.find("anyone who reaches it"), std::string::npos) << out;
+        HttpReply page = http_raw(port, http_text("GET", "/", port));
+        EXPECT_EQ(page.status, 200);
+        EXPECT_NE(page.body.find(R"(name="kt800-token" content="")"), std::string::npos);
+        EXPECT_EQ(http_raw(port, http_text("POST", "/api/micmute", port, {}, R"({"on":false})")).status, 403);
+        EXPECT_EQ(http_raw(port, http_text("POST", "/api/micmute", port, {{"X-KT800-Token", token}}, R"({"on":false})")).status,
+                  200);
+    }
     CtlRun list = ctl({"--list"});
     EXPECT_EQ(list.rc, 0) << list.err;
     EXPECT_NE(list.out.find("board root " + b.root() + "\n"), std::string::npos) << list.out;

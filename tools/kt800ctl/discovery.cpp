@@ -84,9 +84,14 @@ std::vector<FoundSim> find_sims(const std::string &proc)
         s.hid_socket = option_of(args, "--hid");
         s.uart = option_of(args, "--uart");
         s.host = option_of(args, "--host");
-        fs::path cwd = fs::read_symlink(e.path() / "cwd", ec);
+        std::string cwd = fs::read_symlink(e.path() / "cwd", ec).string();
+        const std::string gone = " (deleted)";
+        const bool removed = cwd.size() > gone.size() && cwd.compare(cwd.size() - gone.size(), gone.size(), gone) == 0;
+        if (removed)
+            cwd.resize(cwd.size() - gone.size());
         if (!ec)
-            s.root = cwd.filename() == "app" ? cwd.parent_path().string() : cwd.string();
+            s.root = (fs::path(cwd).filename() == "app" ? fs::path(cwd).parent_path().string() : cwd) +
+                     (removed ? " (removed)" : "");
         if (!s.hid_socket.empty() && !is_socket(s.hid_socket))
             s.hid_socket.clear();
         if (!s.uart.empty() && !fs::exists(s.uart, ec))

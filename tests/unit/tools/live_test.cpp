@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/http_client.h"
 #include "tools/kt800ctl/discovery.h"
 #include "tools/kt800ctl/live_device.h"
 #include "tools/kt800ctl/live_http.h"
@@ -330,7 +332,7 @@ public:
     std::condition_variable cv_;
     std::deque<std::pair<std::chrono::steady_clock::time_point, Bytes>> due_;
     std::vector<Bytes> sent_;
-    bool answer_ = true;
+    std::atomic<bool> answer_{true};
     bool dead_ = false;
     std::chrono::milliseconds delay_{150};
 };
@@ -391,6 +393,59 @@ TEST(LivePort, ReportsKeepComingWhileAQueryWaitsOnTheSameLine)
     } catch (const Error &e) {
         EXPECT_EQ(e.code, EXIT_LINK);
     }
+}
+
+// The server on its own, with a device side that answers a change from a
+// thread of its own a little later, as the device's link does.
+TEST(LiveServer, StreamsWakeAtEachChangeAndAChangeWaitsForItsAnswer)
+{
+    Hub hub;
+    std::mutex m;
+    std::vector<std::thread> answering;
+    std::vector<Job> jobs;
+    HttpConfig config;
+    config.port = 0;
+    config.token = new_token();
+    auto server = std::make_unique<HttpServer>(config, hub, [&](Job job, std::function<void(const Reply &)> done) {
+        std::lock_guard<std::mutex> g(m);
+        jobs.push_back(job);
+        answering.emplace_back([done] {
+            std::this_thread::sleep_for(50ms);
+            done({200, R"({"ok":true,"answered":1})"});
+        });
+    });
+    const int port = server->port();
+    ASSERT_GT(port, 0);
+
+    kt800test::EventStream stream(port), other(port);
+    ASSERT_TRUE(stream.wait_events(1, 10s));
+    std::thread reports([&] {
+        for (int a = 0; a < 20; ++a) {
+            hub.add_report(direction(60 + a, 0.5));
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    // Both streams see the reports come, each one in some event.
+    ASSERT_TRUE(other.wait_events(2, 10s));
+    const std::string body = R"({"record":"aec","set":{"byGain":7}})";
+    kt800test::HttpReply r = kt800test::http_raw(
+        port, kt800test::http_text("POST", "/api/set", port, {{"X-KT800-Token", config.token}}, body));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":true,"answered":1})");
+    reports.join();
+    EXPECT_TRUE(stream.wait_events(stream.events() + 1, 10s));
+    EXPECT_NE(stream.last().find("\"seq\":20"), std::string::npos) << stream.last();
+    {
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_EQ(jobs[0].assignments, std::vector<std::string>{"byGain=7"});
+    }
+    // Stopping with streams waiting for news ends them.
+    server->stop();
+    EXPECT_FALSE(stream.wait_events(stream.events() + 1000, 10s));
+    hub.tick();  // a change after the server has gone reaches nobody
+    for (auto &t : answering)
+        t.join();
 }
 
 TEST(LiveDiscovery, FindsSimulatedBoardsAndSerialAdapters)
