@@ -11,10 +11,8 @@
 //   bench_ctl_live [--seconds S]   each window S seconds (default 10)
 //
 // Other arguments (those bench/run passes to every benchmark) are ignored.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <jansson.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,7 +81,8 @@ bool wait_until(const std::function<bool()> &ok, std::chrono::milliseconds timeo
     return true;
 }
 
-int run_ctl(const std::vector<std::string> &args)
+// kt800ctl with `args`, its output thrown away.
+pid_t spawn_ctl(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv{KT800CTL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -95,11 +94,19 @@ int run_ctl(const std::vector<std::string> &args)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    int st = -1;
-    if (posix_spawn(&pid, c[0], &fa, nullptr, c.data(), environ) == 0)
-        waitpid(pid, &st, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, c[0], &fa, nullptr, c.data(), environ) != 0)
+        pid = -1;
     posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int run_ctl(const std::vector<std::string> &args)
+{
+    int st = -1;
+    pid_t pid = spawn_ctl(args);
+    if (pid > 0)
+        waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -136,13 +143,7 @@ public:
     Streams(int port, int n)
     {
         for (int i = 0; i < n; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-                continue;
+            int fd = kt800test::connect_loopback(port);
             std::string req = "GET /events HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
             (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
             fds_.push_back({fd, POLLIN, 0});
@@ -212,17 +213,7 @@ int main(int argc, char **argv)
 
         // The baseline: the same reports decoded, nobody served.
         {
-            std::vector<std::string> a{KT800CTL_BIN, "--serial", uart, "--json", "watch"};
-            std::vector<char *> c;
-            for (auto &s : a)
-                c.push_back(s.data());
-            c.push_back(nullptr);
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-            pid_t watch;
-            posix_spawn(&watch, c[0], &fa, nullptr, c.data(), environ);
-            posix_spawn_file_actions_destroy(&fa);
+            pid_t watch = spawn_ctl({"--serial", uart, "--json", "watch"});
             std::this_thread::sleep_for(1s);
             rows.push_back(measure("kt800ctl watch (baseline)", watch, window, nullptr, 0));
             kill(watch, SIGTERM);

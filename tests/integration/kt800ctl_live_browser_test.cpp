@@ -80,17 +80,6 @@ std::pair<size_t, int> last_report(const std::string &log)
     return {n, angle};
 }
 
-bool wait_until(const std::function<bool()> &ok, std::chrono::milliseconds timeout)
-{
-    auto deadline = Clock::now() + timeout;
-    while (!ok()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(25ms);
-    }
-    return true;
-}
-
 TEST(LiveBrowser, CompassFollowsTheTalkerChangesAreReadBackStrangersAreRefused)
 {
     Browser browser;
@@ -108,7 +97,7 @@ TEST(LiveBrowser, CompassFollowsTheTalkerChangesAreReadBackStrangersAreRefused)
     std::vector<double> lags;
     bool saw60 = false, saw120 = false;
     size_t done = 0;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(wait_for([&] {
         auto [n, angle] = last_report(log);
         if (n == done)
             return false;
@@ -117,7 +106,7 @@ TEST(LiveBrowser, CompassFollowsTheTalkerChangesAreReadBackStrangersAreRefused)
             return false;
         const auto from = Clock::now();
         bool matched = false;
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(wait_for([&] {
             matched = std::abs(drawn(browser, tab).angle - angle) <= 10;
             return matched || last_report(log).first != n;
         }, 30s)) << "the page never drew " << angle;
@@ -138,8 +127,8 @@ TEST(LiveBrowser, CompassFollowsTheTalkerChangesAreReadBackStrangersAreRefused)
     // A volume change on the page, read back over the other link.
     EXPECT_EQ(b.field("mic", "byLineOutVol"), 19);
     browser.eval(tab, R"(document.getElementById("volume-down").click())");
-    EXPECT_TRUE(wait_until([&] { return b.field("mic", "byLineOutVol") == 18; }, 30s));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_for([&] { return b.field("mic", "byLineOutVol") == 18; }, 30s));
+    EXPECT_TRUE(wait_for([&] {
         return browser.eval(tab, R"(document.getElementById("volume-text").textContent)").find("step 18") !=
                std::string::npos;
     }, 30s));
@@ -153,7 +142,7 @@ TEST(LiveBrowser, CompassFollowsTheTalkerChangesAreReadBackStrangersAreRefused)
     // refuses it.
     const std::string stranger = "http://localhost:" + std::to_string(live.port()) + "/elsewhere";
     const std::string other = browser.open_tab(stranger);
-    EXPECT_TRUE(wait_until([&] { return browser.eval(other, "location.href") == "\"" + stranger + "\""; }, 30s));
+    EXPECT_TRUE(wait_for([&] { return browser.eval(other, "location.href") == "\"" + stranger + "\""; }, 30s));
     browser.eval(other, "fetch(\"" + live.url() + R"(api/volume", {method: "POST", mode: "no-cors",
                  headers: {"Content-Type": "text/plain"}, body: '{"step": "up"}'}).then(() => "sent", e => String(e)))");
     auto refused_post = [&] {
@@ -162,7 +151,7 @@ TEST(LiveBrowser, CompassFollowsTheTalkerChangesAreReadBackStrangersAreRefused)
                 return true;
         return false;
     };
-    EXPECT_TRUE(wait_until(refused_post, 30s)) << "the cross-origin request got no 403";
+    EXPECT_TRUE(wait_for(refused_post, 30s)) << "the cross-origin request got no 403";
     EXPECT_EQ(b.field("mic", "byLineOutVol"), 18) << "a refused request changed the volume";
 
     // The cable out and in again: the page keeps updating all along, and a
@@ -170,16 +159,16 @@ TEST(LiveBrowser, CompassFollowsTheTalkerChangesAreReadBackStrangersAreRefused)
     UsbHostClient usb(b.host());
     ASSERT_EQ(usb.command("disconnect"), "ok");
     Drawn before = drawn(browser, tab);
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_for([&] {
         Drawn d = drawn(browser, tab);
         return d.events >= before.events + 20 && d.report >= before.report + 4;
     }, 60s)) << "the page stopped while the cable was out";
     ASSERT_EQ(usb.command("connect"), "ok");
-    EXPECT_TRUE(wait_until([&] { return usb.status("enumerated") == 1; }, 30s));
+    EXPECT_TRUE(wait_for([&] { return usb.status("enumerated") == 1; }, 30s));
     before = drawn(browser, tab);
     browser.eval(tab, R"(document.getElementById("volume-up").click())");
-    EXPECT_TRUE(wait_until([&] { return b.field("mic", "byLineOutVol") == 19; }, 30s));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_for([&] { return b.field("mic", "byLineOutVol") == 19; }, 30s));
+    EXPECT_TRUE(wait_for([&] {
         Drawn d = drawn(browser, tab);
         return d.events >= before.events + 20 && d.report >= before.report + 4;
     }, 60s)) << "the page stopped after the cable came back";

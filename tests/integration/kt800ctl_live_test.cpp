@@ -3,7 +3,6 @@
 // makes read back over the other link, and kt800ctl --list.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <jansson.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -45,13 +44,7 @@ long long number_at(const std::string &json, const std::vector<const char *> &pa
 // A connection that sends the start of a request and then nothing.
 int half_request(int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-        return -1;
+    int fd = connect_loopback(port);
     std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     (void)!send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     return fd;

@@ -15,7 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connect_to(int port)
+}  // namespace
+
+int connect_loopback(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -29,6 +31,8 @@ int connect_to(int port)
     }
     return fd;
 }
+
+namespace {
 
 // Reads what comes within the time left; false once the peer has closed.
 bool read_some(int fd, std::string &into, Clock::time_point deadline)
@@ -49,7 +53,7 @@ bool read_some(int fd, std::string &into, Clock::time_point deadline)
 
 HttpReply http_raw(int port, const std::string &request, std::chrono::milliseconds timeout)
 {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     // What the server does not read is not ours to push: a refusal may come
     // before the whole request has gone.
     size_t off = 0;
@@ -107,7 +111,7 @@ std::string header_of(const HttpReply &r, const std::string &name)
     return v;
 }
 
-EventStream::EventStream(int port, const std::string &path) : fd_(connect_to(port))
+EventStream::EventStream(int port, const std::string &path) : fd_(connect_loopback(port))
 {
     // HTTP/1.0: the body is the stream itself, without chunked framing.
     std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";

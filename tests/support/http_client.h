@@ -10,6 +10,9 @@
 
 namespace kt800test {
 
+// A TCP connection to 127.0.0.1:port; throws when none is made.
+int connect_loopback(int port);
+
 struct HttpReply {
     int status = 0;  // 0: the server closed the connection without a reply
     std::string head, body;
