@@ -9,7 +9,9 @@
 //                   channel 1 is 1 where frames arrived, 0 in a gap);
 //   far-board.wav   what the host played to the speaker, at the board time
 //                   it sent it (48 kHz float, mono);
-//   live.json       a snapshot for a live display, rewritten twice a second;
+//   live.json       a snapshot for a live display (who talks, the level at
+//                   the host, the host's speaker controls), rewritten twice
+//                   a second;
 //   ctl.log         what the control commands printed.
 // Talkers are gated sources in the room: each place a talker talks from is a
 // talker of its own, heard only while the person talks there, so that the
@@ -525,6 +527,13 @@ void write_live(const std::string &path)
             json_array_append_new(who, json_pack("{ss sf}", "who", name.c_str(), "angle", g_where[name].angle));
     json_t *j = json_pack("{sf sf so sb so}", "t", board_seconds(), "duration", g_s.duration, "talking", who,
                           "far_end", g_far_on, "host_dbfs", std::isfinite(level) ? json_real(level) : json_null());
+    // The host's speaker controls (-1 until the host sets them): the device
+    // has no query that reads the mute.
+    if (json_t *st = json_loads(sim::usb::host_command("status").c_str(), 0, nullptr)) {
+        json_object_set_new(j, "speaker", json_pack("{sO sO}", "volume", json_object_get(st, "volume"), "mute",
+                                                    json_object_get(st, "mute")));
+        json_decref(st);
+    }
     std::string tmp = path + ".tmp";
     if (json_dump_file(j, tmp.c_str(), JSON_COMPACT) == 0)
         rename(tmp.c_str(), path.c_str());

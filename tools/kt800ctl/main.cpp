@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "tools/kt800ctl/discovery.h"
 #include "tools/kt800ctl/format.h"
 #include "tools/kt800ctl/link.h"
+#include "tools/kt800ctl/live.h"
 #include "tools/kt800ctl/package_file.h"
 #include "tools/kt800ctl/protocol.h"
 
@@ -135,17 +137,6 @@ std::string field_text(const Field &f, const Bytes &rec)
 {
     double v = field_value(f, rec);
     return f.is_float ? shortest(static_cast<float>(v)) : std::to_string(static_cast<int>(v));
-}
-
-json_t *record_json(Fields fields, const Bytes &rec)
-{
-    json_t *j = json_object();
-    for (const Field &f : fields) {
-        double v = field_value(f, rec);
-        json_object_set_new(j, f.name, f.is_float ? json_float(static_cast<float>(v))
-                                                  : json_integer(static_cast<json_int_t>(v)));
-    }
-    return j;
 }
 
 void print_record(const Out &out, Fields fields, const Bytes &rec)
@@ -448,24 +439,17 @@ void cmd_watch(Client &c, const Out &out, int count, double duration_s,
         ++seen;
         last = Clock::now();
         double t = std::chrono::duration<double>(Clock::now() - start).count();
-        json_t *j = json_object();
-        json_t *a = json_array(), *l = json_array();
         std::string text;
         char buf[64];
         snprintf(buf, sizeof buf, "%7.2f s ", t);
         text = buf;
         for (int k = 0; k < 4; ++k) {
-            json_array_append_new(a, json_integer(d.angle[k]));
-            json_array_append_new(l, json_double(d.level[k]));
             snprintf(buf, sizeof buf, "  %4d deg %6.2f", d.angle[k], d.level[k]);
             text += buf;
         }
-        json_object_set_new(j, "t", json_double(std::round(t * 1000) / 1000));
-        json_object_set_new(j, "angles", a);
-        json_object_set_new(j, "levels", l);
         out.line(text);
         fflush(stdout);
-        out.doc(j);
+        out.doc(direction_json(t, d));
     }
     if (count > 0 && seen < count)
         throw Error(EXIT_TIMEOUT, "saw " + std::to_string(seen) + " of " + std::to_string(count) +
@@ -498,11 +482,35 @@ void cmd_raw(Client &c, const Out &out, const std::string &hex)
     out.doc(j);
 }
 
+// kt800ctl --list [--json]: the devices to be found, before any device is
+// named.
+bool list_asked(int argc, char **argv, int *rc)
+{
+    bool list = false, json = false, other = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        (a == "--list" ? list : a == "--json" ? json : other) = true;
+    }
+    if (!list)
+        return false;
+    if (other) {
+        fprintf(stderr, "kt800ctl: --list takes --json and nothing else\n");
+        *rc = EXIT_USAGE;
+    } else {
+        *rc = list_devices(json);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (int rc; list_asked(argc, argv, &rc))
+        return rc;
     CLI::App app{"kt800ctl: control and query a KT800 over HID or its serial line"};
+    app.footer("kt800ctl --list [--json]: the KT800s attached to this computer and the simulated boards "
+               "running on it, each with how to address it");
     app.require_subcommand(1);
     Options o;
     auto *g = app.add_option_group("device", "how to reach the device (one of them)");
@@ -510,7 +518,8 @@ int main(int argc, char **argv)
     g->add_option("--hidraw", o.hidraw, "a HID device node, e.g. /dev/hidraw3");
     g->add_option("--usb", o.usb, "a HID device by VID:PID in hex");
     g->add_option("--serial", o.serial, "a serial line at 9600 8N1 (or kt800-sim --uart)");
-    g->require_option(1);
+    // One of them; live takes a HID one and the serial line together.
+    g->require_option(1, 2);
     app.add_flag("--json", o.json, "print JSON");
     app.add_option("--timeout", o.timeout_s, "seconds to wait for a reply (0.001 to 3600)")
         ->check([](const std::string &s) { return check_seconds(s, 0.001, 3600); });
@@ -580,6 +589,9 @@ int main(int argc, char **argv)
     watch->callback([&] { run = [&](Client &c, const Out &out) {
             cmd_watch(c, out, count, duration, std::chrono::milliseconds(static_cast<long>(o.timeout_s * 1000)));
         }; });
+    live::LiveOptions live_options;
+    auto *live_cmd = app.add_subcommand("live", "serve a live view of the device in a browser (http://127.0.0.1:8800/)");
+    live::add_live_options(live_cmd, live_options);
     auto *raw = app.add_subcommand("raw", "send a frame given in hex; a query's reply is shown");
     raw->add_option("hex", words, "the frame's bytes, e.g. aa 81 00 00 00 00 00 00")->required();
     raw->callback([&] {
@@ -597,7 +609,14 @@ int main(int argc, char **argv)
         int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;
     }
+    if (g->count_all() > 1 && !live_cmd->parsed()) {
+        fprintf(stderr, "kt800ctl: give one device option (live alone takes a HID one with --serial)\n");
+        return EXIT_USAGE;
+    }
     try {
+        if (live_cmd->parsed())
+            return live::run_live({o.hid_socket, o.hidraw, o.usb, o.serial}, live_options,
+                                  std::chrono::milliseconds(static_cast<long>(o.timeout_s * 1000)), o.json);
         Client c(open_link(o), std::chrono::milliseconds(static_cast<long>(o.timeout_s * 1000)));
         run(c, Out(o.json));
     } catch (const Error &e) {
