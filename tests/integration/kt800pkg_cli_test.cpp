@@ -234,8 +234,13 @@ TEST(SimUpdatePart, ProvisionsTheBoard)
         EXPECT_EQ(mtd0.size(), 0x100000u);
         EXPECT_EQ(mtd0.find_first_not_of('\xff'), std::string::npos);
         EXPECT_EQ(fs::file_size(root + "/dev/mtd2"), 0x400000u);
-        EXPECT_TRUE(fs::exists(root + "/jffs2/VoDodezIve.tar.gz"));
         EXPECT_TRUE(fs::exists(root + "/jffs2/launcher.sh"));
+        // The stand-in archive unpacks as an installed one does, so the
+        // boot's recovery raises no alarm and keeps it as the last good one.
+        EXPECT_EQ(system(("tar -tzf " + root + "/jffs2/VoDodezIve.tar.gz >/dev/null").c_str()), 0);
+        EXPECT_EQ(kt800test::read_file(root + "/jffs2/last-good/VoDodezIve.tar.gz"),
+                  kt800test::read_file(root + "/jffs2/VoDodezIve.tar.gz"));
+        EXPECT_EQ(sim.output().find("kt800: "), std::string::npos) << sim.output();
     }
 }
 

@@ -82,6 +82,71 @@ TEST(Scenario, ABadFileGetsOneLineAndTheBoardDoesNotStart)
 
 namespace {
 
+struct Shell {
+    int code = -1;
+    std::string out;  // standard output and error
+};
+
+Shell shell(const std::string &cmd)
+{
+    Shell r;
+    FILE *p = popen((cmd + " </dev/null 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return r;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        r.out += buf;
+    const int st = pclose(p);
+    r.code = st >= 0 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+}  // namespace
+
+// ./run refuses what it cannot play before it builds or removes anything:
+// the last report stays. A copy of the script in a folder of its own, so
+// that a build it began would fail for want of the source tree; with
+// KT800_RUN_BIN it takes this build's programs to check the scenario.
+TEST(RunScript, RefusesBadArgumentsBeforeTheLastReportGoes)
+{
+    kt800test::BoardRoot here;
+    const std::string dir = here.dir();
+    std::filesystem::create_directories(dir + "/sim/scenarios");
+    std::filesystem::create_directories(dir + "/build/meeting");
+    std::filesystem::copy_file(std::string(KT800_SOURCE_DIR) + "/run", dir + "/run");
+    std::filesystem::copy_file(std::string(KT800_SOURCE_DIR) + "/sim/scenarios/meeting.json",
+                               dir + "/sim/scenarios/meeting.json");
+    kt800test::write_file(dir + "/build/meeting/report.md", "the last report\n");
+    kt800test::write_file(dir + "/typo.json", R"({"duration": 10, "events": [{"at": 1, "tlak": "alice"}]})");
+    const std::string bin = std::filesystem::path(KT800_SIM_BIN).parent_path().string();
+    struct Row {
+        const char *name;
+        std::string args;
+        bool with_bin;  // KT800_RUN_BIN set
+        int code;
+        std::string says;
+    } rows[] = {
+        {"help", "--help", false, 0, "usage: ./run [--for SECONDS]"},
+        {"a word for seconds", "--for abc", false, 2, "run: --for wants a number of seconds above 0, not 'abc'"},
+        {"no seconds", "--for", false, 2, "run: --for needs a number of seconds"},
+        {"zero seconds", "--for 0", false, 2, "not '0'"},
+        {"no such scenario", "--scenario gone.json", false, 2, "run: no scenario file 'gone.json'"},
+        {"a scenario with a typo", "--scenario typo.json", true, 2, "events[0].tlak: unknown key"},
+        {"a bad kt800-sim option", "--speed fast", true, 2, "--speed"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Shell sh = shell("cd " + dir + " && " + (r.with_bin ? "KT800_RUN_BIN=" + bin + " " : std::string()) +
+                         "./run " + r.args);
+        EXPECT_EQ(sh.code, r.code) << sh.out;
+        EXPECT_NE(sh.out.find(r.says), std::string::npos) << sh.out;
+        EXPECT_EQ(sh.out.find("run: building"), std::string::npos) << sh.out;
+        EXPECT_EQ(kt800test::read_file(dir + "/build/meeting/report.md"), "the last report\n");
+    }
+}
+
+namespace {
+
 // A meeting played at `speed` times real time in `dir`/board, with the serial
 // line's direction reports taken as ./run takes them, and its report made.
 struct Meeting {
