@@ -277,12 +277,31 @@ TEST(Scenario, AShortMeetingGivesAPictureAndFiguresFromTheRecordings)
     json_t *erle = json_array_get(json_object_get(m.figures, "erle"), 0);
     EXPECT_TRUE(json_is_number(json_object_get(erle, "erle_db")));
     EXPECT_GT(json_real_value(json_object_get(erle, "double_talk_s")), 0.5);
+    // Alice stops at 3 s, the far end talks from 3.2 s, bob from 5 s: the far
+    // end is alone from 3.3 s, once the room's 0.3 s of reverberation is over.
+    EXPECT_NEAR(json_real_value(json_object_get(m.figures, "far_alone_guard_s")), 0.3, 1e-9);
+    EXPECT_NEAR(json_real_value(json_object_get(erle, "far_only_s")), 1.7, 1e-9);
     std::string md = kt800test::read_file(m.board + "/report.md");
     EXPECT_NE(md.find("commit: "), std::string::npos);
     EXPECT_NE(md.find("scenario.json"), std::string::npos);
     EXPECT_NE(md.find("rk3308_4_line_mic_array_kt800.cfg"), std::string::npos);
+    EXPECT_NE(md.find("no talker stopped less than 0.3 s before"), std::string::npos) << md;
     std::string table = kt800test::read_file(out.dir() + "/table.txt");
     EXPECT_NE(table.find("| ERLE, far-end passage 1"), std::string::npos) << table;
+
+    // Set beside the figures of another scenario, the figures are not
+    // taken for comparable.
+    std::string other = kt800test::read_file(m.board + "/figures.json");
+    const std::string name = "scenario.json";
+    other.replace(other.find(name), name.size(), "elsewhere.json");
+    kt800test::write_file(out.dir() + "/other.json", other);
+    const Shell again = shell("/usr/bin/python3 " KT800_SOURCE_DIR "/scripts/meeting-report " + m.board + " --out " +
+                              out.dir() + "/again --compare " + out.dir() + "/other.json");
+    const std::string &said = again.out;
+    EXPECT_EQ(again.code, 0) << said;
+    EXPECT_NE(said.find("warning: the earlier run played "), std::string::npos) << said;
+    EXPECT_NE(said.find("another scenario, the figures do not compare"), std::string::npos) << said;
+    EXPECT_NE(said.find("| SNR gain, microphone 0 to the host (dB) |"), std::string::npos) << said;
 }
 
 TEST(Scenario, AMeetingThatLosesItsCardAndItsCableShowsBothAndGoesOn)
@@ -297,7 +316,7 @@ TEST(Scenario, AMeetingThatLosesItsCardAndItsCableShowsBothAndGoesOn)
       "events": [{"at": 0.2, "host": "capture on 48000"}, {"at": 0.5, "talk": "alice", "for": 11},
                  {"at": 3, "card_gone": "4", "for": 2},
                  {"at": 6.5, "host": "disconnect"}, {"at": 7.5, "host": "connect"},
-                 {"at": 7.5, "host": "capture on 48000"}]})",
+                 {"at": 7.5, "host": "capture on 48000"}, {"at": 9, "ctl": "selftest"}]})",
          "2", m);
     EXPECT_EQ(exit_code(m.sim_status), 0);
     ASSERT_EQ(m.report_status, 0) << kt800test::read_file(out.dir() + "/table.txt");
@@ -328,4 +347,12 @@ TEST(Scenario, AMeetingThatLosesItsCardAndItsCableShowsBothAndGoesOn)
     std::string md = kt800test::read_file(m.board + "/report.md");
     EXPECT_NE(md.find("card hw:4,0 goes away"), std::string::npos) << md;
     EXPECT_NE(md.find("disconnect"), std::string::npos) << md;
+    // The self-test's pause of the voice is told as its own, not as a fault.
+    json_t *pauses = json_object_get(m.figures, "selftest_gaps");
+    ASSERT_EQ(json_array_size(pauses), 1u) << json_dumps(m.figures, 0);
+    const double from = json_real_value(json_array_get(json_array_get(pauses, 0), 0));
+    const double to = json_real_value(json_array_get(json_array_get(pauses, 0), 1));
+    EXPECT_GT(from, 9.0);
+    EXPECT_NEAR(to - from, 2.0, 0.1);
+    EXPECT_NE(md.find("the self-test pauses the voice to the host"), std::string::npos) << md;
 }
