@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +91,18 @@ bool g_autorun = false;
 // From before the parts start until the application's main has returned.
 std::atomic<bool> g_app_running{false};
 std::atomic<bool> g_ending{false};
+// The thread that asks the application to end; its lock keeps a late
+// request (the scenario's end as the application ends by itself) from
+// starting one that nobody joins.
+std::mutex g_ender_lock;
 std::thread g_ender;
+
+void join_ender()
+{
+    std::lock_guard<std::mutex> g(g_ender_lock);
+    if (g_ender.joinable())
+        g_ender.join();
+}
 
 std::string g_root;
 bool g_made_root = false;
@@ -244,8 +256,10 @@ bool app_autorun() { return g_autorun; }
 
 void request_app_end()
 {
-    if (g_ending.exchange(true))
+    std::lock_guard<std::mutex> g(g_ender_lock);
+    if (g_ending || !g_app_running)
         return;
+    g_ending = true;
     g_ender = std::thread([] {
         while (g_app_running) {
             appstate_set_curstate(APP_STATE_EXIT);
@@ -354,8 +368,7 @@ int main(int argc, char *argv[])
     if (started == parts.size())
         rc = app_main(static_cast<int>(args.size() - 1), args.data());
     sim::g_app_running = false;
-    if (sim::g_ender.joinable())
-        sim::g_ender.join();
+    sim::join_ender();
     sim::log("application ended with " + std::to_string(rc));
     while (started-- > 0)
         if (parts[started].stop)

@@ -80,6 +80,26 @@ TEST(Scenario, ABadFileGetsOneLineAndTheBoardDoesNotStart)
     }
 }
 
+// The scenario's end ends the application as its mode ends it: the x typed
+// in interactive mode, the reboot request in autorun mode.
+TEST(Scenario, ItsEndEndsTheApplicationInEitherMode)
+{
+    kt800test::BoardRoot out;
+    const std::string file = out.dir() + "/short.json";
+    kt800test::write_file(file, R"({"duration": 1, "events": []})");
+    for (bool autorun : {false, true}) {
+        SCOPED_TRACE(autorun ? "autorun" : "interactive");
+        std::vector<std::string> app;
+        if (autorun)
+            app.push_back("autorun");
+        kt800test::SimProcess sim({"--scenario", file}, app);
+        EXPECT_EQ(exit_code(sim.wait(60s)), 0) << sim.output();
+        const std::string log = sim.board_log();
+        EXPECT_NE(log.find("] application ended with 0\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("shell: reboot") != std::string::npos, autorun) << log;
+    }
+}
+
 namespace {
 
 struct Shell {
