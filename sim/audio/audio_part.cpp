@@ -236,9 +236,8 @@ int start()
 }
 
 // What each card went through, in the board log for a look after the run.
-void stop()
+void log_cards()
 {
-    stop_scene();
     for (sa::Card c : {sa::Card::Speaker, sa::Card::Capture, sa::Card::Gadget}) {
         sa::CardStats st = sa::card_stats(c);
         std::ostringstream line;
@@ -246,9 +245,15 @@ void stop()
              << st.injected << " injected), " << st.suspends << " suspends, " << st.frames << " frames";
         sim::log(line.str());
     }
+}
+
+void stop()
+{
+    stop_scene();
+    log_cards();
     sa::finish();
 }
 
-const sim::PartRegistrar reg{{"audio", 10, add_options, start, stop}};
+const sim::PartRegistrar reg{{"audio", 10, add_options, start, stop, log_cards}};
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "sim/spawn_attr.h"
+
 namespace sim::audio::detail {
 
 namespace {
@@ -303,7 +305,8 @@ std::unique_ptr<Source> say(const std::string &text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "espeak-ng", &fa, nullptr, argv.data(), environ);
+    const sim::SpawnAttr attr;
+    int rc = posix_spawnp(&pid, "espeak-ng", &fa, attr.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     if (rc == 0) {

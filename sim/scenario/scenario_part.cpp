@@ -46,6 +46,7 @@
 #include "sim/board/sim_board.h"
 #include "sim/scenario/scenario.h"
 #include "sim/sim_parts.h"
+#include "sim/spawn_attr.h"
 #include "sim/usb/usb_part.h"
 
 extern char **environ;
@@ -368,7 +369,8 @@ void run_ctl(const sc::Action &a)
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    const sim::SpawnAttr attr;
+    int rc = posix_spawn(&pid, argv[0], &fa, attr.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         say("ctl " + a.text + ": cannot start " + args[0] + ": " + strerror(rc));
@@ -553,8 +555,12 @@ void timeline()
         while (i < g_s.actions.size() && now >= static_cast<int64_t>(g_s.actions[i].at * 1e9 / kRate)) {
             act(g_s.actions[i]);
             if (g_s.actions[i].kind == sc::Kind::End) {
+                // The application ends as its mode ends it: by the x typed in
+                // interactive mode, by the reboot request in autorun mode.
                 say("the scenario ends");
-                if (g_keys >= 0)
+                if (sim::app_autorun())
+                    sim::request_app_end();
+                else if (g_keys >= 0)
                     (void)!write(g_keys, "x\n", 2);
             }
             ++i;

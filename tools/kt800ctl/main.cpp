@@ -6,12 +6,15 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
+#include "board/board_files.h"
 #include "tools/kt800ctl/discovery.h"
 #include "tools/kt800ctl/format.h"
 #include "tools/kt800ctl/link.h"
 #include "tools/kt800ctl/live.h"
+#include "tools/kt800ctl/package_check.h"
 #include "tools/kt800ctl/package_file.h"
 #include "tools/kt800ctl/protocol.h"
 
@@ -59,12 +62,19 @@ public:
     }
     Link &link() { return *link_; }
 
-    Frame query(uint8_t code)
+    Frame query(uint8_t code, const Bytes &payload = {})
     {
-        link_->send(encode(code));
+        link_->send(encode(code, payload));
         return wait_reply(code);
     }
-    Frame wait_reply(uint8_t code)
+    // A query that an older device may not know: nullopt when it says so.
+    std::optional<Frame> query_if_known(uint8_t code, const Bytes &payload = {})
+    {
+        link_->send(encode(code, payload));
+        return wait_reply(code, true);
+    }
+    Frame wait_reply(uint8_t code) { return *wait_reply(code, false); }
+    std::optional<Frame> wait_reply(uint8_t code, bool unknown_is_no_reply)
     {
         // The device sees a query only once everything sent before it has
         // crossed the link (a serial line takes a millisecond a byte), so the
@@ -86,9 +96,12 @@ public:
                 throw Error(EXIT_BAD_REPLY, "malformed reply: " + to_hex(item));
             if (f->cmd != code)
                 continue;  // an answer to someone else's query
-            if (f->status == STATUS_UNKNOWN_QUERY)
+            if (f->status == STATUS_UNKNOWN_QUERY) {
+                if (unknown_is_no_reply)
+                    return std::nullopt;
                 throw Error(EXIT_BAD_REPLY, "the device does not know query 0x" + to_hex({code}));
-            return *f;
+            }
+            return f;
         }
     }
     void command(uint8_t code, const Bytes &payload = {})
@@ -118,16 +131,21 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
+std::chrono::milliseconds timeout_of(const Options &o)
+{
+    return std::chrono::milliseconds(static_cast<long>(o.timeout_s * 1000));
+}
+
 std::unique_ptr<Link> open_link(const Options &o)
 {
     if (!o.hid_socket.empty())
-        return open_hid_socket(o.hid_socket);
+        return open_hid_socket(o.hid_socket, timeout_of(o));
     if (!o.hidraw.empty())
         return open_hidraw(o.hidraw);
     if (!o.usb.empty())
         return open_usb(o.usb);
     if (!o.serial.empty())
-        return open_serial(o.serial);
+        return open_serial(o.serial, timeout_of(o));
     throw Error(EXIT_USAGE, "no device: give --hid-socket, --hidraw, --usb or --serial");
 }
 
@@ -264,18 +282,45 @@ void cmd_selftest(Client &c, const Out &out, double wait_s)
                                           " after " + std::to_string(static_cast<int>(wait_s > 0 ? wait_s : 10)) + " s");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    json_t *levels = json_array();
+    const MicJudgement judged = judge_microphones(t);
+    json_t *levels = json_array(), *verdicts = json_array();
     out.line("channel  level");
     for (int i = 0; i < 8; ++i) {
         json_array_append_new(levels, json_integer(t.level[i]));
-        char buf[96];
-        snprintf(buf, sizeof buf, "%7d  %3d dB  %s", i + 1, t.level[i], bar(t.level[i]).c_str());
+        char buf[160];
+        std::string verdict = selftest_channel_name(i + 1);
+        if (i < 4) {
+            const MicVerdict &v = judged.mic[static_cast<size_t>(i)];
+            json_array_append_new(verdicts, json_string(v.word.c_str()));
+            verdict += ": " + v.word;
+            if (!v.ok && (v.word == "weak" || v.word == "strong"))
+                verdict += " (" + std::to_string(std::abs(v.off_db)) + " dB " +
+                           (v.off_db < 0 ? "below" : "above") + " the others)";
+        }
+        snprintf(buf, sizeof buf, "%7d  %3d dB  %s  %s", i + 1, t.level[i], bar(t.level[i]).c_str(),
+                 verdict.c_str());
         out.line(buf);
     }
+    bool all_ok = true;
+    for (const MicVerdict &v : judged.mic)
+        all_ok = all_ok && v.ok;
+    out.line("levels in dB of the mean sample magnitude (0 silence, 60 a mean of 1000, 86 a full-scale sine)");
+    if (!judged.judged)
+        out.line("microphones not judged: the room was too quiet (median " +
+                 std::to_string(judged.median_db) + " dB, below " + std::to_string(SELFTEST_QUIET_DB) +
+                 "): make a sound near the array during the test");
+    else if (all_ok)
+        out.line("microphones ok: within " + std::to_string(SELFTEST_SPREAD_DB - 1) +
+                 " dB of one another, none clipping");
     json_t *j = json_object();
     json_object_set_new(j, "state", json_string(selftest_state_name(t.state)));
     json_object_set_new(j, "levels", levels);
+    json_object_set_new(j, "unit", json_string("dB of the mean sample magnitude"));
+    json_object_set_new(j, "microphones", verdicts);
+    json_object_set_new(j, "judged", json_boolean(judged.judged));
     out.doc(j);
+    if (judged.judged && !all_ok)
+        throw Error(EXIT_REFUSED, "a microphone failed the self-test (see its verdict)");
 }
 
 int update_state(Client &c) { return c.record(QRY_UPDATE_STATE, 1, "update state")[0]; }
@@ -357,9 +402,36 @@ private:
     Clock::time_point last_;
 };
 
-void cmd_update(Client &c, const Out &out, const std::string &path, double wait_s)
+// Why the device refused the last update, by the query for it; nullopt
+// from a device that does not know the query.
+std::optional<std::string> refusal_reason(Client &c)
+{
+    std::string text;
+    for (;;) {
+        const auto at = static_cast<uint16_t>(text.size());
+        std::optional<Frame> f =
+            c.query_if_known(QRY_UPDATE_REASON, {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+        if (!f)
+            return std::nullopt;
+        if (f->payload.size() < UPDATE_REASON_HEAD)
+            throw Error(EXIT_BAD_REPLY,
+                        "refusal reason: reply of " + std::to_string(f->payload.size()) + " bytes");
+        const size_t len = f->payload[4] | (f->payload[5] << 8);
+        text.append(f->payload.begin() + UPDATE_REASON_HEAD, f->payload.end());
+        if (text.size() >= len || f->payload.size() == UPDATE_REASON_HEAD)
+            return text.substr(0, len);
+    }
+}
+
+void cmd_update(Client &c, const Out &out, const std::string &path, double wait_s, bool check)
 {
     PackageFile pkg(path);
+    // What no device takes is not sent: kt800pkg verify's own checks.
+    if (check) {
+        const std::string problem = package_problem(pkg.readable_path(), path);
+        if (!problem.empty())
+            throw Error(EXIT_USAGE, path + ": " + problem + "; nothing sent (--no-check sends it anyway)");
+    }
     // Only an update that this upload starts can be reported: in state 3 the
     // device is about to reboot and takes no update, and the 3 read later
     // would be the last update's.
@@ -409,8 +481,16 @@ void cmd_update(Client &c, const Out &out, const std::string &path, double wait_
     }
     if (out.json())
         print_update_state(out, last);
-    if (last == 4)
-        throw Error(EXIT_REFUSED, "the device refused the package (update state 4)");
+    if (last == 4) {
+        const std::optional<std::string> why = refusal_reason(c);
+        if (!why || why->empty())
+            throw Error(EXIT_REFUSED, "the device refused the package (update state 4)");
+        std::string hint;
+        if (why->find("unknown key") != std::string::npos || why->find("no trust key") != std::string::npos)
+            hint = "; a device applies packages signed by a key of its trust file " +
+                   std::string(UPDATE_TRUST_KEYS);
+        throw Error(EXIT_REFUSED, "the device refused the package: " + *why + " (update state 4)" + hint);
+    }
 }
 
 void cmd_watch(Client &c, const Out &out, int count, double duration_s,
@@ -582,7 +662,10 @@ int main(int argc, char **argv)
     auto *up = app.add_subcommand("update", "upload a firmware package and follow the update");
     up->add_option("package", s1, "the package file")->required();
     up->add_option("--wait", o.wait_s, "seconds to wait for the end of the update (default 300)");
-    up->callback([&] { run = [&](Client &c, const Out &out) { cmd_update(c, out, s1, o.wait_s); }; });
+    bool no_check = false;
+    up->add_flag("--no-check", no_check,
+                 "send the package without checking it first (to see what the device says of it)");
+    up->callback([&] { run = [&](Client &c, const Out &out) { cmd_update(c, out, s1, o.wait_s, !no_check); }; });
     auto *watch = app.add_subcommand("watch", "show the direction reports of the serial line");
     watch->add_option("--count", count, "stop after N reports");
     watch->add_option("--duration", duration, "stop after S seconds");
@@ -606,6 +689,13 @@ int main(int argc, char **argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        // No device named: say where one is, a simulated one included.
+        if (e.get_exit_code() != 0 && o.hid_socket.empty() && o.hidraw.empty() && o.usb.empty() &&
+            o.serial.empty() && std::string(e.what()).find("--hid-socket") != std::string::npos) {
+            fprintf(stderr, "kt800ctl: no device: give --hid-socket PATH (a simulated board's: "
+                            "kt800-sim --hid PATH starts one), --serial DEV, --hidraw PATH or --usb VID:PID\n");
+            return EXIT_USAGE;
+        }
         int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;
     }
