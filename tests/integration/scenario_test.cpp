@@ -53,6 +53,11 @@ TEST(Scenario, ABadFileGetsOneLineAndTheBoardDoesNotStart)
         {"moves outside the room", "{\"duration\": 10, " + room + ", " + talkers +
                                        R"(, "events": [{"at": 1, "move": "bob", "angle": 170, "distance": 4}]})",
          "events[0]: a talker at 170 degrees"},
+        {"standing without a room", R"({"duration": 10, "talkers": {"carol": {"source": "speech", "angle": 60, "height": 0.4}}})",
+         "talkers.carol: a talker's height needs a room"},
+        {"stands up through the ceiling", "{\"duration\": 10, " + room + ", " + talkers +
+                                              R"(, "events": [{"at": 1, "move": "bob", "angle": 130, "height": 2.5}]})",
+         "events[0]: a talker at 130 degrees, 1.5 m from the array, 2.5 m above it, is outside the room"},
         {"missing WAV", "{\"duration\": 10, " + talkers + R"(, "far_end": ")" + dir + R"(/gone.wav"})",
          "far_end: "},
         {"unknown talker", "{\"duration\": 10, " + talkers + R"(, "events": [{"at": 1, "talk": "dave"}]})",

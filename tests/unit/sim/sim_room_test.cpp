@@ -716,6 +716,124 @@ TEST(SimShoebox, EchoPathChangesAtTheTimeGiven)
     }
 }
 
+// A standing talker's mouth is above the array: every microphone hears it
+// at its distance from the mouth, and the array as a whole at the angle
+// between its axis and the line to the mouth, which apparent_angle gives.
+TEST(SimShoebox, StandingTalkersAreHeardFromAboveTheArray)
+{
+    Room room;
+    room.set_geometry({4, 40.0, 343.0});
+    room.set_shoebox(box_of(8, 6, 3, 0.3));  // the device at 4, 2, 1
+    struct Row {
+        double angle, dist, height;
+    } rows[] = {{60, 1.0, 0.4}, {30, 1.0, 0.4}, {120, 3.0, 0.4}, {90, 1.5, 0.4}, {45, 2.0, -0.3}};
+    for (const Row &r : rows)
+        room.add_talker(sim::audio::detail::make_source("silence"), r.angle, r.dist, r.height);
+    for (size_t t = 0; t < std::size(rows); ++t) {
+        const Row &r = rows[t];
+        SCOPED_TRACE(std::to_string(r.angle) + " degrees, " + std::to_string(r.dist) + " m, " +
+                     std::to_string(r.height) + " m up");
+        const Point src = room.talker_position(t);
+        EXPECT_NEAR(src.z, 1.0 + r.height, 1e-9);
+        double arrival[4];
+        for (int m = 0; m < 4; ++m) {
+            const double want = distance(src, room.mic_position(m)) / 343.0 * 48000;
+            arrival[m] = peak_at(room.talker_response(t, m), static_cast<int>(std::lround(want)));
+            EXPECT_NEAR(arrival[m], want, 0.05) << "mic " << m;
+        }
+        // The outer pair's difference, against a plane wave's from the
+        // apparent angle (the wave front's curvature leaves a little).
+        const double apparent = sim::audio::detail::apparent_angle(r.angle, r.dist, r.height);
+        const double plane = 0.12 * std::cos(apparent * kPi / 180.0) / 343.0 * 48000;
+        EXPECT_NEAR(arrival[0] - arrival[3], plane, 0.02 * 48000 * 0.12 / 343.0 + 0.05);
+    }
+    EXPECT_NEAR(sim::audio::detail::apparent_angle(60.0, 1.0, 0.4), 62.34, 0.01);
+    EXPECT_NEAR(sim::audio::detail::apparent_angle(90.0, 1.0, 0.4), 90.0, 1e-9);
+    EXPECT_NEAR(sim::audio::detail::apparent_angle(30.0, 3.0, 0.0), 30.0, 1e-9);
+    // Through the ceiling, and a height without a room.
+    EXPECT_THROW(room.add_talker(sim::audio::detail::make_source("silence"), 60, 1.0, 2.5), std::invalid_argument);
+    Room plane;
+    EXPECT_THROW(plane.add_talker(sim::audio::detail::make_source("silence"), 60, 0.0, 0.4), std::invalid_argument);
+    for (const char *bad : {"speech:60:height=tall", "speech:height=0.4", "speech:60:2m:height="})
+        EXPECT_THROW(sa::room_add_placed_talker(bad), std::invalid_argument) << bad;
+}
+
+// Someone walking past the device: their reflection of each click arrives
+// along the path loudspeaker - person - microphone as the person is then,
+// at the level of an image at that distance, and nothing else changes.
+TEST(SimShoebox, AWalkerReflectsTheLoudspeakerFromWhereTheyAre)
+{
+    auto room_of = [](Room &room, bool walker) {
+        room.set_geometry({4, 40.0, 343.0});
+        room.set_shoebox(box_of(6, 5, 3, 0.3));  // the device at 3, 1.67, 1
+        if (walker) {
+            sim::audio::detail::Walker w;
+            w.start = 48000;       // from 1 s
+            w.frames = 2 * 48000;  // for 2 s, 3 m along, 0.8 m in front
+            room.set_walker(w);
+        }
+    };
+    Room with, without;
+    room_of(with, true);
+    room_of(without, false);
+    std::vector<int16_t> click(9600 * 2, 0);  // every 200 ms
+    click[0] = click[1] = 10000;
+    const int blocks = 4 * 48000 / kRoomBlock;
+    auto mics_of = [&](Room &room) {
+        std::vector<std::vector<float>> mics(4);
+        render(room, blocks, click, [&](int64_t, const std::vector<int16_t> &out) {
+            for (int n = 0; n < kRoomBlock; ++n)
+                for (int m = 0; m < 4; ++m)
+                    mics[static_cast<size_t>(m)].push_back(out[static_cast<size_t>(n * 8 + m)]);
+        });
+        return mics;
+    };
+    const auto echo_with = mics_of(with), echo_without = mics_of(without);
+    double worst_delay = 0, worst_level = 0, nearest = 1e9, farthest = 0;
+    for (int64_t c = 0; c + 9600 <= static_cast<int64_t>(echo_with[0].size()); c += 9600) {
+        const Point s = with.speaker_position();
+        for (int m = 0; m < 4; ++m) {
+            // The click is emitted at c and captured from c + kRoomBlock on;
+            // the person is where they are when its reflection arrives.
+            const Point mic = with.mic_position(m);
+            double want = 300, path = 0;
+            for (int iter = 0; iter < 3; ++iter) {
+                const Point p = with.walker_position(c + kRoomBlock + static_cast<int64_t>(want));
+                path = distance(s, p) + distance(p, mic);
+                want = path / 343.0 * 48000;
+            }
+            // The walker's part alone: the same room without them subtracted.
+            std::vector<float> diff(1600);
+            double energy = 0;
+            for (size_t k = 0; k < diff.size(); ++k) {
+                const size_t at = static_cast<size_t>(c + kRoomBlock) + k;
+                diff[k] = (echo_with[static_cast<size_t>(m)][at] - echo_without[static_cast<size_t>(m)][at]) / 10000.0f;
+                energy += static_cast<double>(diff[k]) * diff[k];
+            }
+            const double got = peak_at(diff, static_cast<int>(std::lround(want)));
+            worst_delay = std::max(worst_delay, std::fabs(got - want));
+            // 0.3 at 6 cm, times the reflectance, over the path: a band-limited
+            // impulse of that height carries its square in energy.
+            const double gain = 0.3 * 0.06 * 0.4 / path;
+            worst_level = std::max(worst_level, std::fabs(std::sqrt(energy) / gain - 1.0));
+            if (m == 0) {
+                nearest = std::min(nearest, got);
+                farthest = std::max(farthest, got);
+            }
+        }
+    }
+    printf("walker: delays within %.2f samples, levels within %.0f %%, mic 0 %.1f to %.1f samples\n", worst_delay,
+           100 * worst_level, nearest, farthest);
+    EXPECT_LT(worst_delay, 0.1);
+    EXPECT_LT(worst_level, 0.1);
+    EXPECT_GT(farthest - nearest, 100.0) << "the person did not move";
+    EXPECT_THROW(with.set_walker({0, 48000, 0.1, 3.0, 0.4}), std::invalid_argument);  // too near
+    EXPECT_THROW(with.set_walker({0, 48000, 4.0, 3.0, 0.4}), std::invalid_argument);  // beyond the wall
+    EXPECT_THROW(with.set_walker({0, 48000, 0.8, 3.0, 1.5}), std::invalid_argument);  // more than it hears
+    for (const char *bad : {"5", "1:0", "-1:4", "1:4:5m", "1:4:far", "1:4:0.8m:x"})
+        EXPECT_THROW(sa::room_set_walker(bad), std::invalid_argument) << bad;
+}
+
 TEST(SimShoebox, RefusesWhatNoRoomCanBe)
 {
     struct Row {
@@ -793,13 +911,13 @@ TEST(SimShoebox, RendersWithoutAllocating)
     GTEST_SKIP() << "counts allocations through the sanitizers' hooks";
 #else
     // Everything at once: talkers in the room, a recording, the loudspeaker
-    // clipping, both kinds of noise, an echo-path change, the components
-    // written, and a jump in time.
+    // clipping, both kinds of noise, an echo-path change, someone walking
+    // past, the components written, and a jump in time.
     kt800test::BoardRoot root;
     Room room;
     room.set_shoebox(box_of(6, 5, 3, 0.5));
     room.add_talker(sim::audio::detail::make_source("speech"), 60.0, 2.0);
-    room.add_talker(sim::audio::detail::make_source("noise:1000"), 120.0, 1.0);
+    room.add_talker(sim::audio::detail::make_source("noise:1000"), 120.0, 1.0, 0.4);
     sim::audio::detail::WavData w;
     w.channels = 4;
     w.samples.assign(4 * 1000, 0.01f);
@@ -808,6 +926,7 @@ TEST(SimShoebox, RendersWithoutAllocating)
     room.set_noise(-60);
     room.set_diffuse_noise(NoiseKind::Babble, -50);
     room.set_echo_change(20 * kRoomBlock);
+    room.set_walker({0, 200 * kRoomBlock, 0.8, 3.0, 0.4});
     SF_INFO info{};
     info.channels = 4;
     info.samplerate = 48000;
