@@ -273,7 +273,7 @@ void Room::set_diffuse_noise(NoiseKind kind, double dbfs)
     diffuse_kind_ = kind;
     diffuse_db_ = dbfs;
     if (std::isfinite(dbfs))
-        diffuse_ = std::make_unique<DiffuseNoise>(kind, 32768.0 * std::pow(10.0, dbfs / 20.0), geometry_);
+        diffuse_ = std::make_unique<DiffuseNoise>(kind, 32768.0 * std::pow(10.0, dbfs / 20.0), geometry_, diffuse_made_++);
 }
 
 void Room::set_speaker_clip(double dbfs)

@@ -226,6 +226,10 @@ private:
     std::unique_ptr<DiffuseNoise> diffuse_;
     NoiseKind diffuse_kind_ = NoiseKind::Fan;
     double diffuse_db_ = -INFINITY;
+    // Each diffuse noise the room makes is a new one, but the same in every
+    // room made alike: a scene renders the same samples wherever it is
+    // rendered, and the next noise a scene switches to is independent of it.
+    uint64_t diffuse_made_ = 0;
     float clip_ = 0.0f;            // 0: off
     int64_t echo_change_ = -1;
     std::array<std::vector<std::vector<float>>, 2> speaker_rir_;

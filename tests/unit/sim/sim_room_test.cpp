@@ -631,6 +631,37 @@ TEST(SimShoebox, DiffuseNoiseIsCoherentAsInADiffuseField)
     }
 }
 
+// A scene renders the same samples in every room made alike, however many
+// rooms came before (a harness renders a scene twice and subtracts); a new
+// noise in the same room is another one.
+TEST(SimShoebox, DiffuseNoiseIsTheSameInRoomsMadeAlike)
+{
+    for (NoiseKind kind : {NoiseKind::Fan, NoiseKind::Babble}) {
+        SCOPED_TRACE(kind == NoiseKind::Fan ? "fan" : "babble");
+        auto mic0 = [&](Room &room) {
+            std::vector<int16_t> v;
+            render(room, 100, {}, [&](int64_t, const std::vector<int16_t> &out) {
+                for (int n = 0; n < kRoomBlock; ++n)
+                    v.push_back(out[static_cast<size_t>(n * 8)]);
+            });
+            return v;
+        };
+        Room first, second;
+        first.set_diffuse_noise(kind, -30.0);
+        const auto a = mic0(first);
+        second.set_diffuse_noise(kind, -30.0);
+        EXPECT_EQ(mic0(second), a);
+        second.set_diffuse_noise(kind, -30.0);
+        const auto again = mic0(second);
+        double same = 0, power = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            same += static_cast<double>(a[i]) * again[i];
+            power += static_cast<double>(a[i]) * a[i];
+        }
+        EXPECT_LT(std::fabs(same) / power, 0.1) << "the next noise repeats the first";
+    }
+}
+
 TEST(SimShoebox, ComponentsAddUpToTheMicrophone)
 {
     auto scene = [](Room &room, bool talker, bool noise) {
