@@ -217,12 +217,21 @@ TEST(Scenario, AShortMeetingGivesAPictureAndFiguresFromTheRecordings)
     json_t *erle = json_array_get(json_object_get(m.figures, "erle"), 0);
     EXPECT_TRUE(json_is_number(json_object_get(erle, "erle_db")));
     EXPECT_GT(json_real_value(json_object_get(erle, "double_talk_s")), 0.5);
+    // The background through the far end's passage, against the quiet
+    // before the first talker (what the host got, whatever it was).
+    json_t *background = json_object_get(m.figures, "background");
+    json_t *passage = json_array_get(json_object_get(background, "passages"), 0);
+    EXPECT_TRUE(json_is_number(json_object_get(background, "quiet_dbfs")));
+    EXPECT_TRUE(json_is_number(json_object_get(passage, "vs_quiet_db")));
+    EXPECT_GT(json_integer_value(json_object_get(passage, "far_only_windows")), 5);
+    EXPECT_GE(json_integer_value(json_object_get(passage, "windows")), 28);
     std::string md = kt800test::read_file(m.board + "/report.md");
     EXPECT_NE(md.find("commit: "), std::string::npos);
     EXPECT_NE(md.find("scenario.json"), std::string::npos);
     EXPECT_NE(md.find("rk3308_4_line_mic_array_kt800.cfg"), std::string::npos);
     std::string table = kt800test::read_file(out.dir() + "/table.txt");
     EXPECT_NE(table.find("| ERLE, far-end passage 1"), std::string::npos) << table;
+    EXPECT_NE(table.find("| background at the host, far-end passage 1"), std::string::npos) << table;
 }
 
 TEST(Scenario, AMeetingThatLosesItsCardAndItsCableShowsBothAndGoesOn)
