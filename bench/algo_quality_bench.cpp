@@ -510,7 +510,7 @@ int main(int argc, char **argv)
         Scene s = far_scene(0.3);
         s.speaker_clip_dbfs = -6.0;
         echo_rows(kFarAlone + "loudspeaker clipping softly from -6 dBFS, RT60 0.3 s", render_pair(s),
-                  " at the output", {4.0, 8.0}, {1.0, 8.0}, "");
+                  "", {4.0, 8.0}, {1.0, 8.0}, "");
     }
 
     // The background through every state: quiet, the far end alone, quiet,
