@@ -312,6 +312,8 @@ int start_scene()
                                    number_text(pos.angle);
                 if (pos.distance > 0)
                     desc += ":" + number_text(pos.distance) + "m";
+                if (pos.height != 0)
+                    desc += ":height=" + number_text(pos.height);
                 sa::room_add_placed_talker(desc);
             }
         }
@@ -700,8 +702,8 @@ int start()
     for (const auto &t : g_s.talkers) {
         json_t *places = json_array();
         for (const auto &p : t.positions)
-            json_array_append_new(places, json_pack("{sf sf so}", "angle", p.angle, "distance", p.distance,
-                                                    "talking", intervals(p.talking)));
+            json_array_append_new(places, json_pack("{sf sf sf so}", "angle", p.angle, "distance", p.distance,
+                                                    "height", p.height, "talking", intervals(p.talking)));
         json_object_set_new(talkers, t.name.c_str(), json_pack("{ss so}", "source", t.source.c_str(), "places", places));
         g_where[t.name] = {t.positions[0].angle, t.positions[0].distance};
     }

@@ -54,6 +54,11 @@ TEST(Scenario, ABadFileGetsOneLineAndTheBoardDoesNotStart)
         {"moves outside the room", "{\"duration\": 10, " + room + ", " + talkers +
                                        R"(, "events": [{"at": 1, "move": "bob", "angle": 170, "distance": 4}]})",
          "events[0]: a talker at 170 degrees"},
+        {"standing without a room", R"({"duration": 10, "talkers": {"carol": {"source": "speech", "angle": 60, "height": 0.4}}})",
+         "talkers.carol: a talker's height needs a room"},
+        {"stands up through the ceiling", "{\"duration\": 10, " + room + ", " + talkers +
+                                              R"(, "events": [{"at": 1, "move": "bob", "angle": 130, "height": 2.5}]})",
+         "events[0]: a talker at 130 degrees, 1.5 m from the array, 2.5 m above it, is outside the room"},
         {"missing WAV", "{\"duration\": 10, " + talkers + R"(, "far_end": ")" + dir + R"(/gone.wav"})",
          "far_end: "},
         {"unknown talker", "{\"duration\": 10, " + talkers + R"(, "events": [{"at": 1, "talk": "dave"}]})",
@@ -321,6 +326,14 @@ TEST(Scenario, AShortMeetingGivesAPictureAndFiguresFromTheRecordings)
     // end is alone from 3.3 s, once the room's 0.3 s of reverberation is over.
     EXPECT_NEAR(json_real_value(json_object_get(m.figures, "far_alone_guard_s")), 0.3, 1e-9);
     EXPECT_NEAR(json_real_value(json_object_get(erle, "far_only_s")), 1.7, 1e-9);
+    // The background through the far end's passage, against the quiet
+    // before the first talker (what the host got, whatever it was).
+    json_t *background = json_object_get(m.figures, "background");
+    json_t *passage = json_array_get(json_object_get(background, "passages"), 0);
+    EXPECT_TRUE(json_is_number(json_object_get(background, "quiet_dbfs")));
+    EXPECT_TRUE(json_is_number(json_object_get(passage, "vs_quiet_db")));
+    EXPECT_GT(json_integer_value(json_object_get(passage, "far_only_windows")), 5);
+    EXPECT_GE(json_integer_value(json_object_get(passage, "windows")), 28);
     std::string md = kt800test::read_file(m.board + "/report.md");
     EXPECT_NE(md.find("commit: "), std::string::npos);
     EXPECT_NE(md.find("scenario.json"), std::string::npos);
@@ -342,6 +355,7 @@ TEST(Scenario, AShortMeetingGivesAPictureAndFiguresFromTheRecordings)
     EXPECT_NE(said.find("warning: the earlier run played "), std::string::npos) << said;
     EXPECT_NE(said.find("another scenario, the figures do not compare"), std::string::npos) << said;
     EXPECT_NE(said.find("| SNR gain, microphone 0 to the host (dB) |"), std::string::npos) << said;
+    EXPECT_NE(table.find("| background at the host, far-end passage 1"), std::string::npos) << table;
 }
 
 TEST(Scenario, AMeetingThatLosesItsCardAndItsCableShowsBothAndGoesOn)

@@ -188,13 +188,13 @@ std::string Session::hid_path() const
 std::shared_ptr<Port> Session::open_port(bool commands)
 {
     if (commands && hid()) {
-        std::unique_ptr<Link> l = !paths_.hid_socket.empty() ? open_hid_socket(paths_.hid_socket)
+        std::unique_ptr<Link> l = !paths_.hid_socket.empty() ? open_hid_socket(paths_.hid_socket, timeout_)
                                   : !paths_.hidraw.empty()   ? open_hidraw(paths_.hidraw)
                                                              : open_usb(paths_.usb);
         return std::make_shared<Port>("commands", hid_path(), std::move(l), nullptr);
     }
     return std::make_shared<Port>(hid() ? "direction reports" : "commands and direction reports", paths_.serial,
-                                  open_serial(paths_.serial), on_report_);
+                                  open_serial(paths_.serial, timeout_), on_report_);
 }
 
 void Session::reopen(bool commands)
