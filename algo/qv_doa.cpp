@@ -35,6 +35,12 @@ constexpr double kFullShare = 0.1;
 // Other frames still update the response, but the hold runs down.
 constexpr double kDirectOnset = 0.37;
 constexpr double kSupport = 0.15;
+// For kMemoryMs after the hold has run out, a source that was reported is
+// taken up again by a frame whose response there reaches kResume (a talker
+// who paused, or who was drowned by the far end in double talk), without his
+// having to be the frame's strongest direction.
+constexpr int kMemoryMs = 2000;
+constexpr double kResume = 0.35;
 // A steady tone brings nothing new after its onset, yet keeps its source on
 // the report while it still comes from there: its spectrum repeats the one
 // two frames before within kSteadySimilarity (which no noise's periodogram
@@ -627,6 +633,7 @@ int Directions::init(const Config &cfg)
     m_nBlock = c.nBlock;
     m_nSources = c.nSources;
     m_nHoldBlocks = static_cast<int>(static_cast<long>(c.nHoldMs) * c.nRate / 1000 / c.nBlock);
+    m_nMemoryBlocks = static_cast<int>(static_cast<long>(kMemoryMs) * c.nRate / 1000 / c.nBlock);
     if (m_doa.init(c) != 0)
         return -1;
     reset();
@@ -645,6 +652,7 @@ int Directions::process(Block &b)
 {
     const bool open = b.bNearEnd && block_level_db(b, m_nMics, m_nBlock) >= b.params.nTalkThreshold;
     const bool reported = m_nQuietBlocks <= m_nHoldBlocks && m_last.nCount > 0;
+    const bool remembered = !reported && m_last.nCount > 0 && m_nQuietBlocks <= m_nHoldBlocks + m_nMemoryBlocks;
     bool measured = false, sounding = false;
     if (open) {
         const float *frames[kMaxMics] = {};
@@ -654,8 +662,9 @@ int Directions::process(Block &b)
         m_doa.analyse(frames);
         if (m_doa.measure(smoothing_weight(b.params.nDoaGain))) {
             measured = m_doa.directness() >= kDirectOnset;
-            for (int i = 0; reported && !measured && i < m_last.nCount; ++i)
-                measured = m_doa.frame_at(m_last.fAngle[i]) >= kSupport;
+            const double keep = reported ? kSupport : kResume;
+            for (int i = 0; (reported || remembered) && !measured && i < m_last.nCount; ++i)
+                measured = m_doa.frame_at(m_last.fAngle[i]) >= keep;
         } else if (reported && m_doa.steady()) {
             sounding = m_doa.response_at(m_last.fAngle[0]) >= kToneLevel;
         }
@@ -669,12 +678,13 @@ int Directions::process(Block &b)
         m_nQuietBlocks = 0;
     } else if (sounding) {
         m_nQuietBlocks = 0;
-    } else if (m_nQuietBlocks <= m_nHoldBlocks) {
+    } else if (m_nQuietBlocks <= m_nHoldBlocks + m_nMemoryBlocks) {
         // Silence, the gate shut, sound with nothing new in it (a steady
         // noise, a room's tail) or nothing from anyone (a diffuse noise's
-        // onset): the hold runs down, and once it has run out the talker is
-        // gone, not a track a later peak could take up again.
-        if (++m_nQuietBlocks > m_nHoldBlocks)
+        // onset): the hold runs down. Once it has run out the talker is off
+        // the report; kMemoryMs later he is forgotten, not a track a chance
+        // peak could take up again.
+        if (++m_nQuietBlocks > m_nHoldBlocks + m_nMemoryBlocks)
             m_tracker.reset();
     } else {
         // Nobody on the report: what the response remembers fades as if

@@ -146,7 +146,8 @@ private:
     Sources m_last{};      // what the last measurement found
     int m_nMics = 0, m_nBlock = 0, m_nSources = 0;
     int m_nHoldBlocks = 0;
-    int m_nQuietBlocks = 0;  // blocks since the last measurement
+    int m_nMemoryBlocks = 0;  // after the hold, while a past source may be taken up again
+    int m_nQuietBlocks = 0;   // blocks since the last measurement
 };
 
 }  // namespace qv

@@ -63,18 +63,19 @@ std::string single(double rt, double dist, double height, const double *size = n
         s.rt60 = rt;
         if (size)
             std::copy(size, size + 3, s.size_m);
-        s.talkers.push_back({angle, -30.0, 40 + static_cast<uint32_t>(angle), 0.0, 1e9, 0.0, dist});
+        Talk t{angle, -30.0, 40 + static_cast<uint32_t>(angle), 0.0, 1e9, 0.0, dist, height};
+        s.talkers.push_back(t);
         const Signals noisy = [&] {
             Scene n = s;
             n.noise = rt == 0.0 ? NoiseType::White : NoiseType::Fan;
             n.noise_dbfs = noise_for_snr(render(s), 10.0);
             return render(n);
         }();
-        accumulate(all, directions(run(noisy), angle, 0.5, 5.0));
+        accumulate(all, directions(run(noisy), t.heard_at_deg(), 0.5, 5.0));
     }
     std::string scene = rt == 0.0 ? std::string("plane wave") : "RT60 " + fmt("%.1f", rt) + " s, " + fmt("%.1f", dist) + " m";
     if (height != 0.0)
-        scene += ", " + fmt("%.1f", height) + " m above";
+        scene += ", standing";
     if (size)
         scene += ", room " + fmt("%.0f", size[0]) + " x " + fmt("%.0f", size[1]) + " x " + fmt("%.1f", size[2]);
     scene += ", 10 dB SNR";
@@ -260,6 +261,9 @@ int main(int argc, char **argv)
         for (double dist : {1.0, 3.0})
             if (rt > 0.0 || dist == 1.0)
                 groups.push_back({"single " + fmt("%.1f", rt) + " " + fmt("%.0f", dist), [=] { return single(rt, dist, 0.0); }});
+    for (double rt : {0.3, 0.6})
+        for (double dist : {1.0, 2.0, 3.0})
+            groups.push_back({"standing " + fmt("%.1f", rt) + " " + fmt("%.0f", dist), [=] { return single(rt, dist, kStanding); }});
     for (double rt : {0.3, 0.6}) {
         groups.push_back({"small room " + fmt("%.1f", rt), [=] { return single(rt, 2.0, 0.0, kSmall); }});
         groups.push_back({"large room " + fmt("%.1f", rt), [=] { return single(rt, 3.0, 0.0, kLarge); }});

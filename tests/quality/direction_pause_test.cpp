@@ -77,7 +77,7 @@ TEST(DirectionPause, TheTalkerIsDroppedAfterTheHold)
 // when it stops.
 TEST(DirectionPause, ASteadyToneIsReportedWhileItSounds)
 {
-    const Processed out = process(render(pause_scene(kPauses[0], true, 1000.0)), nullptr, kShipped);
+    const Processed out = process(render(pause_scene(kPauses[0], true, 2000.0)), nullptr, kShipped);
     const DirectionStats sounding = directions(out, 120.0, kToneStart + 0.2, kStop);
     EXPECT_GE(sounding.within10, sounding.blocks * 9 / 10) << sounding.within10 << " of " << sounding.blocks;
     EXPECT_EQ(sounding.elsewhere, 0);
