@@ -22,6 +22,10 @@ extern "C" {
 // device. A path that does not fit yields the empty string, which every open
 // refuses.
 [[nodiscard]] BoardPath board_path(const char *path);
+// The same for calls that act on a link itself rather than on what it
+// leads to (lstat, rename, unlink, remove): a link in the last place of the
+// path is not followed. Any link before it is.
+[[nodiscard]] BoardPath board_path_nofollow(const char *path);
 
 // System calls on device nodes and board files. Paths are board paths.
 // Results and errno are the system call's; any thread.

@@ -28,6 +28,8 @@ BoardPath board_path(const char *path)
     return out;
 }
 
+BoardPath board_path_nofollow(const char *path) { return board_path(path); }
+
 int board_open(const char *path, int flags, mode_t mode)
 {
     return open(board_path(path).c_str(), flags, mode);
