@@ -178,10 +178,12 @@ bool read_file(const char *path, Config *out, char *reason, size_t len)
     }
     // The noise reduction: speexdsp's preprocessor's, or ours; the beam:
     // delay-and-sum, or against the diffuse field.
-    static const char *const kNrNames[] = {"speexdsp", "mmse"};
+    static const char *const kNrNames[] = {"speexdsp", "mmse", "webrtc"};
+    static const char *const kNrBuilt[] = {"speexdsp", "mmse"};
     static const char *const kBeamNames[] = {"delay-sum", "mvdr"};
     if (ok)
-        ok = choice(&file, "nr.engine", kNrNames, &out->emNr, reason, len) &&
+        ok = (webrtc_built() ? choice(&file, "nr.engine", kNrNames, &out->emNr, reason, len)
+                             : choice(&file, "nr.engine", kNrBuilt, &out->emNr, reason, len)) &&
              choice(&file, "beam.engine", kBeamNames, &out->emBeam, reason, len);
     const config_setting_t *dir = config_lookup(&file, "debug.record_dir");
     if (ok && dir) {

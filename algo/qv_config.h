@@ -12,10 +12,10 @@ constexpr int kMaxSources = 4;
 // residual-echo suppressor), speexdsp's, or webrtc's (where built), the
 // comparison engines.
 enum class AecEngine { Kalman, Speexdsp, Webrtc };
-// The noise reduction: speexdsp's preprocessor's own, or ours (qv_denoise.h):
+// The noise reduction: speexdsp's preprocessor's own, ours (qv_denoise.h:
 // in the diffuse-field beam's spectrum with that beam, after the
-// delay-and-sum beam otherwise.
-enum class NrEngine { Speexdsp, Mmse };
+// delay-and-sum beam otherwise), or webrtc's (where built), the comparison.
+enum class NrEngine { Speexdsp, Mmse, Webrtc };
 // The beam: delay-and-sum in time (qv_beam.h), or against the diffuse field
 // in the short-time spectrum (qv_mvdr.h).
 enum class BeamEngine { DelaySum, Mvdr };

@@ -39,6 +39,8 @@ void Pipeline::assemble(const Config &cfg)
         add(&m_preprocess);         // speexdsp's: noise, and its canceller's residual
     if (cfg.emNr == NrEngine::Mmse && !spatial)
         add(&m_denoise);            // our noise reduction after the delay-and-sum beam
+    if (cfg.emNr == NrEngine::Webrtc)
+        add(&m_webrtcNs);           // webrtc's noise suppressor, the comparison
     if (cfg.nNlpDb > 0)
         add(&m_gate);               // the residual gate and its comfort noise
     add(&m_up);                     // back to 48 kHz, the output gain, out

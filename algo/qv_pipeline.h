@@ -20,6 +20,7 @@
 #include "algo/qv_res.h"
 #include "algo/qv_resample.h"
 #include "algo/qv_stage.h"
+#include "algo/qv_webrtc.h"
 
 namespace qv {
 
@@ -68,6 +69,7 @@ private:
     EchoSuppressor m_residualEcho;
     Preprocessor m_preprocess;
     Denoiser m_denoise;
+    WebrtcNoise m_webrtcNs;
     ResidualGate m_gate;
     Upsampler m_up;
     Recorder m_recordOut{Recorder::Tap::Output};

@@ -1,8 +1,6 @@
-// The voice path's noise reduction and its cleanliness, in the simulated
-// room, one column per configuration:
-//   - a steady tone as the talker (500 Hz to 3 kHz, 60 deg, 1 m, RT60 0.3 s):
-//     the strongest spectral line within 10 to 400 Hz of it, against it
-//     (a gain that moves with the 10 ms frames shows as lines 100 Hz away);
+// The voice path's noise reduction, in the simulated room, one column per
+// configuration (for trying settings side by side; bench_algo_quality holds
+// the table of record, with a tone's sidebands too):
 //   - a talker at 70 deg, 1 m, RT60 0.4 s in fan, white or babble noise at
 //     5, 10 and 20 dB SNR: the SNR gain with speech and noise through the
 //     same gains (phase inversion), the speech's level against the same
@@ -12,10 +10,10 @@
 //   - the far end alone (ERLE) and in double talk (the near end's level, what
 //     else changes), what the stages after the canceller do to the echo;
 //   - the delay the library adds to a broadside plane wave.
-//   bench_nr [--col NAME CFG ON OFF]... [--tone] [--noise] [--echo] [--delay] [--wav DIR] [--quick]
+//   bench_nr [--col NAME CFG ON OFF]... [--noise] [--echo] [--delay] [--wav DIR] [--quick]
 // CFG is the configuration file's text ("" for the shipped one), ON and OFF
 // nNROnVoice and nNROffVoice. Without --col: the shipped configuration at
-// the default settings. Without --tone/--noise/--delay: all three. --wav
+// the default settings. Without --noise/--echo/--delay: all three. --wav
 // writes every noisy output (and microphone 0) as 48 kHz WAVs into DIR.
 #include <fftw3.h>
 
@@ -85,71 +83,6 @@ std::vector<int16_t> mic0(const Signals &sig)
         for (size_t n = 0; n < kSceneBlock; ++n)
             v[b * kSceneBlock + n] = sig.areas[b * 6720 + 1920 + 4 * n];
     return v;
-}
-
-// Spectral lines of x over [t0, t1) under a 4-term Blackman-Harris window
-// (side lobes 92 dB down), normalised so that a sine of amplitude A reads
-// A^2 / 4.
-class Lines {
-public:
-    Lines(const std::vector<int16_t> &x, double t0, double t1)
-        : x_(x), a_(static_cast<size_t>(t0 * kRate)), b_(std::min(static_cast<size_t>(t1 * kRate), x.size()))
-    {
-        const double n = static_cast<double>(b_ - a_);
-        for (size_t i = a_; i < b_; ++i) {
-            const double t = static_cast<double>(i - a_) / n;
-            w_.push_back(0.35875 - 0.48829 * std::cos(2 * kPi * t) + 0.14128 * std::cos(4 * kPi * t) -
-                         0.01168 * std::cos(6 * kPi * t));
-            sum_ += w_.back();
-        }
-    }
-    double power(double hz) const
-    {
-        std::complex<double> acc = 0.0, ph = 1.0;
-        const std::complex<double> rot = std::polar(1.0, -2.0 * kPi * hz / kRate);
-        for (size_t i = a_; i < b_; ++i) {
-            acc += w_[i - a_] * x_[i] * ph;
-            ph *= rot;
-        }
-        return std::norm(acc / sum_);
-    }
-    // The strongest line near hz (within 1 Hz).
-    double peak(double hz) const
-    {
-        double p = 0.0;
-        for (double f = hz - 1.0; f <= hz + 1.0; f += 0.25)
-            p = std::max(p, power(f));
-        return p;
-    }
-
-private:
-    const std::vector<int16_t> &x_;
-    size_t a_, b_;
-    std::vector<double> w_;
-    double sum_ = 0.0;
-};
-
-// The strongest line within 10 to 400 Hz of the tone against it (dB), that
-// line's distance from the tone (Hz), and the stronger of the lines at
-// +-100 Hz (the frame rate) against the tone.
-struct Sidebands {
-    double worst_db, at_hz, frame_rate_db;
-};
-Sidebands sidebands(const std::vector<int16_t> &x, double hz, double t0, double t1)
-{
-    const Lines lines(x, t0, t1);
-    const double tone = std::max(lines.peak(hz), 1e-12);
-    double worst = 0.0, at = 0.0;
-    for (double d = 10.0; d <= 400.0; d += 0.5)
-        for (double s : {-1.0, 1.0}) {
-            const double p = lines.power(hz + s * d);
-            if (p > worst) {
-                worst = p;
-                at = s * d;
-            }
-        }
-    const double frame = std::max(lines.peak(hz - 100.0), lines.peak(hz + 100.0));
-    return {db(std::max(worst, 1e-12) / tone), at, db(std::max(frame, 1e-12) / tone)};
 }
 
 // Short-time power spectra of x over [t0, t1): 20 ms Hann frames, hop 10 ms.
@@ -263,7 +196,7 @@ struct NoiseFigures {
 int main(int argc, char **argv)
 {
     std::vector<Column> cols;
-    bool tone = false, noise = false, delay = false, echo = false, quick = false;
+    bool noise = false, delay = false, echo = false, quick = false;
     std::string wav;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--col") && i + 4 < argc) {
@@ -274,9 +207,7 @@ int main(int argc, char **argv)
             c.off = std::atoi(argv[i + 4]);
             cols.push_back(c);
             i += 4;
-        } else if (!std::strcmp(argv[i], "--tone"))
-            tone = true;
-        else if (!std::strcmp(argv[i], "--noise"))
+        } else if (!std::strcmp(argv[i], "--noise"))
             noise = true;
         else if (!std::strcmp(argv[i], "--delay"))
             delay = true;
@@ -289,13 +220,13 @@ int main(int argc, char **argv)
         else if (std::strncmp(argv[i], "--benchmark", 11) == 0)
             continue;  // bench/run's flags for Google Benchmark's programs
         else {
-            fprintf(stderr, "usage: %s [--col NAME CFG ON OFF]... [--tone] [--noise] [--echo] [--delay] [--wav DIR] [--quick]\n",
+            fprintf(stderr, "usage: %s [--col NAME CFG ON OFF]... [--noise] [--echo] [--delay] [--wav DIR] [--quick]\n",
                     argv[0]);
             return 2;
         }
     }
-    if (!tone && !noise && !delay && !echo)
-        tone = noise = delay = echo = true;
+    if (!noise && !delay && !echo)
+        noise = delay = echo = true;
     if (cols.empty())
         cols.push_back({"shipped, 5 / 3", "", "", 5, 3});
     std::vector<std::string> files;
@@ -320,46 +251,6 @@ int main(int argc, char **argv)
         table += r + "\n";
         fprintf(stderr, "%s\n", r.c_str());
     };
-
-    if (tone) {
-        std::vector<double> tones = {500.0, 730.0, 1000.0, 2000.0, 3000.0};
-        if (quick)
-            tones = {500.0};
-        // The tone alone in the room; with the microphones' own noise 40 dB
-        // below it (which the noise reduction then works on); with the far
-        // end talking at once (the echo's suppressor then acts too).
-        enum class With { Nothing, SelfNoise, FarEnd };
-        for (With with : {With::Nothing, With::SelfNoise, With::FarEnd})
-            for (double hz : tones) {
-                Scene s;
-                s.seconds = 4.0;
-                s.rt60 = 0.3;
-                s.talkers.push_back({60.0, -30.0, 1, 0.0, 1e9, hz});
-                std::string scene = "tone " + fmt("%.0f", hz) + " Hz at 60 deg, 1 m, RT60 0.3 s";
-                if (with == With::SelfNoise) {
-                    s.noise = NoiseType::White;
-                    s.noise_dbfs = -70.0;
-                    scene += ", white noise -70 dBFS";
-                } else if (with == With::FarEnd) {
-                    s.far_dbfs = -20.0;
-                    scene += ", far end -20 dBFS";
-                }
-                const Signals sig = render(s);
-                const double tone_in = Lines(mic0(sig), 1.5, 4.0).peak(hz);
-                std::vector<std::string> cells;
-                for (const Column &c : cols) {
-                    const Processed p = run(c, sig);
-                    const Sidebands early = sidebands(p.voice, hz, 0.5, 1.5), late = sidebands(p.voice, hz, 1.5, 4.0);
-                    cells.push_back(fmt("%.1f", late.frame_rate_db) + "; " + fmt("%.1f", early.worst_db) + " at " +
-                                    fmt("%+.0f", early.at_hz) + " Hz; " + fmt("%.1f", late.worst_db) + " at " +
-                                    fmt("%+.0f", late.at_hz) + " Hz; " +
-                                    fmt("%+.1f", db(Lines(p.voice, 1.5, 4.0).peak(hz) / tone_in)));
-                }
-                row("tone: lines at +-100 Hz, 1.5-4 s; strongest line 10-400 Hz away, 0.5-1.5 s; 1.5-4 s (dB against "
-                    "the tone); the tone against mic 0 (dB)",
-                    scene, cells);
-            }
-    }
 
     if (noise) {
         Scene near;
