@@ -17,14 +17,14 @@ constexpr int kFrameMs = 20;
 // the noise power (a time constant of half a second), and the guard against
 // a bin that seems to hold speech for ever (its presence is capped once its
 // average passes 0.99).
-constexpr double kPresenceSnr = 31.62;
-constexpr double kNoiseSmoothing = 0.98;
+constexpr float kPresenceSnr = 31.62f;
+constexpr float kNoiseSmoothing = 0.98f;
 // For the first second it follows faster, so that a talker who starts with
 // the stream (in the start-up frames' mean) does not stay in it.
-constexpr double kStartSmoothing = 0.8;
+constexpr float kStartSmoothing = 0.8f;
 constexpr int kFastFrames = 100;
-constexpr double kPresenceSmoothing = 0.9;
-constexpr double kPresenceCap = 0.99;
+constexpr float kPresenceSmoothing = 0.9f;
+constexpr float kPresenceCap = 0.99f;
 // The presence is judged against the lower of the noise estimate and the
 // floor of the bin's power over the last second (its briefly smoothed power
 // at its lowest, taken three times: the least of a second of smoothed
@@ -33,14 +33,14 @@ constexpr double kPresenceCap = 0.99;
 // hide more speech. The floor is the least of kFloorWindows windows of
 // kFloorWindowMs, the power smoothed by kFloorSmoothing a frame; it is used
 // once a quarter of the fast start has passed.
-constexpr double kFloorBias = 3.0;
+constexpr float kFloorBias = 3.0f;
 constexpr int kFloorWindowMs = 250;
 constexpr float kFloorSmoothing = 0.8f;
 constexpr int kFloorFrom = kFastFrames / 4;
 // That estimate settles a little low in stationary noise (0.8 of its power:
 // the louder periodograms count as speech more often); the gain takes it
 // up again.
-constexpr double kNoiseBias = 1.25;
+constexpr float kNoiseBias = 1.25f;
 // The gain follows each bin's speech presence of its own: against a speech
 // a priori SNR of 5 dB (so that a bin whose power stands 5 to 10 dB over
 // the noise counts as speech: the noise tracker's 15 dB would draw such bins,
@@ -49,15 +49,15 @@ constexpr double kNoiseBias = 1.25;
 // noise alone does not stand out, the harmonics of a voice do), and briefly
 // over time (0.4 of the last frame's), so that single noise peaks do not poke
 // out of the floor as short tones.
-constexpr double kGainPresenceSnr = 3.16;
-constexpr double kGainPresenceSmoothing = 0.4;
+constexpr float kGainPresenceSnr = 3.16f;
+constexpr float kGainPresenceSmoothing = 0.4f;
 // The first frames set the noise power by their mean.
 constexpr int kStartFrames = 8;
 // Decision-directed a priori SNR: weight of the last frame's estimate, and
 // the least a priori SNR (-25 dB), which keeps isolated noise peaks from
 // sounding as tones.
-constexpr double kDecisionDirected = 0.92;
-constexpr double kMinPrioriSnr = 0.00316;
+constexpr float kDecisionDirected = 0.92f;
+constexpr float kMinPrioriSnr = 0.00316f;
 // Where speech is present the Wiener gain is taken as if the a priori SNR
 // were up to this many times what it is (in proportion to the bin's speech
 // presence: the reverberant part of the talker's speech lies under the
@@ -66,8 +66,8 @@ constexpr double kMinPrioriSnr = 0.00316;
 // varies less from frame to frame (at 5 dB of fan noise, against the plain
 // gain at the same speech level: its second moment over its mean squared
 // 2.9 against 3.0, the SNR gain the same).
-constexpr double kSpeechBias = 6.0;
-constexpr double kGainPower = 1.5;
+constexpr float kSpeechBias = 6.0f;
+constexpr float kGainPower = 1.5f;
 // Voice: the power over 200 to 4000 Hz at least 2.5 dB above the noise's
 // there, held over pauses shorter than the hangover; the floor moves towards
 // its new value by a part of the way at every frame, so that it never steps.
@@ -76,10 +76,11 @@ constexpr int kHangMs = 400;
 constexpr double kFloorMove = 0.9;
 
 // The speech presence probability for a bin whose power is post times the
-// noise's, speech being assumed snr over the noise where present.
-inline double presence_of(double post, double snr)
+// noise's, speech being assumed snr over the noise where present (in floats:
+// it runs for every bin of every frame).
+inline float presence_of(float post, float snr)
 {
-    return 1.0 / (1.0 + (1.0 + snr) * std::exp(-std::min(post * snr / (1.0 + snr), 700.0)));
+    return 1.0f / (1.0f + (1.0f + snr) * std::exp(-std::min(post * snr / (1.0f + snr), 80.0f)));
 }
 
 }  // namespace
@@ -147,48 +148,48 @@ bool NoiseSuppressor::analyse(const fftwf_complex *bins, double hop_power, const
     for (int k = 0; k < m_nBins; ++k)
         m_power[k] = bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1];
     track_floor();
+    const float fsmoothing = static_cast<float>(smoothing), ffloor = static_cast<float>(floor_gain),
+                flog_floor = static_cast<float>(log_floor);
     double band_power = 0.0, band_noise = 0.0;
     for (int k = 0; k < m_nBins; ++k) {
-        const double p = m_power[k];
-        double noise = m_noise[k];
-        double presence_gain = 1.0;
+        const float p = m_power[k];
+        float noise = m_noise[k];
+        float presence_gain = 1.0f;
         if (starting) {
-            noise += (p - noise) / m_nFrames;
+            noise += (p - noise) / static_cast<float>(m_nFrames);
         } else {
             // Speech presence from the power over the noise, then the noise
             // power as its expected value given that presence.
-            const double ref = std::max(use_floor ? std::min(noise, kFloorBias * m_floor[k]) : noise, 1e-9);
-            double presence = presence_of(p / ref, kPresenceSnr);
-            const double around = k == 0 || k == m_nBins - 1
-                                      ? p
-                                      : (static_cast<double>(m_power[k - 1]) + p + m_power[k + 1]) / 3.0;
+            const float ref = std::max(use_floor ? std::min(noise, kFloorBias * m_floor[k]) : noise, 1e-9f);
+            float presence = presence_of(p / ref, kPresenceSnr);
+            const float around = k == 0 || k == m_nBins - 1 ? p : (m_power[k - 1] + p + m_power[k + 1]) / 3.0f;
             presence_gain = kGainPresenceSmoothing * m_gainPresence[k] +
-                            (1.0 - kGainPresenceSmoothing) * presence_of(around / ref, kGainPresenceSnr);
-            m_gainPresence[k] = static_cast<float>(presence_gain);
-            m_presence[k] = static_cast<float>(kPresenceSmoothing * m_presence[k] + (1.0 - kPresenceSmoothing) * presence);
+                            (1.0f - kGainPresenceSmoothing) * presence_of(around / ref, kGainPresenceSnr);
+            m_gainPresence[k] = presence_gain;
+            m_presence[k] = kPresenceSmoothing * m_presence[k] + (1.0f - kPresenceSmoothing) * presence;
             if (m_presence[k] > kPresenceCap)
                 presence = std::min(presence, kPresenceCap);
-            const double expected = (1.0 - presence) * p + presence * noise;
-            noise = smoothing * noise + (1.0 - smoothing) * expected;
+            const float expected = (1.0f - presence) * p + presence * noise;
+            noise = fsmoothing * noise + (1.0f - fsmoothing) * expected;
         }
-        m_noise[k] = static_cast<float>(std::max(noise, 1e-6));
-        const double unbiased = kNoiseBias * m_noise[k];
+        m_noise[k] = std::max(noise, 1e-6f);
+        const float unbiased = kNoiseBias * m_noise[k];
         if (k >= m_nBandLo && k <= m_nBandHi) {
             band_power += p;
             band_noise += unbiased;
         }
-        const double gamma = p / unbiased;
-        const double prior = std::max(kDecisionDirected * m_clean[k] / unbiased +
-                                          (1.0 - kDecisionDirected) * std::max(gamma - 1.0, 0.0),
-                                      kMinPrioriSnr);
-        const double biased = (1.0 + (kSpeechBias - 1.0) * presence_gain) * prior;
+        const float gamma = p / unbiased;
+        const float prior = std::max(kDecisionDirected * m_clean[k] / unbiased +
+                                         (1.0f - kDecisionDirected) * std::max(gamma - 1.0f, 0.0f),
+                                     kMinPrioriSnr);
+        const float biased = (1.0f + (kSpeechBias - 1.0f) * presence_gain) * prior;
         // Where speech is unlikely the gain falls to the floor: weighted by
         // the bin's speech presence (in logarithms).
-        const double wiener = std::max(biased / (1.0 + biased), floor_gain);
-        const double gain =
-            std::max(std::exp(kGainPower * presence_gain * std::log(wiener) + (1.0 - presence_gain) * log_floor), floor_gain);
-        m_clean[k] = static_cast<float>(gain * gain * p);
-        m_gain[k] = static_cast<float>(gain);
+        const float wiener = std::max(biased / (1.0f + biased), ffloor);
+        const float gain =
+            std::max(std::exp(kGainPower * presence_gain * std::log(wiener) + (1.0f - presence_gain) * flog_floor), ffloor);
+        m_clean[k] = gain * gain * p;
+        m_gain[k] = gain;
     }
     const double presence = band_noise > 0.0 ? band_power / band_noise : 0.0;
     const bool loud = hop_power > 0.0 && 10.0 * std::log10(hop_power) >= depth.talk_db;

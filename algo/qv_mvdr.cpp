@@ -120,8 +120,8 @@ int DiffuseBeam::init(const Config &cfg, int frame, double min_wng_db)
     const int n = m_nMics;
     const auto bins = static_cast<size_t>(m_nBins);
     if (!allocate_all(bins * n * n, m_inverse, m_coherence) || !allocate_all(bins * n, m_wRe, m_wIm) ||
-        !allocate_all(bins, m_loading, m_minLoading) || !allocate_all(bins, m_auto, m_cross, m_pairs) ||
-        !m_weight.allocate(bins))
+        !allocate_all(bins * n, m_steerRe, m_steerIm) || !allocate_all(bins, m_loading, m_minLoading) ||
+        !allocate_all(bins, m_auto, m_cross, m_pairs, m_weight) || !m_pairGamma.allocate(bins * kMaxPairs))
         return -1;
     const double min_wng = std::pow(10.0, min_wng_db / 10.0);
     double dre[kMaxMics], dim[kMaxMics], wre[kMaxMics], wim[kMaxMics];
@@ -133,8 +133,11 @@ int DiffuseBeam::init(const Config &cfg, int frame, double min_wng_db)
             for (int j = 0; j < n; ++j) {
                 const double d = std::fabs(mic_position_m(cfg, i) - mic_position_m(cfg, j));
                 gamma[i * n + j] = sinc(2.0 * kPi * f * d / cfg.fSoundSpeed);
-                if (j > i)
-                    pairs += gamma[i * n + j] * gamma[i * n + j];
+            }
+        for (int i = 0, p = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j, ++p) {
+                m_pairGamma[static_cast<size_t>(k) * kMaxPairs + p] = static_cast<float>(gamma[i * n + j]);
+                pairs += gamma[i * n + j] * gamma[i * n + j];
             }
         m_pairs[k] = static_cast<float>(pairs);
         // The least loading whose weights keep the white noise gain at every
@@ -197,31 +200,30 @@ void DiffuseBeam::learn(const fftwf_complex *const *x, const float *weight)
 {
     const int n = m_nMics;
     for (int k = 0; k < m_nBins; ++k) {
+        // High up the pairs are hardly coherent: the two parts cannot be told
+        // apart there, and the loading hardly matters.
         const float w = weight[k];
-        if (w <= 0.0f)
+        if (w <= 0.0f || m_pairs[k] < kLeastPairCoherence)
             continue;
-        const double *gamma = m_coherence + static_cast<size_t>(k) * n * n;
-        double a = 0.0, c = 0.0;
-        for (int i = 0; i < n; ++i) {
+        const float *gamma = m_pairGamma + static_cast<size_t>(k) * kMaxPairs;
+        float a = 0.0f, c = 0.0f;
+        for (int i = 0, p = 0; i < n; ++i) {
             a += x[i][k][0] * x[i][k][0] + x[i][k][1] * x[i][k][1];
-            for (int j = i + 1; j < n; ++j)
-                c += gamma[i * n + j] * (x[i][k][0] * x[j][k][0] + x[i][k][1] * x[j][k][1]);
+            for (int j = i + 1; j < n; ++j, ++p)
+                c += gamma[p] * (x[i][k][0] * x[j][k][0] + x[i][k][1] * x[j][k][1]);
         }
         // A mean over the first frames of noise, then a recursive one over
         // about half a second of it.
         m_weight[k] += w;
         const float step = w * std::max(kLearnWeight, 1.0f / m_weight[k]);
-        m_auto[k] += step * (static_cast<float>(a / n) - m_auto[k]);
-        m_cross[k] += step * (static_cast<float>(c) - m_cross[k]);
+        m_auto[k] += step * (a / static_cast<float>(n) - m_auto[k]);
+        m_cross[k] += step * (c - m_cross[k]);
     }
     if (++m_nSub < kRelearnFrames)
         return;
     m_nSub = 0;
-    bool changed = false;
     for (int k = 0; k < m_nBins; ++k) {
-        // Too little noise heard yet, or the pairs hardly coherent (high up:
-        // the two parts cannot be told apart there, and the loading hardly
-        // matters): the loading stays.
+        // Too little noise heard yet: the loading stays.
         if (m_weight[k] < kLeastNoiseFrames || m_pairs[k] < kLeastPairCoherence)
             continue;
         const double diffuse = m_cross[k] / m_pairs[k];
@@ -229,25 +231,46 @@ void DiffuseBeam::learn(const fftwf_complex *const *x, const float *weight)
         double mu = diffuse > 0.0 ? std::max(white, 0.0) / diffuse : kMostLoading;
         mu = std::clamp(mu, m_minLoading[k], kMostLoading);
         if (std::fabs(std::log(mu / m_loading[k])) > kLoadingStep && load(k, mu))
-            changed = true;
+            update_weights(k);
     }
-    if (changed)
-        steer(m_fSteerDeg);
 }
 
 void DiffuseBeam::steer(double theta_deg)
 {
     m_fSteerDeg = theta_deg;
+    // The steering vectors of every bin, advanced bin by bin from one
+    // rotation per microphone.
     const int n = m_nMics;
-    double dre[kMaxMics], dim[kMaxMics], wre[kMaxMics], wim[kMaxMics];
-    for (int k = 0; k < m_nBins; ++k) {
-        steering_vector(k, theta_deg, dre, dim);
-        weights(m_inverse + static_cast<size_t>(k) * n * n, dre, dim, n, wre, wim);
-        for (int m = 0; m < n; ++m) {
-            const size_t at = static_cast<size_t>(m) * m_nBins + k;
-            m_wRe[at] = static_cast<float>(wre[m]);
-            m_wIm[at] = static_cast<float>(wim[m]);
+    for (int m = 0; m < n; ++m) {
+        const double step = -2.0 * kPi / m_nFrame * arrival_samples(m_cfg, m, theta_deg);
+        const double cs = std::cos(step), sn = std::sin(step);
+        double re = 1.0, im = 0.0;
+        double *dre = m_steerRe + static_cast<size_t>(m) * m_nBins, *dim = m_steerIm + static_cast<size_t>(m) * m_nBins;
+        for (int k = 0; k < m_nBins; ++k) {
+            dre[k] = re;
+            dim[k] = im;
+            const double r = re * cs - im * sn;
+            im = re * sn + im * cs;
+            re = r;
         }
+    }
+    for (int k = 0; k < m_nBins; ++k)
+        update_weights(k);
+}
+
+void DiffuseBeam::update_weights(int k)
+{
+    const int n = m_nMics;
+    double dre[kMaxMics] = {}, dim[kMaxMics] = {}, wre[kMaxMics], wim[kMaxMics];
+    for (int m = 0; m < n; ++m) {
+        dre[m] = m_steerRe[static_cast<size_t>(m) * m_nBins + k];
+        dim[m] = m_steerIm[static_cast<size_t>(m) * m_nBins + k];
+    }
+    weights(m_inverse + static_cast<size_t>(k) * n * n, dre, dim, n, wre, wim);
+    for (int m = 0; m < n; ++m) {
+        const size_t at = static_cast<size_t>(m) * m_nBins + k;
+        m_wRe[at] = static_cast<float>(wre[m]);
+        m_wIm[at] = static_cast<float>(wim[m]);
     }
 }
 

@@ -65,6 +65,10 @@ private:
     void steering_vector(int k, double theta_deg, double *re, double *im) const;
     // Inverts the coherence of bin k loaded with mu into m_inverse.
     bool load(int k, double mu);
+    // Bin k's weights from its inverse and steering vector.
+    void update_weights(int k);
+
+    static constexpr int kMaxPairs = kMaxMics * (kMaxMics - 1) / 2;
 
 
     Config m_cfg{};
@@ -73,6 +77,8 @@ private:
     Buffer<double> m_inverse;    // bins x mics x mics: the loaded coherence, inverted
     Buffer<double> m_coherence;  // bins x mics x mics: the diffuse field's
     Buffer<float> m_wRe, m_wIm;  // mics x bins: the weights, conjugated
+    Buffer<double> m_steerRe, m_steerIm;  // mics x bins: the steering vectors
+    Buffer<float> m_pairGamma;   // bins x pairs: each pair's coherence in the diffuse field
     Buffer<double> m_loading;    // bins: the loading in use
     Buffer<double> m_minLoading; // bins: the least the white noise gain allows
     Buffer<float> m_auto;        // bins: the power, mean over the microphones, smoothed
