@@ -73,7 +73,7 @@ struct Config {
     // uncorrelated between the microphones (its white noise gain, dB
     // against one microphone, at least)
     BeamEngine emBeam = BeamEngine::Mvdr;
-    double fMinWngDb = -1.5;
+    double fMinWngDb = 1.5;
 
     // Our residual-echo suppressor follows the beam: with our canceller,
     // unless both its floors are 0 dB.

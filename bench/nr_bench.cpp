@@ -188,7 +188,7 @@ std::vector<bool> pauses(const Signals &speech, const Signals &noise)
 }
 
 struct NoiseFigures {
-    double snr_gain = 0, speech_db = 0, pause_down = 0, moment_in = 0, moment_out = 0, spread_in = 0, spread_out = 0;
+    double snr_gain = 0, speech_db = 0, snr_projection = 0, pause_down = 0, moment_in = 0, moment_out = 0, spread_in = 0, spread_out = 0;
 };
 
 }  // namespace
@@ -310,7 +310,9 @@ int main(int argc, char **argv)
                         for (size_t i = w * 480; i < (w + 1) * 480; ++i)
                             po += static_cast<double>(p.voice[i]) * p.voice[i];
                 const Steadiness out_st = steadiness(rest, keep, t0, t1);
-                figs.push_back({g.snr_gain_db, g.speech_db, db(std::max(pn, 1e-9) / std::max(po, 1e-9)), in_st.moment,
+                const Projection pr = project(p, clean[k], t0, t1);
+                const double snr_proj = pr.rest_db - db(power(plus.near0, t0, t1) / power(plus.noise0, t0, t1));
+                figs.push_back({g.snr_gain_db, g.speech_db, snr_proj, db(std::max(pn, 1e-9) / std::max(po, 1e-9)), in_st.moment,
                                 out_st.moment, in_st.spread_db, out_st.spread_db});
                 if (!wav.empty()) {
                     std::string name = cols[k].name;
@@ -327,8 +329,10 @@ int main(int argc, char **argv)
                     c.push_back(f(x));
                 return c;
             };
-            row("SNR gain / speech level (dB)", scene,
-                cells([](const NoiseFigures &x) { return fmt("%.1f", x.snr_gain) + " / " + fmt("%+.1f", x.speech_db); }));
+            row("SNR gain / speech level (dB); SNR gain by projection on the speech alone's output (dB)", scene,
+                cells([](const NoiseFigures &x) {
+                    return fmt("%.1f", x.snr_gain) + " / " + fmt("%+.1f", x.speech_db) + "; " + fmt("%.1f", x.snr_projection);
+                }));
             row("noise in the pauses, down (dB)", scene + ", " + std::to_string(np) + " pause windows",
                 cells([](const NoiseFigures &x) { return fmt("%.1f", x.pause_down); }));
             row("residual noise: bins' 2nd moment / mean^2 in the pauses; spread of 100 ms levels (dB)",
