@@ -233,14 +233,21 @@ std::vector<std::vector<float>> field(const std::vector<double> &angles, double 
     std::vector<std::vector<std::complex<double>>> spec(kMics, std::vector<std::complex<double>>(static_cast<size_t>(bins)));
     std::mt19937 rng(seed);
     std::normal_distribution<double> gauss(0.0, 1.0);
-    for (double theta : angles)
+    for (double theta : angles) {
+        // Each microphone's delay as a phase advancing bin by bin.
+        std::complex<double> step[kMics], phase[kMics];
+        for (int m = 0; m < kMics; ++m) {
+            step[m] = std::polar(1.0, -2.0 * qv::kPi * qv::arrival_samples(c, m, theta) / n);
+            phase[m] = 1.0;
+        }
         for (int k = 1; k < bins - 1; ++k) {
             const std::complex<double> s(gauss(rng), gauss(rng));
             for (int m = 0; m < kMics; ++m) {
-                const double tau = qv::arrival_samples(c, m, theta);
-                spec[static_cast<size_t>(m)][static_cast<size_t>(k)] += s * std::polar(1.0, -2.0 * qv::kPi * k * tau / n);
+                phase[m] *= step[m];
+                spec[static_cast<size_t>(m)][static_cast<size_t>(k)] += s * phase[m];
             }
         }
+    }
     std::vector<std::vector<float>> out(kMics, std::vector<float>(static_cast<size_t>(n)));
     std::vector<float> time(static_cast<size_t>(n));
     std::vector<fftwf_complex> freq(static_cast<size_t>(bins));
@@ -300,31 +307,39 @@ TEST(SpatialNr, TakesNoiseDown)
     std::mt19937 rng(9);
     std::uniform_real_distribution<double> cosine(-1.0, 1.0);
     std::vector<double> angles;
-    for (int s = 0; s < 96; ++s)
+    for (int s = 0; s < 64; ++s)
         angles.push_back(std::acos(cosine(rng)) * 180.0 / qv::kPi);
-    const auto diffuse = field(angles, 1000.0, 6.0, 2);
+    constexpr double kSeconds = 4.0;
+    const auto diffuse = field(angles, 1000.0, kSeconds, 2);
+    std::normal_distribution<float> gauss(0.0f, 1000.0f);
+    std::vector<std::vector<float>> own(kMics, std::vector<float>(static_cast<size_t>(kSeconds * kRate)));
+    for (auto &m : own)
+        for (float &v : m)
+            v = gauss(rng);
+    const size_t from = 3 * kRate / 2;
+    // dB down at the output against microphone 0.
+    auto down = [&](const std::vector<std::vector<float>> &mics, const std::vector<int16_t> &out) {
+        return db(power(mics[0], from) / power(out, from));
+    };
     std::vector<float> dsb(diffuse[0].size());
     for (size_t i = 0; i < dsb.size(); ++i)
         dsb[i] = (diffuse[0][i] + diffuse[1][i] + diffuse[2][i] + diffuse[3][i]) / 4.0f;
-    const size_t from = 2 * kRate;
-    const double beam_down = db(power(diffuse[0], from) / power(run_stage(diffuse, 0, 0), from));
-    EXPECT_GE(beam_down - db(power(diffuse[0], from) / power(dsb, from)), 0.3);
-
-    std::normal_distribution<float> gauss(0.0f, 1000.0f);
-    std::vector<std::vector<float>> own_noise(kMics, std::vector<float>(6 * kRate));
-    for (auto &m : own_noise)
-        for (float &v : m)
-            v = gauss(rng);
-    const std::vector<std::vector<float>> &own = own_noise;
-    for (const auto *mics : {&diffuse, &own}) {
-        SCOPED_TRACE(mics == &own ? "the microphones' own" : "diffuse");
-        const double beam = db(power((*mics)[0], from) / power(run_stage(*mics, 0, 0), from));
-        const double down = db(power((*mics)[0], from) / power(run_stage(*mics, 5, 3), from));
-        EXPECT_GE(down - beam, 9.0);
-        EXPECT_LE(down - beam, 12.3);
-    }
+    const double diffuse_beam = down(diffuse, run_stage(diffuse, 0, 0));
+    EXPECT_GE(diffuse_beam - db(power(diffuse[0], from) / power(dsb, from)), 0.3);
     // Uncorrelated noise leaves the beam as the delay-and-sum beam's, 6 dB down.
-    EXPECT_NEAR(db(power(own[0], from) / power(run_stage(own, 0, 0), from)), 6.0, 0.5);
+    const double own_beam = down(own, run_stage(own, 0, 0));
+    EXPECT_NEAR(own_beam, 6.0, 0.5);
+    struct Case {
+        const char *name;
+        const std::vector<std::vector<float>> &mics;
+        double beam;
+    } cases[] = {{"diffuse", diffuse, diffuse_beam}, {"the microphones' own", own, own_beam}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const double nr = down(c.mics, run_stage(c.mics, 5, 3)) - c.beam;
+        EXPECT_GE(nr, 9.0);
+        EXPECT_LE(nr, 12.3);
+    }
 }
 
 }  // namespace
