@@ -33,8 +33,6 @@ constexpr int kSpreadBins = 8;
 // The gain rises at once (the near end's onsets) and falls by at most this
 // factor a frame.
 constexpr float kGainFall = 0.5f;
-// The input's power the background follows: smoothed a little.
-constexpr float kInputWeight = 0.3f;
 
 float floor_gain(int db)
 {
@@ -54,8 +52,8 @@ int EchoSuppressor::init(const Config &cfg)
     m_fFloorActive = floor_gain(c.nEchoSuppressActiveDb);
     const auto bins = static_cast<size_t>(m_nBins);
     const auto frames = static_cast<size_t>(m_nFrames) * bins;
-    if (m_stft.init(2 * m_nHop) != 0 || m_comfort.init(m_nBins, static_cast<double>(c.nRate) / m_nHop) != 0 ||
-        !m_hop.allocate(static_cast<size_t>(m_nHop)) || !allocate_all(frames, m_res, m_err) ||
+    if (m_stft.init(2 * m_nHop) != 0 || m_noise.init(m_nBins, static_cast<double>(c.nRate) / m_nHop) != 0 ||
+        !m_hop.allocate(static_cast<size_t>(m_nHop)) || !allocate_all(frames, m_res, m_resNow, m_err) ||
         !allocate_all(bins, m_errMean, m_echoMean, m_errSmooth, m_resSmooth, m_inPower, m_lastGain))
         return -1;
     reset();
@@ -66,14 +64,14 @@ void EchoSuppressor::reset()
 {
     m_stft.reset();
     m_comfort.reset();
-    for (Buffer<float> *b : {&m_res, &m_errMean, &m_echoMean, &m_errSmooth, &m_resSmooth, &m_inPower})
+    m_noise.reset();
+    for (Buffer<float> *b : {&m_res, &m_resNow, &m_errMean, &m_echoMean, &m_errSmooth, &m_resSmooth, &m_inPower})
         b->clear();
     m_err.fill(1.0f);
     m_lastGain.fill(1.0f);
     m_nObserved = 0;
     m_fCross = m_fEchoVar = 0.0;
     m_bLearn = false;
-    m_bFresh = true;
 }
 
 int EchoSuppressor::process(Block &b)
@@ -94,8 +92,8 @@ void EchoSuppressor::observe(const float *err, const float *mis, const float *ec
     // How the output's power moves with the echo estimate's, over all bins.
     double cross = 0.0, var = 0.0;
     for (int k = 0; k < K; ++k) {
-        m_errMean[k] += kMeanWeight * (err[k] - m_errMean[k]);
-        m_echoMean[k] += kMeanWeight * (echo[k] - m_echoMean[k]);
+        m_errMean[k] = settle(m_errMean[k] + kMeanWeight * (err[k] - m_errMean[k]));
+        m_echoMean[k] = settle(m_echoMean[k] + kMeanWeight * (echo[k] - m_echoMean[k]));
         const double de = err[k] - m_errMean[k], dy = echo[k] - m_echoMean[k];
         cross += de * dy;
         var += dy * dy;
@@ -103,8 +101,8 @@ void EchoSuppressor::observe(const float *err, const float *mis, const float *ec
     // Only while the far end talks alone: the near end's words would lend
     // it a chance likeness.
     if (m_bLearn) {
-        m_fCross += kCrossWeight * (cross - m_fCross);
-        m_fEchoVar += kCrossWeight * (var - m_fEchoVar);
+        m_fCross = settle(m_fCross + kCrossWeight * (cross - m_fCross));
+        m_fEchoVar = settle(m_fEchoVar + kCrossWeight * (var - m_fEchoVar));
     }
     const double leak =
         m_fEchoVar > 0.0 ? std::clamp(m_fCross / m_fEchoVar, kMinLeak, kMaxLeak) : kMinLeak;
@@ -112,7 +110,7 @@ void EchoSuppressor::observe(const float *err, const float *mis, const float *ec
     // bins (harmonics): the echo estimate is taken at least as its mean over
     // a band around each bin.
     const size_t at = static_cast<size_t>(std::min(m_nObserved, m_nFrames - 1)) * K;
-    float *res = m_res + at, *out = m_err + at;
+    float *res = m_res + at, *now = m_resNow + at, *out = m_err + at;
     double run = 0.0;
     int lo = 0, hi = 0;
     for (int k = 0; k < K; ++k) {
@@ -122,33 +120,34 @@ void EchoSuppressor::observe(const float *err, const float *mis, const float *ec
             run -= echo[lo++];
         const float spread = static_cast<float>(run / (hi - lo));
         const float residual = mis[k] + static_cast<float>(leak) * std::max(echo[k], spread);
-        m_errSmooth[k] += (1.0f - kPowerMemory) * (err[k] - m_errSmooth[k]);
-        m_resSmooth[k] += (1.0f - kPowerMemory) * (residual - m_resSmooth[k]);
+        m_errSmooth[k] = settle(m_errSmooth[k] + (1.0f - kPowerMemory) * (err[k] - m_errSmooth[k]));
+        m_resSmooth[k] = settle(m_resSmooth[k] + (1.0f - kPowerMemory) * (residual - m_resSmooth[k]));
         res[k] = m_resSmooth[k];
+        now[k] = std::max(residual, m_resSmooth[k]);
         out[k] = std::max(m_errSmooth[k], 1e-3f);
     }
     ++m_nObserved;
 }
 
-void EchoSuppressor::frame(const float *res, const float *err, float over, float floor)
+void EchoSuppressor::frame(const float *res, const float *now, const float *err, float over, float floor)
 {
     const int K = m_nBins;
     fftwf_complex *bins = m_stft.spectrum();
+    for (int k = 0; k < K; ++k)
+        m_inPower[k] = bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1];
+    // The background goes on being learnt while the far end talks, in the
+    // bins and moments its echo leaves free (the echo as it comes: the
+    // smoothed residual rises too late for the first frames of a word).
+    m_noise.update(m_inPower, now);
     for (int k = 0; k < K; ++k) {
-        const float p = bins[k][0] * bins[k][0] + bins[k][1] * bins[k][1];
-        m_inPower[k] = m_bFresh ? p : m_inPower[k] + kInputWeight * (p - m_inPower[k]);
-        m_comfort.track(k, m_inPower[k]);
         const float wanted = 1.0f - over * res[k] / err[k];
         const float g = std::max({wanted, floor, kGainFall * m_lastGain[k]});
         m_lastGain[k] = g;
-        const float fill = m_comfort.fill(k, g);
-        const float phase = 2.0f * static_cast<float>(M_PI) * m_comfort.uniform();
-        bins[k][0] = g * bins[k][0] + fill * std::cos(phase);
-        bins[k][1] = g * bins[k][1] + fill * std::sin(phase);
+        bins[k][0] *= g;
+        bins[k][1] *= g;
+        m_comfort.add(bins[k], m_noise.noise(k), g);
     }
     bins[0][1] = bins[K - 1][1] = 0.0f;
-    m_comfort.tracked();
-    m_bFresh = false;
 }
 
 void EchoSuppressor::run(int16_t *x, bool near_end)
@@ -162,7 +161,7 @@ void EchoSuppressor::run(int16_t *x, bool near_end)
     for (int f = 0; f < m_nFrames; ++f) {
         m_stft.analyse(x + f * N);
         const size_t at = static_cast<size_t>(f) * m_nBins;
-        frame(m_res + at, m_err + at, over, floor);
+        frame(m_res + at, m_resNow + at, m_err + at, over, floor);
         m_stft.synthesise(m_hop);
         for (int n = 0; n < N; ++n)
             x[f * N + n] = to_sample(m_hop[n]);

@@ -7,13 +7,15 @@
 // that estimate's (the loudspeaker's distortion, a tail beyond the filter).
 // The gain never falls below the floor (`aec.echo_suppress_db` while the far
 // end talks alone, `aec.echo_suppress_active_db` while the near end talks
-// too), and what it takes of the background comes back as comfort noise, so
-// the line does not pump.
+// too), and what it takes of the background comes back as comfort noise of
+// the background's level and shape, tracked in every frame (qv_noise.h), so
+// the line neither pumps nor drops out.
 #pragma once
 
 #include "algo/qv_buffer.h"
 #include "algo/qv_comfort.h"
 #include "algo/qv_fft.h"
+#include "algo/qv_noise.h"
 #include "algo/qv_stage.h"
 
 namespace qv {
@@ -30,7 +32,7 @@ public:
 
 private:
     void observe(const float *err, const float *mis, const float *echo);
-    void frame(const float *res, const float *err, float over, float floor_gain);
+    void frame(const float *res, const float *now, const float *err, float over, float floor_gain);
     void run(int16_t *x, bool near_end);
 
     int m_nHop = 0, m_nBins = 0, m_nBlock = 0;
@@ -41,16 +43,17 @@ private:
     bool m_bLearn = false;    // the last block had the far end alone
     Stft m_stft;
     ComfortNoise m_comfort;
+    NoiseTracker m_noise;       // the background at the input, per bin
     Buffer<float> m_hop;        // m_nHop, one hop of output
     Buffer<float> m_res;        // m_nFrames x m_nBins, the residual echo the canceller leaves
+    Buffer<float> m_resNow;     // the same, at least as this frame's estimate
     Buffer<float> m_err;        // m_nFrames x m_nBins, its output's power
     Buffer<float> m_errMean;    // m_nBins, slow means of the output's power
     Buffer<float> m_echoMean;   // and of the echo estimate's
     Buffer<float> m_errSmooth;  // m_nBins, briefly smoothed
     Buffer<float> m_resSmooth;  // m_nBins, the residual estimate, briefly smoothed
-    Buffer<float> m_inPower;    // m_nBins, the input's power, smoothed
+    Buffer<float> m_inPower;    // m_nBins, the input's power this frame
     Buffer<float> m_lastGain;   // m_nBins, as last applied
-    bool m_bFresh = true;       // no input yet
 };
 
 }  // namespace qv

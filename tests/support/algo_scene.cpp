@@ -189,9 +189,13 @@ Signals render(const Scene &scene)
     // The loudspeaker's emission, the same on both channels.
     std::vector<int16_t> speaker(static_cast<size_t>(room_frames) * 2, 0);
     if (std::isfinite(scene.far_dbfs)) {
-        SpeechLike far(scene.far_seed, scene.far_dbfs, scene.far_start_s, scene.far_stop_s);
+        std::unique_ptr<Source> far;
+        if (scene.far_tone_hz > 0.0)
+            far = std::make_unique<Tone>(scene.far_tone_hz, scene.far_dbfs, scene.far_start_s, scene.far_stop_s);
+        else
+            far = std::make_unique<SpeechLike>(scene.far_seed, scene.far_dbfs, scene.far_start_s, scene.far_stop_s);
         std::vector<float> mono(static_cast<size_t>(room_frames));
-        far.render(0, mono.data(), mono.size());
+        far->render(0, mono.data(), mono.size());
         for (size_t i = 0; i < mono.size(); ++i) {
             const auto v = static_cast<int16_t>(std::lrint(std::clamp(mono[i], -32768.0f, 32767.0f)));
             speaker[2 * i] = speaker[2 * i + 1] = v;
@@ -206,6 +210,8 @@ Signals render(const Scene &scene)
         box.rt60 = scene.rt60;
         room.set_shoebox(box);
     }
+    if (!scene.echo_path)
+        room.set_rir({});
     for (const Talk &t : scene.talkers) {
         const double dist = scene.rt60 > 0.0 ? t.distance_m : 0.0;
         if (t.tone_hz > 0.0)
@@ -220,6 +226,8 @@ Signals render(const Scene &scene)
             room.set_diffuse_noise(scene.noise == NoiseType::Fan ? NoiseKind::Fan : NoiseKind::Babble,
                                    scene.noise_dbfs);
     }
+    if (std::isfinite(scene.self_noise_dbfs))
+        room.set_noise(scene.self_noise_dbfs);
     if (std::isfinite(scene.speaker_clip_dbfs))
         room.set_speaker_clip(scene.speaker_clip_dbfs);
     if (scene.path_change_s >= 0.0)

@@ -37,6 +37,7 @@ struct Scene {
     double far_dbfs = -INFINITY;  // what the loudspeaker plays, active speech level
     uint32_t far_seed = 1000;
     double far_start_s = 0.0, far_stop_s = 1e9;
+    double far_tone_hz = 0.0;  // a pure tone from the loudspeaker instead of speech
     // The simulated board's shoebox room (image sources: the loudspeaker
     // inside the device and every talker with its own responses to each
     // microphone). 0: no room, plane-wave talkers and the board's built-in
@@ -47,6 +48,8 @@ struct Scene {
     double speaker_clip_dbfs = INFINITY;      // soft clipping of what the loudspeaker radiates
     NoiseType noise = NoiseType::Fan;         // diffuse fan or babble, or white per microphone
     double noise_dbfs = -INFINITY;            // its RMS on every microphone
+    double self_noise_dbfs = -INFINITY;       // the microphones' own noise, independent (white)
+    bool echo_path = true;                    // false: nothing of the loudspeaker reaches the microphones
 };
 
 constexpr int kSceneBlock = 960;
