@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/qv_dsp.h"
+
 namespace qv {
 
 namespace {
@@ -21,6 +23,12 @@ constexpr float kDrift = 2e-4f;
 // is learnt a little later.
 constexpr float kInitialUncertainty = 4.0f;
 constexpr float kPriorRt60 = 0.2f;
+// The uncertainty never falls below this: a bin the echo path never shows
+// (or, after hours without a far end, any bin) would otherwise decay
+// towards the subnormal numbers, which cost many times an ordinary float
+// where the caller's thread does not flush them. Against an echo path's gain
+// it is nothing.
+constexpr float kLeastUncertainty = 1e-20f;
 // Smoothing of the observation-noise estimate per frame: short, so that the
 // near end's first syllable already holds the filter back.
 constexpr float kObsSmoothing = 0.5f;
@@ -366,8 +374,8 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
     // are, and the filter is as uncertain again as it is large, so that it
     // learns the new path at once instead of taking the new echo for the
     // near end.
-    m_fMicPower = kDivergenceSmoothing * m_fMicPower + (1.0 - kDivergenceSmoothing) * mic_power;
-    m_fErrPower = kDivergenceSmoothing * m_fErrPower + (1.0 - kDivergenceSmoothing) * err_power;
+    m_fMicPower = settle(kDivergenceSmoothing * m_fMicPower + (1.0 - kDivergenceSmoothing) * mic_power);
+    m_fErrPower = settle(kDivergenceSmoothing * m_fErrPower + (1.0 - kDivergenceSmoothing) * err_power);
     const bool diverged = m_fErrPower > kDivergenceRatio * m_fMicPower && m_fMicPower > kDivergenceFloor * N * m_nMics;
     // Counted from the first frame the filter added echo until it takes
     // out half again.
@@ -434,7 +442,8 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
             step(K, m_mu, x, x + S, e, e + S, w, w + S, m_w2);
         }
         for (int k = 0; k < K; ++k)
-            cov[k] = (1.0f - kDrift) * (1.0f - hop_share * m_mu[k] * x2[k]) * cov[k] + kDrift * m_w2[k] * per_mic;
+            cov[k] = std::max((1.0f - kDrift) * (1.0f - hop_share * m_mu[k] * x2[k]) * cov[k] + kDrift * m_w2[k] * per_mic,
+                              kLeastUncertainty);
     }
 
     // Filters are cut back to one frame in time, so that the circular

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "algo/qv_dsp.h"
+
 namespace qv {
 
 namespace {
@@ -47,7 +49,7 @@ int NearEnd::process(Block &b)
 
 bool NearEnd::present(const EchoState &echo)
 {
-    m_fRemovedEnvelope = std::max(echo.fRemovedPower, m_fRemovedEnvelope * m_fEnvelopeDecay);
+    m_fRemovedEnvelope = settle(std::max(echo.fRemovedPower, m_fRemovedEnvelope * m_fEnvelopeDecay));
     if (echo.fRefPower <= std::pow(10.0, kFarEndDb / 10.0))
         return !m_bEchoModelled || echo.fOutPower >= kNearOverRemoved * m_fRemovedEnvelope;
     if (!m_bEchoModelled) {
