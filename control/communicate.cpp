@@ -244,6 +244,17 @@ int comcate_uart_read()
 void comcate_uart_quiet()
 {
     s_llUartQuietMs = now_ms();
+    if (s_nUartPend > 0 && s_llUartQuietMs - s_llUartLastMs > UART_GAP_MS)
+        s_nUartPend = 0;  // the rest of that frame is not coming
+}
+
+int comcate_uart_wait_ms()
+{
+    if (s_nUartPend == 0)
+        return -1;
+    // One past the pause, so that the look that follows finds it over.
+    const int64_t left = s_llUartLastMs + UART_GAP_MS + 1 - now_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 int controlcmd_process()

@@ -73,6 +73,10 @@ int comcate_uart_read();
 // The dock saw the serial port with nothing to read: a pause of the line
 // that ends a partial frame is measured from such sightings.
 void comcate_uart_quiet();
+// How long the dock may wait before it looks at the serial port again: -1
+// while no partial frame is pending, else the milliseconds until the line's
+// pause would end the one that is (0 when it would already). Dock thread.
+int comcate_uart_wait_ms();
 // Carries out the command frame in the buffer; a command is never answered.
 // 0, whatever the command did.
 int controlcmd_process();

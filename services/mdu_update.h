@@ -34,7 +34,10 @@ constexpr int UPDATE_STATE_INTERRUPTED = 5;
 
 extern "C" {
 // At start-up: an update journal left by a cut-off update is reported on
-// the console and as state 5, and what that update staged is removed.
+// the console and as state 5; the files of an install it had begun go back
+// as they were before it (all of them), and what it staged is removed. A
+// journal that says the update was done only has its leftovers removed.
+// Without a journal, files of the update's own that a cut left are removed.
 // Main thread, before the tasks start.
 void update_recover();
 

@@ -481,6 +481,11 @@ std::unique_ptr<Source> make_source(const std::string &desc)
             throw std::invalid_argument("dc needs a value: dc:VALUE");
         return std::make_unique<Constant>(arg(1, 0));
     }
+    // A misspelt generator is no file either: say which it is not.
+    if (access(desc.c_str(), F_OK) != 0)
+        throw std::invalid_argument("'" + desc +
+                                    "' is no file and no generated source (tone:HZ, noise, "
+                                    "speech, say:TEXT, click, dc:VALUE, silence)");
     return std::make_unique<WavSource>(desc);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -76,6 +77,31 @@ std::string string_at(json_t *v, const std::string &path)
     if (!json_is_string(v))
         bad(path, "must be a string");
     return json_string_value(v);
+}
+
+// A level in dBFS, as the room takes it.
+double level_at(json_t *v, const std::string &path)
+{
+    const double db = number_at(v, path);
+    if (db > 0)
+        bad(path, "is a level in dBFS, at most 0");
+    return db;
+}
+
+// "fan:DB" or "babble:DB", with the level as the room takes it.
+std::string diffuse_at(json_t *v, const std::string &path)
+{
+    const std::string text = string_at(v, path);
+    const size_t colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
+    char *end = nullptr;
+    const std::string level = colon == std::string::npos ? "" : text.substr(colon + 1);
+    const double db = strtod(level.c_str(), &end);
+    if ((kind != "fan" && kind != "babble") || level.empty() || *end != '\0' || !std::isfinite(db))
+        bad(path, "is \"fan:DB\" or \"babble:DB\"");
+    if (db > 0)
+        bad(path, "is a level in dBFS, at most 0");
+    return text;
 }
 
 void triple(json_t *v, const std::string &path, double out[3])
@@ -165,10 +191,18 @@ void parse_room(json_t *j, Scenario &s)
     if (size == nullptr)
         bad("room.size", "missing: the room's [width, depth, height] in metres");
     triple(size, "room.size", r.size);
-    if (json_t *v = json_object_get(j, "rt60"))
+    // As --room takes them; a value out of range is no default.
+    if (json_t *v = json_object_get(j, "rt60")) {
         r.rt60 = number_at(v, "room.rt60");
-    if (json_t *v = json_object_get(j, "absorption"))
+        if (!(r.rt60 >= 0.1 && r.rt60 <= 2.0))
+            bad("room.rt60", "a room's RT60 is 0.1 to 2 s, not " + fmt(r.rt60));
+    }
+    if (json_t *v = json_object_get(j, "absorption")) {
         r.absorption = number_at(v, "room.absorption");
+        if (!(r.absorption > 0.0 && r.absorption < 1.0))
+            bad("room.absorption",
+                "the walls' absorption is above 0 and below 1, not " + fmt(r.absorption));
+    }
     if (json_t *v = json_object_get(j, "at")) {
         triple(v, "room.at", r.at);
         r.at_given = true;
@@ -294,13 +328,11 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
     } else if (k == "noise") {
         allow({});
         a.kind = Kind::Noise;
-        a.value = json_is_null(v) ? -INFINITY : number_at(v, kpath);
+        a.value = json_is_null(v) ? -INFINITY : level_at(v, kpath);
     } else if (k == "diffuse_noise") {
         allow({});
         a.kind = Kind::Diffuse;
-        a.text = string_at(v, kpath);
-        if (a.text.rfind("fan:", 0) != 0 && a.text.rfind("babble:", 0) != 0)
-            bad(kpath, "is \"fan:DB\" or \"babble:DB\"");
+        a.text = diffuse_at(v, kpath);
     } else if (k == "card_gone") {
         allow({"for"});
         a.kind = Kind::CardGone;
@@ -315,6 +347,8 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
         with_end(end);
     } else {
         allow({});
+        if (!json_is_true(v))
+            bad(kpath, "is true (the meeting ends here)");
         a.kind = Kind::End;
     }
     return a;
@@ -337,12 +371,9 @@ void parse(json_t *root, Scenario &s)
         parse_room(r, s);
     Placer placer(s.room, "room");
     if (json_t *v = json_object_get(root, "noise"))
-        s.noise = number_at(v, "noise");
-    if (json_t *v = json_object_get(root, "diffuse_noise")) {
-        s.diffuse = string_at(v, "diffuse_noise");
-        if (s.diffuse.rfind("fan:", 0) != 0 && s.diffuse.rfind("babble:", 0) != 0)
-            bad("diffuse_noise", "is \"fan:DB\" or \"babble:DB\"");
-    }
+        s.noise = level_at(v, "noise");
+    if (json_t *v = json_object_get(root, "diffuse_noise"))
+        s.diffuse = diffuse_at(v, "diffuse_noise");
     if (json_t *v = json_object_get(root, "far_end")) {
         s.far_end = string_at(v, "far_end");
         check_source(s.far_end, "far_end");

@@ -257,6 +257,15 @@ void options(CLI::App &cli)
             }
             g_loaded = true;
         });
+    // What the file says against the other options, also before power-on.
+    cli.parse_complete_callback([] {
+        if (g_loaded && g_s.room && !option_value("--room").empty()) {
+            fprintf(stderr, "kt800-sim: scenario %s: room: the scenario gives a room, and so does "
+                            "--room: choose one\n",
+                    g_file.c_str());
+            exit(2);
+        }
+    });
 }
 
 std::string number_text(double v)

@@ -1,6 +1,7 @@
 // kt800-sim's update part: the flash partitions, flash tools, removals and
 // script shell of the board model, a trust key for signed packages, and
 // stand-ins for the installed application that an update replaces.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,14 +28,26 @@ void options(CLI::App &app)
                        " when the board has none (default: the development key; none: no key)");
 }
 
+// What a board has from the factory is on its flash: a power cut right
+// after the first boot keeps it.
 bool provide(const std::string &board_path, const std::string &content)
 {
     const std::string file = sim::map_path(board_path);
     if (access(file.c_str(), F_OK) == 0)
         return true;
-    std::ofstream out(file, std::ios::binary);
-    out << content;
-    return static_cast<bool>(out);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+              fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    const std::string folder = file.substr(0, file.rfind('/'));
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ok = fsync(dir) == 0 && ok;
+        close(dir);
+    }
+    return ok;
 }
 
 // A board's /tmp is a RAM file system: nothing in it survives a reboot or a

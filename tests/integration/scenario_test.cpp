@@ -39,6 +39,7 @@ TEST(Scenario, ABadFileGetsOneLineAndTheBoardDoesNotStart)
         const char *name;
         std::string json;
         std::string says;
+        const char *args = "";  // more options of kt800-sim
     } rows[] = {
         {"syntax", "{\"duration\": 10,\n \"events\": [\n {\"at\": 1 \"talk\": \"alice\"}]}", ".json:3:"},
         {"unknown key", R"({"duration": 10, "talker": {}})", ": talker: unknown key"},
@@ -63,20 +64,39 @@ TEST(Scenario, ABadFileGetsOneLineAndTheBoardDoesNotStart)
          "events[0].for: missing"},
         {"not a host command", R"({"duration": 10, "events": [{"at": 1, "host": "reboot"}]})",
          "events[0].host: no host command 'reboot'"},
+        {"loud noise in an event", R"({"duration": 2, "events": [{"at": 0.5, "noise": 6}]})",
+         "events[0].noise: is a level in dBFS, at most 0"},
+        {"loud noise", R"({"duration": 2, "noise": 6})", "noise: is a level in dBFS, at most 0"},
+        {"loud diffuse noise", R"({"duration": 2, "diffuse_noise": "fan:6"})",
+         "diffuse_noise: is a level in dBFS, at most 0"},
+        {"diffuse noise without a level", R"({"duration": 2, "events": [{"at": 1, "diffuse_noise": "fan:"}]})",
+         "events[0].diffuse_noise: is \"fan:DB\" or \"babble:DB\""},
+        {"endless", R"({"duration": 1e300})", "duration: must be more than 0"},
+        {"a room twice", "{\"duration\": 2, " + room + "}", "room: the scenario gives a room, and so does --room",
+         " --room 5x4x3"},
+        {"negative rt60", R"({"duration": 2, "room": {"size": [6, 5, 3], "rt60": -0.4}})",
+         "room.rt60: a room's RT60 is 0.1 to 2 s, not -0.4"},
+        {"absorption of 1", R"({"duration": 2, "room": {"size": [6, 5, 3], "absorption": 1}})",
+         "room.absorption: "},
+        {"end false", R"({"duration": 2, "events": [{"at": 1, "end": false}]})", "events[0].end: is true"},
+        {"end yes", R"({"duration": 2, "events": [{"at": 1, "end": "yes"}]})", "events[0].end: is true"},
+        {"misspelt source", R"({"duration": 2, "talkers": {"a": {"source": "speach:2000", "angle": 90}}})",
+         "talkers.a.source: 'speach:2000' is no file and no generated source"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         const std::string file = dir + "/bad.json";
         kt800test::write_file(file, r.json);
         const std::string root = dir + "/root";
-        auto [code, err] = run_stderr(std::string(KT800_SIM_BIN) + " --root " + root + " --scenario " + file);
+        auto [code, err] =
+            run_stderr(std::string(KT800_SIM_BIN) + " --root " + root + " --scenario " + file + r.args);
         EXPECT_EQ(code, 2);
         EXPECT_NE(err.find(r.says), std::string::npos) << err;
         EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
         EXPECT_EQ(err.rfind("kt800-sim: scenario " + file, 0), 0u) << err;
         // Nothing ran: no board root was laid out, no power-on logged.
         std::error_code ec;
-        EXPECT_FALSE(std::filesystem::exists(root + "/board.log", ec));
+        EXPECT_FALSE(std::filesystem::exists(root, ec));
     }
 }
 
