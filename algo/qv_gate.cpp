@@ -73,7 +73,7 @@ void ResidualGate::track_and_fill(const int16_t *x)
 
 int ResidualGate::process(Block &b)
 {
-    const bool far_alone = !b.bNearEnd && far_alone_residual(b);
+    const bool far_alone = !b.bNearEnd && !b.bNearEndHeard && far_alone_residual(b);
     int16_t *x = b.voice;
     // The background is learnt whoever talks; the noise that stands in for
     // it is made for every block, so that it runs on unbroken into a block

@@ -19,7 +19,8 @@
 
 namespace qv {
 
-// Reads the block's echo, bNearEnd and fRemovedEnvelope; the voice in place.
+// Reads the block's echo, bNearEnd, bNearEndHeard and fRemovedEnvelope; the
+// voice in place.
 class ResidualGate final : public Stage {
 public:
     int init(const Config &cfg) override;

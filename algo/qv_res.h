@@ -21,7 +21,7 @@
 namespace qv {
 
 // Reads the block's EchoBins (our canceller's frames) and bNearEnd; the voice
-// in place.
+// in place; writes bNearEndHeard.
 class EchoSuppressor final : public Stage {
 public:
     int init(const Config &cfg) override;
@@ -31,13 +31,19 @@ public:
     const char *name() const override { return "residual-echo suppressor"; }
 
 private:
-    void observe(const float *err, const float *mis, const float *echo);
-    void frame(const float *res, const float *now, const float *err, float over, float floor_gain);
-    void run(int16_t *x, bool near_end);
+    // One canceller frame's estimates; none: the canceller found no echo
+    // path.
+    void observe(const float *err, const float *mis, const float *echo, bool none);
+    // One frame of the voice's spectrum; whether the near end talks in it.
+    bool frame(const float *res, const float *now, const float *err, bool near_end);
+    // The block's frames; whether the near end talked in any.
+    bool run(int16_t *x, bool near_end);
 
     int m_nHop = 0, m_nBins = 0, m_nBlock = 0;
     int m_nFrames = 0;        // canceller frames a block
     int m_nObserved = 0;      // of this block
+    int m_nLow = 0, m_nHigh = 0;  // the band the near end is listened for in
+    int m_nSinceHeard = 0;    // frames since the near end was last heard
     float m_fFloorAlone = 1.0f, m_fFloorActive = 1.0f;
     double m_fCross = 0.0, m_fEchoVar = 0.0;  // the output's power against the echo estimate's
     bool m_bLearn = false;    // the last block had the far end alone
@@ -53,6 +59,7 @@ private:
     Buffer<float> m_errSmooth;  // m_nBins, briefly smoothed
     Buffer<float> m_resSmooth;  // m_nBins, the residual estimate, briefly smoothed
     Buffer<float> m_inPower;    // m_nBins, the input's power this frame
+    Buffer<float> m_inSmooth;   // briefly smoothed
     Buffer<float> m_lastGain;   // m_nBins, as last applied
 };
 

@@ -264,22 +264,23 @@ void double_talk(double rt60, double below_db)
 }
 
 // Nothing of the loudspeaker reaches the microphones: a near-end tone with
-// and without the far end playing (speech, or a 445 Hz tone).
+// and without the far end playing from 1 s (speech, or a 445 Hz tone).
 void no_echo_path(bool far_tone)
 {
     Scene near;
-    near.seconds = 8.0;
+    near.seconds = 12.0;
     near.rt60 = 0.3;
     near.echo_path = false;
     near.self_noise_dbfs = -70.0;
     near.talkers.push_back({60.0, -30.0, 1, 0.0, 1e9, 1000.0, 1.0});
     Scene both = near;
     both.far_dbfs = -20.0;
+    both.far_start_s = 1.0;
     both.far_tone_hz = far_tone ? 445.0 : 0.0;
     const Signals sn = render(near), sb = render(both);
     const Processed on = process(sn, g_cfg, kDefaults), ob = process(sb, g_cfg, kDefaults);
-    for (double t0 : {0.0, 2.0}) {
-        const Projection p = project(ob, on, t0, 8.0);
+    for (double t0 : {1.0, 2.0, 6.0}) {
+        const Projection p = project(ob, on, t0, 12.0);
         printf("no echo path, far end %s, from %.0f s: near-end tone %+.2f dB, far-end products %.1f dB below it\n",
                far_tone ? "445 Hz tone" : "speech", t0, p.gain_db, p.rest_db);
     }
@@ -323,7 +324,7 @@ int main(int argc, char **argv)
     if (wanted(only, "far45"))
         far_alone(0.6, INFINITY, -45.0);
     if (wanted(only, "clip"))
-        far_alone(0.6, -12.0, -60.0);
+        far_alone(0.6, -6.0, -60.0);
     if (wanted(only, "double"))
         for (double below : {10.0, 16.0})
             for (double rt : {0.3, 0.6})
