@@ -38,7 +38,16 @@ enum QueryCmd : uint8_t {
     QRY_UAC_NAME = 0x85,
     QRY_AUDIO_MIC = 0x86,
     QRY_AUDIO_AEC = 0x87,
+    // Ours, beside the device's own queries: why the last update failed.
+    // Request payload: the offset into the reason's text (16 bits, absent:
+    // 0). Reply: the failure code (32 bits, 0 outside update state 4), the
+    // text's whole length (16 bits), then up to UPDATE_REASON_CHUNK bytes of
+    // it from the offset.
+    QRY_UPDATE_REASON = 0xC2,
 };
+
+constexpr int UPDATE_REASON_HEAD = 6;
+constexpr int UPDATE_REASON_CHUNK = 40;
 
 struct CmdFrame {
     uint8_t byMagic;

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -68,6 +69,33 @@ void map_board_path(const char *path, char *out, size_t len)
         out[0] = '\0';
 }
 
+// The reason of the last refusal, for the host's query: the console line
+// without its "update: " and its ", refused". Written by the update thread
+// before it publishes state 4, read by the dock thread once it has seen 4;
+// cleared by the dock thread before it starts the next update thread.
+char s_szRefusal[UPDATE_REASON_LEN];
+int32_t s_nRefusalCode = 0;
+
+__attribute__((format(printf, 1, 2))) void refusal_line(const char *fmt, ...)
+{
+    char line[2 * UPDATE_REASON_LEN];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    puts(line);
+    const char *text = strncmp(line, "update: ", 8) == 0 ? line + 8 : line;
+    size_t n = strlen(text);
+    for (const char *tail : {", package refused", ", refused"}) {
+        const size_t t = strlen(tail);
+        if (n > t && strcmp(text + n - t, tail) == 0) {
+            n -= t;
+            break;
+        }
+    }
+    snprintf(s_szRefusal, sizeof s_szRefusal, "%.*s", static_cast<int>(n), text);
+}
+
 int board_lstat(void *, const char *path, struct stat *st)
 {
     return lstat(board_path_nofollow(path).c_str(), st);
@@ -83,7 +111,7 @@ int update_itemcheck(const PkgItemHead *item)
     const int rc = pkgboard_check(&pkgboard_default(), item->nType, item->szTarget,
                                   item->nDataSize, &probe, why, sizeof why);
     if (rc != 0)
-        printf("update: item %d %s, package refused\n", item->nIndex, why);
+        refusal_line("update: item %d %s, package refused", item->nIndex, why);
     return rc;
 }
 
@@ -92,25 +120,25 @@ void report_refusal(int rc)
 {
     switch (rc) {
     case PKG_ERR_UNSIGNED:
-        puts("update: package not signed, refused");
+        refusal_line("update: package not signed, refused");
         break;
     case PKG_ERR_UNTRUSTED:
-        puts("update: package signed by an unknown key, refused");
+        refusal_line("update: package signed by an unknown key, refused");
         break;
     case PKG_ERR_SIGNATURE:
-        puts("update: bad package signature, refused");
+        refusal_line("update: bad package signature, refused");
         break;
     case PKG_ERR_TRAILING:
-        puts("update: bytes after the package signature, refused");
+        refusal_line("update: bytes after the package signature, refused");
         break;
     case PKG_ERR_OPEN:
-        puts("update: package cannot be opened, refused");
+        refusal_line("update: package cannot be opened, refused");
         break;
     case PKG_ERR_STRUCT:
-        puts("update: bad package structure, refused");
+        refusal_line("update: bad package structure, refused");
         break;
     case PKG_ERR_DIGEST:
-        puts("update: item digest mismatch, package refused");
+        refusal_line("update: item digest mismatch, package refused");
         break;
     default:
         break;
@@ -425,18 +453,18 @@ void drop_backups()
     const int head = libqvupk_pkgversion(path, text1, text2, model);
     if (head != 0 || (strcmp(model, MODEL_ANY) != 0 && strcmp(model, mdu_update_arg.model) != 0)) {
         if (head == PKG_ERR_OPEN)
-            puts("update: package cannot be opened, refused");
+            refusal_line("update: package cannot be opened, refused");
         else if (head != 0)
-            puts("update: bad package header, refused");
+            refusal_line("update: bad package header, refused");
         else
-            printf("update: package for model \"%s\", refused\n", model);
+            refusal_line("update: package for model \"%s\", refused", model);
         return UPDATE_ERR_MODEL;
     }
 
     PkgKey keys[UPDATE_TRUST_MAX];
     const int count = libqvupk_read_keys(UPDATE_TRUST_KEYS, keys, UPDATE_TRUST_MAX);
     if (count <= 0) {
-        printf("update: no trust key in %s, package refused\n", UPDATE_TRUST_KEYS);
+        refusal_line("update: no trust key in %s, package refused", UPDATE_TRUST_KEYS);
         return UPDATE_ERR_NO_TRUST;
     }
     const PkgTrust trust{keys, count};
@@ -448,7 +476,7 @@ void drop_backups()
     int rc = libqvupk_update_checked(path, mdu_update_arg.model, UPDATE_DIR, update_stage, &check);
     report_refusal(rc);
     if (rc == PKG_ERR_WRITE)
-        puts("update: an item cannot be staged; nothing is applied");
+        refusal_line("update: an item cannot be staged; nothing is applied");
     if (rc == 0 && (rc = update_commit()) != 0)
         printf("update: failed while applying (%d)\n", rc);
     if (rc != 0) {
@@ -471,6 +499,9 @@ void drop_backups()
     update_state_notify(1);
     const int rc = update_apply(path);
     if (rc != 0) {
+        if (s_szRefusal[0] == '\0')
+            snprintf(s_szRefusal, sizeof s_szRefusal, "the update failed (%d)", rc);
+        s_nRefusalCode = rc;
         update_state_notify(4);
         return rc;
     }
@@ -598,6 +629,8 @@ int updatearg_start(const char *path)
     if (appstate_get_updating() != 0)
         return -1;
     s_nUpdateState.store(0, std::memory_order_relaxed);
+    s_szRefusal[0] = '\0';
+    s_nRefusalCode = 0;
     appstate_set_updating(1);
     if (pthread_create(&s_hUpdateHandle, nullptr, thread_updating, const_cast<char *>(path)) != 0) {
         // Without the thread nobody would clear the flag, and the device
@@ -614,6 +647,17 @@ int updatearg_start(const char *path)
 // The state publishes the update's work: whoever reads 3 or 4 sees every
 // file the update wrote or removed, and may start the next update.
 int updatearg_get_state() { return s_nUpdateState.load(std::memory_order_acquire); }
+
+int updatearg_get_refusal(char *text, size_t len)
+{
+    if (updatearg_get_state() != 4) {
+        if (len > 0)
+            text[0] = '\0';
+        return 0;
+    }
+    snprintf(text, len, "%s", s_szRefusal);
+    return s_nRefusalCode;
+}
 
 void update_state_notify(int state)
 {

@@ -1,5 +1,7 @@
 // The control channel's part of kt800-sim: the HID gadget's host socket and
 // the serial line's host terminal.
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -62,6 +64,15 @@ void stop()
     s_nodes.reset();
 }
 
-sim::PartRegistrar s_part{{"control", 30, options, start, stop}};
+// The socket and the link go with the process; the nodes' threads do not
+// matter any more.
+void halt()
+{
+    for (const std::string *path : {&s_hid_path, &s_uart_path})
+        if (!path->empty())
+            unlink(path->c_str());
+}
+
+sim::PartRegistrar s_part{{"control", 30, options, start, stop, halt}};
 
 }  // namespace

@@ -159,10 +159,10 @@ struct Placer {
         has_room = true;
     }
 
-    void check(double angle, double distance, const std::string &path)
+    void check(double angle, double distance, double height, const std::string &path)
     {
         try {
-            room.add_talker(sad::make_source("silence"), angle, distance);
+            room.add_talker(sad::make_source("silence"), angle, distance, height);
         } catch (const std::exception &e) {
             bad(path, e.what());
         }
@@ -173,13 +173,13 @@ struct Placer {
 const std::set<std::string> kHostCommands = {"connect", "disconnect", "capture", "play", "volume",
                                              "mute",    "micvolume",  "linein",  "status"};
 
-size_t position_of(Talker &t, double angle, double distance, Placer &placer, const std::string &path)
+size_t position_of(Talker &t, double angle, double distance, double height, Placer &placer, const std::string &path)
 {
     for (size_t k = 0; k < t.positions.size(); ++k)
-        if (t.positions[k].angle == angle && t.positions[k].distance == distance)
+        if (t.positions[k].angle == angle && t.positions[k].distance == distance && t.positions[k].height == height)
             return k;
-    placer.check(angle, distance, path);
-    t.positions.push_back({angle, distance, {}});
+    placer.check(angle, distance, height, path);
+    t.positions.push_back({angle, distance, height, {}});
     return t.positions.size() - 1;
 }
 
@@ -214,7 +214,7 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
 {
     if (!json_is_object(e))
         bad(path, "an event is an object {\"at\": SECONDS, ...}");
-    only_keys(e, path, {"at", "for", "talk", "stop", "move", "angle", "distance", "far_end", "host", "ctl",
+    only_keys(e, path, {"at", "for", "talk", "stop", "move", "angle", "distance", "height", "far_end", "host", "ctl",
                         "via", "noise", "diffuse_noise", "card_gone", "end"});
     json_t *at = json_object_get(e, "at");
     if (at == nullptr)
@@ -238,7 +238,7 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
     json_t *v = json_object_get(e, kind);
     std::string k = kind;
     auto allow = [&](std::initializer_list<const char *> extra) {
-        for (const char *key : {"for", "angle", "distance", "via"}) {
+        for (const char *key : {"for", "angle", "distance", "height", "via"}) {
             bool ok = false;
             for (const char *x : extra)
                 ok = ok || std::string(x) == key;
@@ -281,7 +281,7 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
         a.kind = Kind::Stop;
         a.who = who();
     } else if (k == "move") {
-        allow({"angle", "distance"});
+        allow({"angle", "distance", "height"});
         a.kind = Kind::Move;
         a.who = who();
         json_t *ang = json_object_get(e, "angle");
@@ -291,6 +291,9 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
         a.distance = -1;  // the same distance
         if (json_t *d = json_object_get(e, "distance"))
             a.distance = number_at(d, path + ".distance");
+        a.height = NAN;  // the same height
+        if (json_t *h = json_object_get(e, "height"))
+            a.height = number_at(h, path + ".height");
     } else if (k == "far_end") {
         allow({"for"});
         std::string onoff = string_at(v, kpath);
@@ -384,8 +387,8 @@ void parse(json_t *root, Scenario &s)
         json_object_foreach(talkers, name, t) {
             std::string path = std::string("talkers.") + name;
             if (!json_is_object(t))
-                bad(path, "a talker is an object {\"source\", \"angle\", \"distance\"}");
-            only_keys(t, path, {"source", "angle", "distance"});
+                bad(path, "a talker is an object {\"source\", \"angle\", \"distance\", \"height\"}");
+            only_keys(t, path, {"source", "angle", "distance", "height"});
             Talker tk;
             tk.name = name;
             json_t *src = json_object_get(t, "source");
@@ -400,7 +403,10 @@ void parse(json_t *root, Scenario &s)
             double distance = 0;
             if (json_t *d = json_object_get(t, "distance"))
                 distance = number_at(d, path + ".distance");
-            position_of(tk, angle, distance, placer, path);
+            double height = 0;
+            if (json_t *h = json_object_get(t, "height"))
+                height = number_at(h, path + ".height");
+            position_of(tk, angle, distance, height, placer, path);
             s.talkers.push_back(std::move(tk));
         }
     }
@@ -463,9 +469,11 @@ void parse(json_t *root, Scenario &s)
             Talker &t = s.talkers[k];
             if (a.distance < 0)
                 a.distance = t.positions[pos[k]].distance;
+            if (std::isnan(a.height))
+                a.height = t.positions[pos[k]].height;
             bool talking = since[k] >= 0;
             close(k, a.at);
-            pos[k] = position_of(t, a.angle, a.distance, placer, a.path);
+            pos[k] = position_of(t, a.angle, a.distance, a.height, placer, a.path);
             if (talking)
                 since[k] = a.at;
             break;

@@ -47,6 +47,9 @@ TEST(VoiceQuality, FarEndSingleTalk)
     Scene s;
     s.seconds = 6.0;
     s.far_dbfs = -20.0;
+    // A linear loudspeaker: how fast and how deep the filter itself goes (the
+    // default one's distortion holds any linear filter to about 29 dB).
+    s.speaker_clip_dbfs = INFINITY;
     const Signals sig = render(s);
     for (const Canceller &c : kCancellers) {
         SCOPED_TRACE(c.engine);

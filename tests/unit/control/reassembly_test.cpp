@@ -101,10 +101,12 @@ TEST(SerialFrames, PartialFrameIsDroppedAfterAPause)
 TEST(SerialFrames, TheDockEndsAPartialFrameAfterThePause)
 {
     ControlChannel cc;
+    // Pauses well clear of 100 ms either way: the dock sees the line from a
+    // thread of its own, and a loaded machine wakes it late.
     struct Row {
         int pause_ms;
         bool joined;
-    } rows[] = {{30, true}, {50, true}, {200, false}, {300, false}, {600, false}};
+    } rows[] = {{10, true}, {30, true}, {250, false}, {350, false}, {600, false}};
     char n = 'a';
     for (const Row &r : rows) {
         SCOPED_TRACE(r.pause_ms);

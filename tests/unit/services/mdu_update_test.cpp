@@ -280,6 +280,13 @@ TEST_P(UpdateRefusal, LeavesTheDeviceUntouched)
     EXPECT_TRUE(kt800test::device_image(root) == before);
     EXPECT_EQ(root.read("/board.log"), log_before);  // no command ran
     EXPECT_NE(out.find(std::string(GetParam().line) + "\n"), std::string::npos) << out;
+    // The host's query gets the console's words for it.
+    char reason[UPDATE_REASON_LEN];
+    EXPECT_NE(updatearg_get_refusal(reason, sizeof reason), 0);
+    const std::string line = GetParam().line;
+    EXPECT_TRUE(line == "update: " + std::string(reason) + ", refused" ||
+                line == "update: " + std::string(reason) + ", package refused")
+        << reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, UpdateRefusal, testing::ValuesIn(kRefusals),
