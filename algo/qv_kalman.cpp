@@ -68,7 +68,7 @@ constexpr float kFitShare = 0.5f;
 constexpr float kFitBins = 0.3f;
 constexpr float kFitSmoothing = 0.5f;
 constexpr float kFarReach = 1e-3f;
-constexpr double kNoPathSeconds = 0.5;
+constexpr double kNoPathSeconds = 0.25;
 // Reference power per sample (16-bit units squared) that counts as far end:
 // -70 dBFS.
 constexpr double kFarPower = 100.0;
@@ -172,7 +172,7 @@ void KalmanAec::reset()
     m_nHead = 0;
     m_nNextCut = m_nFirstCut - 1;
     m_fMicPower = m_fErrPower = 0.0;
-    m_bModelled = m_bNoPath = false;
+    m_bModelled = m_bNoPath = m_bEverModelled = false;
     m_nUnmodelledFar = 0;
     m_fFit = 0.0f;
     restart();
@@ -303,9 +303,11 @@ void KalmanAec::observe_fit(const int16_t *mics, double ref_power)
     const float fit = reached > 0 ? static_cast<float>(fitted) / static_cast<float>(reached) : 0.0f;
     m_fFit = settle(kFitSmoothing * m_fFit + (1.0f - kFitSmoothing) * (far ? fit : 0.0f));
     if (m_fFit > kFitBins) {
-        m_bModelled = true;
+        m_bModelled = m_bEverModelled = true;
         m_bNoPath = false;
-    } else if (far && ++m_nUnmodelledFar >= static_cast<int>(kNoPathSeconds * m_nRate / N)) {
+    } else if (far && ++m_nUnmodelledFar >= static_cast<int>(kNoPathSeconds * m_nRate / N) && !m_bEverModelled) {
+        // An echo the filter once modelled and now cannot (a microphone
+        // block lost, the echo ahead of its reference) is still an echo.
         m_bNoPath = true;
     }
 }

@@ -52,8 +52,8 @@ public:
     // off) never changes the uplink.
     bool modelled() const { return m_bModelled; }
     // The far end has played for a while and the filter has found no echo
-    // of it: the uncertainty's echo (mis_power()) and the echo estimate are
-    // then reported as none.
+    // of it, nor ever modelled one since reset: the uncertainty's echo
+    // (mis_power()) and the echo estimate are then reported as none.
     bool no_echo_path() const { return m_bNoPath; }
 
 private:
@@ -98,6 +98,7 @@ private:
     bool m_bEchoMeasured = false;
     bool m_bModelled = false;  // the output is the filter's
     bool m_bNoPath = false;    // far end heard, no echo of it found
+    bool m_bEverModelled = false;  // since reset
     int m_nUnmodelledFar = 0;  // frames of far end while not modelled
     float m_fFit = 0.0f;       // share of the far end's bins the filter fits, smoothed
     double m_fMicPower = 0.0, m_fErrPower = 0.0;  // smoothed over frames, all microphones

@@ -28,6 +28,13 @@ constexpr float kPowerMemory = 0.95f;
 // words the gain must not bend.
 constexpr float kOverAlone = 4.0f;
 constexpr float kOverActive = 0.5f;
+// The least share of the echo estimate the noise tracker takes for echo
+// left in the output (-10 dB), once the canceller takes at least kSureShare
+// of the microphones' power out while the far end talks (references above
+// -70 dBFS).
+constexpr float kTrackedShare = 0.1f;
+constexpr double kSureShare = 0.9;
+constexpr double kFarPower = 100.0;
 // Half the band the distortion's allowance is spread over, in bins.
 constexpr int kSpreadBins = 8;
 // The near end is heard in a frame where the input (smoothed over a few
@@ -89,16 +96,21 @@ void EchoSuppressor::reset()
 int EchoSuppressor::process(Block &b)
 {
     const EchoBins &e = b.echoBins;
+    // While the canceller does not model the echo, or takes less than nine
+    // tenths of the microphones' power out while the far end talks (an echo
+    // it cannot model: it came before its reference), what it may leave is
+    // all its uncertainty allows for.
+    const bool unsure = !e.bModelled || (b.echo.fRefPower > kFarPower && b.echo.fRemovedPower < kSureShare * b.echo.fMicPower);
     if (e.nBins == m_nBins)
         for (int f = 0; f < e.nFrames; ++f) {
             const size_t at = static_cast<size_t>(f) * e.nStride;
-            observe(e.err + at, e.mis + at, e.echo + at, e.bNoEchoPath);
+            observe(e.err + at, e.mis + at, e.echo + at, e.bNoEchoPath, unsure);
         }
     b.bNearEndHeard = run(b.voice, b.bNearEnd);
     return 0;
 }
 
-void EchoSuppressor::observe(const float *err, const float *mis, const float *echo, bool none)
+void EchoSuppressor::observe(const float *err, const float *mis, const float *echo, bool none, bool unsure)
 {
     const int K = m_nBins;
     // How the output's power moves with the echo estimate's, over all bins.
@@ -136,7 +148,14 @@ void EchoSuppressor::observe(const float *err, const float *mis, const float *ec
         // No echo path: nothing is left to take, at once.
         m_resSmooth[k] = none ? 0.0f : settle(m_resSmooth[k] + (1.0f - kPowerMemory) * (residual - m_resSmooth[k]));
         res[k] = m_resSmooth[k];
-        now[k] = std::max(residual, m_resSmooth[k]);
+        // What the noise tracker leaves out: the echo as it comes (the
+        // smoothed residual rises too late for the first frames of a word),
+        // of a filter that models it; the uncertainty's echo, which over-
+        // states what is left for seconds after a start, only while the
+        // canceller is unsure. Otherwise a far end that talks from the
+        // first block on would leave no moment to learn the background in.
+        const float modelled = std::max(kTrackedShare, static_cast<float>(leak)) * std::max(echo[k], spread);
+        now[k] = unsure ? std::max(residual, m_resSmooth[k]) : modelled;
         out[k] = std::max(m_errSmooth[k], 1e-3f);
     }
     ++m_nObserved;

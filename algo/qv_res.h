@@ -32,8 +32,8 @@ public:
 
 private:
     // One canceller frame's estimates; none: the canceller found no echo
-    // path.
-    void observe(const float *err, const float *mis, const float *echo, bool none);
+    // path; unsure: it does not model the echo (yet), or not well.
+    void observe(const float *err, const float *mis, const float *echo, bool none, bool unsure);
     // One frame of the voice's spectrum; whether the near end talks in it.
     bool frame(const float *res, const float *now, const float *err, bool near_end);
     // The block's frames; whether the near end talked in any.

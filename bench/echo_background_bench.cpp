@@ -210,7 +210,7 @@ void far_alone(double rt60, double clip_dbfs, double noise_dbfs)
         worst = std::max(worst, db(std::max(p - background, 1e-3) / background));
     }
     const double erle = db(power(sf.echo0, 3.0, 10.0) / std::max(power(of.voice, 3.0, 10.0) - background, 1e-3));
-    printf("far end alone, RT60 %.1f s, fan %.0f dBFS%s: background per octave 250..4k against quiet: during %s, "
+    printf("far end alone, RT60 %.1f s, fan %.0f dBFS, self-noise -70 dBFS%s: background per octave 250..4k against quiet: during %s, "
            "before %s, after %s (worst %+.1f dB); silent 100 ms windows %d (quiet run %d); echo below the "
            "background in %d of %d windows (%.0f %%), worst echo %+.1f dB over it; echo down %.1f dB\n",
            rt60, noise_dbfs, std::isfinite(clip_dbfs) ? ", loudspeaker clipping" : "",
@@ -323,6 +323,8 @@ int main(int argc, char **argv)
             far_alone(rt, INFINITY, -60.0);
     if (wanted(only, "far45"))
         far_alone(0.6, INFINITY, -45.0);
+    if (wanted(only, "self"))
+        far_alone(0.3, INFINITY, -INFINITY);
     if (wanted(only, "clip"))
         far_alone(0.6, -6.0, -60.0);
     if (wanted(only, "double"))
