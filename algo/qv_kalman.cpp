@@ -68,7 +68,7 @@ constexpr float kFitShare = 0.5f;
 constexpr float kFitBins = 0.3f;
 constexpr float kFitSmoothing = 0.5f;
 constexpr float kFarReach = 1e-3f;
-constexpr double kNoPathSeconds = 0.25;
+constexpr double kNoPathSeconds = 0.15;
 // Reference power per sample (16-bit units squared) that counts as far end:
 // -70 dBFS.
 constexpr double kFarPower = 100.0;

@@ -88,14 +88,18 @@ void NoiseTracker::update(const float *power, const float *echo)
         m_search[i] = std::min(m_search[i], s);
         m_min[i] = std::min(m_min[i], s);
         const bool echoed = echo && echo[k] >= kEchoShare * s;
+        // More than background now: the smoothed power well above the
+        // minimum, or this frame's (an onset, before the smoothing shows it).
+        const bool more = std::max(s, smoothed(power, k)) > kPresenceRatio * m_min[i];
         float &p = m_presence[i];
-        p = kPresenceMemory * p + (s > kPresenceRatio * m_min[i] ? 1.0f - kPresenceMemory : 0.0f);
+        p = kPresenceMemory * p + (more ? 1.0f - kPresenceMemory : 0.0f);
         if (p < 1e-6f)
             p = 0.0f;
         float &n = m_noise[i];
-        // Known echo is never learnt; a voice, in proportion to how unlikely
-        // it is there.
-        const float a = echoed ? 1.0f : kNoiseMemory + (1.0f - kNoiseMemory) * p;
+        // Known echo and a frame that holds more than background are never
+        // learnt; the frames around them, in proportion to how unlikely
+        // something else is there.
+        const float a = echoed || more ? 1.0f : kNoiseMemory + (1.0f - kNoiseMemory) * p;
         n = std::max(a * n + (1.0f - a) * power[k], kFloor);
         n = std::min(n, std::max(kMinimumCap * m_min[i], kFloor));
         if (renew) {
