@@ -238,6 +238,23 @@ std::vector<double> band_db(const std::vector<int16_t> &x, size_t from, size_t t
     return p;
 }
 
+// A block for the suppressor and the gate alone: the voice, and our
+// canceller's estimates per bin as the test sets them, from a canceller
+// that models the echo and is sure of it, with the far end talking.
+struct EstimatesBlock {
+    static constexpr int kFrames = kBlock / kFrame, kBins = kFrame + 1;
+    std::vector<float> err = std::vector<float>(kFrames * kBins), mis = err, echo = err;
+    std::vector<int16_t> voice = std::vector<int16_t>(kBlock);
+    qv::Block block;
+    EstimatesBlock()
+    {
+        block.params = qv::Params::defaults();
+        block.voice = voice.data();
+        block.echo = qv::EchoState{1e6, 1.0, 0.0, 1.0};
+        block.echoBins = qv::EchoBins{kFrames, kBins, kBins, err.data(), mis.data(), echo.data(), true, true, false};
+    }
+};
+
 // The suppressor alone, fed the canceller's estimates of our own making: a
 // background first, then a residual 30 dB above it whose estimate is a known
 // share of what the canceller put out. The gain is 1 - 4 x that share while
@@ -257,14 +274,10 @@ TEST(EchoStages, SuppressorGainOnAKnownResidual)
         SCOPED_TRACE(c.share);
         qv::EchoSuppressor res;
         ASSERT_EQ(res.init(config()), 0);
-        constexpr int kFrames = kBlock / kFrame, kBins = kFrame + 1;
-        std::vector<float> err(kFrames * kBins), mis(err.size()), echo(err.size());
-        std::vector<int16_t> voice(kBlock);
-        qv::Block b;
-        b.params = qv::Params::defaults();
-        b.voice = voice.data();
-        b.echo = qv::EchoState{1e6, 1.0, 0.0, 1.0};  // a far end, and a canceller sure of it
-        b.echoBins = qv::EchoBins{kFrames, kBins, kBins, err.data(), mis.data(), echo.data(), true, true, false};
+        EstimatesBlock eb;
+        std::vector<float> &err = eb.err, &mis = eb.mis;
+        std::vector<int16_t> &voice = eb.voice;
+        qv::Block &b = eb.block;
         const std::vector<int16_t> quiet = shaped_noise(static_cast<size_t>(1.5 * kRate), kBackground, 0.0, 3);
         // A second of it, measured over its last half: a residual as steady
         // as this noise is taken for background once the tracker's minimum
@@ -319,14 +332,10 @@ TEST(EchoStages, ComfortNoiseHasTheBackgroundsLevelAndShape)
         qv::ResidualGate gate;
         qv::Stage &stage = c.gate ? static_cast<qv::Stage &>(gate) : res;
         ASSERT_EQ(stage.init(config()), 0);
-        constexpr int kFrames = kBlock / kFrame, kBins = kFrame + 1;
-        std::vector<float> err(kFrames * kBins), mis(err.size()), echo(err.size());
-        std::vector<int16_t> voice(kBlock);
-        qv::Block b;
-        b.params = qv::Params::defaults();
-        b.voice = voice.data();
-        b.echo = qv::EchoState{1e6, 1.0, 0.0, 1.0};
-        b.echoBins = qv::EchoBins{kFrames, kBins, kBins, err.data(), mis.data(), echo.data(), true, true, false};
+        EstimatesBlock eb;
+        std::vector<float> &err = eb.err, &mis = eb.mis, &echo = eb.echo;
+        std::vector<int16_t> &voice = eb.voice;
+        qv::Block &b = eb.block;
         const std::vector<int16_t> background = shaped_noise(static_cast<size_t>(2.0 * kRate), kBackground, 0.9, 5);
         const double louder = kBackground * std::pow(10.0, c.louder_db / 20.0);
         const std::vector<int16_t> loud = shaped_noise(static_cast<size_t>(c.seconds * kRate), louder, c.gate ? 0.9 : 0.0, 6);
