@@ -340,30 +340,36 @@ TEST(QvaudioParams, MeaningsOfTheFields)
     run(field, 16);
     EXPECT_TRUE(reports_none());
     param.nTalkThreshold = 59;
-    run(field, 5);
+    run(field, 20);  // to the next word's onset
     EXPECT_NEAR(g_reports.last[0], 90.0, 2.0);
     qvaudio_algor_free();
 
-    // Blocks until a new talker is first reported: two without memory (a
-    // new source is confirmed by a second block), more with the longest.
-    auto blocks_to_report = [](int32_t doa_gain) {
+    // Blocks until the report follows a talker who takes over from another
+    // one: two without memory (a new source is confirmed by a second
+    // measurement), more with the longest (the first talker's peak fades
+    // over the response's memory).
+    auto blocks_to_follow = [](int32_t doa_gain) {
         EXPECT_EQ(init_default(), 0);
         AecParam p{0, 5, 3, 32, doa_gain, 40, 3};
         qvaudio_algo_set_aec_param(0, &p);
-        PlaneWaves talker;
-        talker.add_source(45.0, 1000.0, 12);
-        talker.set_noise(1000.0, 13);  // a level of about 0.3 once settled
+        PlaneWaves first, second;
+        first.add_source(45.0, 1000.0, 12);
+        first.set_noise(316.0, 13);
+        second.add_source(135.0, 1000.0, 14);
+        second.set_noise(316.0, 15);
+        run(first, 10);
+        EXPECT_NEAR(g_reports.last[0], 45.0, 3.0);
         int blocks = 0;
         do {
-            run(talker, 1);
+            run(second, 1);
             ++blocks;
-        } while (g_reports.last[0] == 360.0 && blocks < 100);
+        } while (std::fabs(g_reports.last[0] - 135.0) > 5.0 && blocks < 100);
         qvaudio_algor_free();
         return blocks;
     };
-    const int at_once = blocks_to_report(0);
+    const int at_once = blocks_to_follow(0);
     EXPECT_EQ(at_once, 2);
-    EXPECT_GT(blocks_to_report(50), at_once);
+    EXPECT_GT(blocks_to_follow(50), at_once);
 }
 
 // The record is written from other threads while blocks run, as the command

@@ -358,6 +358,14 @@ TEST(LivePort, ReportsKeepComingWhileAQueryWaitsOnTheSameLine)
     reports.join();
     EXPECT_EQ(f.cmd, QRY_AUDIO_MIC);
     EXPECT_EQ(f.payload, (Bytes{1, 2, 3, 4}));
+    // The port's reader may still be handing on the last of them.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    auto all_seen = [&] {
+        std::lock_guard<std::mutex> g(m);
+        return seen.size() >= 5;
+    };
+    while (!all_seen() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
     {
         std::lock_guard<std::mutex> g(m);
         EXPECT_EQ(seen, (std::vector<int>{10, 20, 30, 40, 50}));
