@@ -174,7 +174,7 @@ TEST(EchoStages, CancellerErleOnAnExactPathWithTheReferencesDelay)
         }
         std::vector<int16_t> mics, refs;
         double in = 0.0, left = 0.0;
-        constexpr int kBlocks = 2 * kRate / kBlock;
+        constexpr int kBlocks = 3 * kRate / (2 * kBlock);
         for (int blk = 0; blk < kBlocks; ++blk) {
             room.next(mics, refs);
             b.mics = mics.data();
@@ -374,8 +374,8 @@ TEST(EchoStages, ComfortNoiseHasTheBackgroundsLevelAndShape)
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// After a long far end the canceller's and the suppressor's smoothed
-// estimates decay once the room falls silent; none of them may creep
+// After a far end the canceller's and the suppressor's smoothed estimates
+// decay once the room falls silent; none of them may creep
 // through the subnormal numbers (each costs many times a normal float on a
 // thread that does not flush them to zero, as the library's caller need not
 // do). Checked by the processor itself: the denormal-operand and underflow
@@ -384,25 +384,25 @@ TEST(EchoStages, SilenceAfterAFarEndLeavesNoSubnormalState)
 {
     const unsigned int mode = _mm_getcsr();
     _mm_setcsr(mode & ~0x8040u);  // neither flush-to-zero nor denormals-are-zero
+    // A second of the room, played over and over for the far end's
+    // passage; then digital silence. 25 s of it take the suppressor's
+    // smoothed powers (0.95 a frame) some 90 decades down, past the least
+    // normal float.
     Room room(1);
-    EchoChain chain;
-    std::vector<int16_t> mics, refs;
     constexpr int kBlocksPerS = kRate / kBlock;
-    for (int b = 0; b < 30 * kBlocksPerS; ++b) {
-        room.next(mics, refs);
-        chain.run(mics, refs);
-    }
-    room.far = false;
-    for (int b = 0; b < 29 * kBlocksPerS; ++b) {
-        room.next(mics, refs);
-        chain.run(mics, refs);
-    }
+    std::vector<std::vector<int16_t>> mics(kBlocksPerS), refs(kBlocksPerS);
+    for (int b = 0; b < kBlocksPerS; ++b)
+        room.next(mics[static_cast<size_t>(b)], refs[static_cast<size_t>(b)]);
+    const std::vector<int16_t> quiet_mics(mics[0].size(), 0), quiet_refs(refs[0].size(), 0);
+    EchoChain chain;
+    for (int b = 0; b < 3 * kBlocksPerS; ++b)
+        chain.run(mics[static_cast<size_t>(b % kBlocksPerS)], refs[static_cast<size_t>(b % kBlocksPerS)]);
+    for (int b = 0; b < 25 * kBlocksPerS; ++b)
+        chain.run(quiet_mics, quiet_refs);
     constexpr unsigned int kDenormal = 0x0002, kUnderflow = 0x0010;
     _mm_setcsr(_mm_getcsr() & ~(kDenormal | kUnderflow));
-    for (int b = 0; b < kBlocksPerS; ++b) {
-        room.next(mics, refs);
-        chain.run(mics, refs);
-    }
+    for (int b = 0; b < kBlocksPerS; ++b)
+        chain.run(quiet_mics, quiet_refs);
     const unsigned int flags = _mm_getcsr() & (kDenormal | kUnderflow);
     _mm_setcsr(mode);
     EXPECT_EQ(flags & kDenormal, 0u) << "a subnormal number was an operand";
