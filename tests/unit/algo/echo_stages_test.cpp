@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -373,17 +374,69 @@ TEST(EchoStages, ComfortNoiseHasTheBackgroundsLevelAndShape)
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+// The processor's own record of subnormal numbers on this thread, with
+// flush-to-zero off: x86's denormal-operand and underflow flags, aarch64's
+// underflow flag (it has no flag for a subnormal operand unless it flushes).
+class SubnormalFlags {
+public:
+    SubnormalFlags()
+    {
+#if defined(__aarch64__)
+        asm volatile("mrs %0, fpcr" : "=r"(m_mode));
+        asm volatile("msr fpcr, %0" : : "r"(m_mode & ~(uint64_t{1} << 24)));  // FZ off
+#else
+        m_mode = _mm_getcsr();
+        _mm_setcsr(static_cast<unsigned int>(m_mode) & ~0x8040u);  // FZ and DAZ off
+#endif
+    }
+    ~SubnormalFlags()
+    {
+#if defined(__aarch64__)
+        asm volatile("msr fpcr, %0" : : "r"(m_mode));
+#else
+        _mm_setcsr(static_cast<unsigned int>(m_mode));
+#endif
+    }
+    void clear()
+    {
+#if defined(__aarch64__)
+        uint64_t sr;
+        asm volatile("mrs %0, fpsr" : "=r"(sr));
+        asm volatile("msr fpsr, %0" : : "r"(sr & ~kFlags));
+#else
+        _mm_setcsr(_mm_getcsr() & ~static_cast<unsigned int>(kFlags));
+#endif
+    }
+    uint64_t seen() const
+    {
+#if defined(__aarch64__)
+        uint64_t sr;
+        asm volatile("mrs %0, fpsr" : "=r"(sr));
+        return sr & kFlags;
+#else
+        return _mm_getcsr() & kFlags;
+#endif
+    }
+
+private:
+#if defined(__aarch64__)
+    static constexpr uint64_t kFlags = 0x08;  // UFC
+#else
+    static constexpr uint64_t kFlags = 0x12;  // UE, DE
+#endif
+    uint64_t m_mode = 0;
+};
+
 // After a far end the canceller's and the suppressor's smoothed estimates
-// decay once the room falls silent; none of them may creep
-// through the subnormal numbers (each costs many times a normal float on a
-// thread that does not flush them to zero, as the library's caller need not
-// do). Checked by the processor itself: the denormal-operand and underflow
-// flags stay clear over the last second of silence.
+// decay once the room falls silent; none of them may creep through the
+// subnormal numbers (each costs many times a normal float on a thread that
+// does not flush them to zero, as the library's caller need not do). Checked
+// by the processor itself: its subnormal flags stay clear over the last
+// second of silence.
 TEST(EchoStages, SilenceAfterAFarEndLeavesNoSubnormalState)
 {
-    const unsigned int mode = _mm_getcsr();
-    _mm_setcsr(mode & ~0x8040u);  // neither flush-to-zero nor denormals-are-zero
+    SubnormalFlags flags;
     // A second of the room, played over and over for the far end's
     // passage; then digital silence. 25 s of it take the suppressor's
     // smoothed powers (0.95 a frame) some 90 decades down, past the least
@@ -399,14 +452,10 @@ TEST(EchoStages, SilenceAfterAFarEndLeavesNoSubnormalState)
         chain.run(mics[static_cast<size_t>(b % kBlocksPerS)], refs[static_cast<size_t>(b % kBlocksPerS)]);
     for (int b = 0; b < 25 * kBlocksPerS; ++b)
         chain.run(quiet_mics, quiet_refs);
-    constexpr unsigned int kDenormal = 0x0002, kUnderflow = 0x0010;
-    _mm_setcsr(_mm_getcsr() & ~(kDenormal | kUnderflow));
+    flags.clear();
     for (int b = 0; b < kBlocksPerS; ++b)
         chain.run(quiet_mics, quiet_refs);
-    const unsigned int flags = _mm_getcsr() & (kDenormal | kUnderflow);
-    _mm_setcsr(mode);
-    EXPECT_EQ(flags & kDenormal, 0u) << "a subnormal number was an operand";
-    EXPECT_EQ(flags & kUnderflow, 0u) << "a result fell into the subnormal range";
+    EXPECT_EQ(flags.seen(), 0u) << "a subnormal number was an operand or a result";
 }
 #endif
 
