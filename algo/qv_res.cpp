@@ -40,11 +40,12 @@ constexpr int kSpreadBins = 8;
 // The near end is heard in a frame where the input (smoothed over a few
 // frames) stands more than kNearOver times the background and the residual
 // together above them, over 200 Hz to 4 kHz; it is taken to talk until
-// kHeardHold frames after (the ends of its words lie under the threshold).
+// kHeardHold frames after (half a second: the ends of its words and the
+// pauses between them lie under the threshold).
 constexpr float kInputMemory = 0.7f;
 constexpr float kNearOver = 10.0f;
 constexpr double kNearLowHz = 200.0, kNearHighHz = 4000.0;
-constexpr int kHeardHold = 20;
+constexpr int kHeardHold = 50;
 // The gain rises at once (the near end's onsets) and falls by at most this
 // factor a frame.
 constexpr float kGainFall = 0.5f;
@@ -71,7 +72,7 @@ int EchoSuppressor::init(const Config &cfg)
     const auto bins = static_cast<size_t>(m_nBins);
     const auto frames = static_cast<size_t>(m_nFrames) * bins;
     if (m_stft.init(2 * m_nHop) != 0 || m_noise.init(m_nBins, static_cast<double>(c.nRate) / m_nHop) != 0 ||
-        !m_hop.allocate(static_cast<size_t>(m_nHop)) || !allocate_all(frames, m_res, m_resNow, m_err) ||
+        !m_hop.allocate(static_cast<size_t>(m_nHop)) || !allocate_all(frames, m_res, m_resNow, m_resExpect, m_err) ||
         !allocate_all(bins, m_errMean, m_echoMean, m_errSmooth, m_resSmooth, m_inPower, m_inSmooth, m_lastGain))
         return -1;
     reset();
@@ -83,7 +84,7 @@ void EchoSuppressor::reset()
     m_stft.reset();
     m_comfort.reset();
     m_noise.reset();
-    for (Buffer<float> *b : {&m_res, &m_resNow, &m_errMean, &m_echoMean, &m_errSmooth, &m_resSmooth, &m_inPower, &m_inSmooth})
+    for (Buffer<float> *b : {&m_res, &m_resNow, &m_resExpect, &m_errMean, &m_echoMean, &m_errSmooth, &m_resSmooth, &m_inPower, &m_inSmooth})
         b->clear();
     m_err.fill(1.0f);
     m_lastGain.fill(1.0f);
@@ -134,7 +135,7 @@ void EchoSuppressor::observe(const float *err, const float *mis, const float *ec
     // bins (harmonics): the echo estimate is taken at least as its mean over
     // a band around each bin.
     const size_t at = static_cast<size_t>(std::min(m_nObserved, m_nFrames - 1)) * K;
-    float *res = m_res + at, *now = m_resNow + at, *out = m_err + at;
+    float *res = m_res + at, *now = m_resNow + at, *expect = m_resExpect + at, *out = m_err + at;
     double run = 0.0;
     int lo = 0, hi = 0;
     for (int k = 0; k < K; ++k) {
@@ -147,7 +148,12 @@ void EchoSuppressor::observe(const float *err, const float *mis, const float *ec
         m_errSmooth[k] = settle(m_errSmooth[k] + (1.0f - kPowerMemory) * (err[k] - m_errSmooth[k]));
         // No echo path: nothing is left to take, at once.
         m_resSmooth[k] = none ? 0.0f : settle(m_resSmooth[k] + (1.0f - kPowerMemory) * (residual - m_resSmooth[k]));
+        // What the gain subtracts (smoothed, so that it follows the
+        // syllables), and what the near end must stand above (at least this
+        // frame's estimate: a far end's onset is echo before the smoothed
+        // estimate has risen to it).
         res[k] = m_resSmooth[k];
+        expect[k] = std::max(residual, m_resSmooth[k]);
         // What the noise tracker leaves out: the echo as it comes (the
         // smoothed residual rises too late for the first frames of a word),
         // of a filter that models it; the uncertainty's echo, which over-
@@ -161,7 +167,7 @@ void EchoSuppressor::observe(const float *err, const float *mis, const float *ec
     ++m_nObserved;
 }
 
-bool EchoSuppressor::frame(const float *res, const float *now, const float *err, bool near_end)
+bool EchoSuppressor::frame(const float *res, const float *now, const float *expect, const float *err, bool near_end)
 {
     const int K = m_nBins;
     fftwf_complex *bins = m_stft.spectrum();
@@ -180,8 +186,8 @@ bool EchoSuppressor::frame(const float *res, const float *now, const float *err,
     double above = 0.0, expected = 0.0;
     for (int k = m_nLow; k < m_nHigh; ++k) {
         const float noise = m_noise.noise(k);
-        above += std::max(m_inSmooth[k] - noise - res[k], 0.0f);
-        expected += noise + res[k];
+        above += std::max(m_inSmooth[k] - noise - expect[k], 0.0f);
+        expected += noise + expect[k];
     }
     const bool heard = above > kNearOver * expected;
     m_nSinceHeard = heard || near_end ? 0 : std::min(m_nSinceHeard + 1, kHeardHold);
@@ -207,7 +213,7 @@ bool EchoSuppressor::run(int16_t *x, bool near_end)
     for (int f = 0; f < m_nFrames; ++f) {
         m_stft.analyse(x + f * N);
         const size_t at = static_cast<size_t>(f) * m_nBins;
-        near = frame(m_res + at, m_resNow + at, m_err + at, near_end) || near;
+        near = frame(m_res + at, m_resNow + at, m_resExpect + at, m_err + at, near_end) || near;
         m_stft.synthesise(m_hop);
         for (int n = 0; n < N; ++n)
             x[f * N + n] = to_sample(m_hop[n]);

@@ -35,7 +35,7 @@ private:
     // path; unsure: it does not model the echo (yet), or not well.
     void observe(const float *err, const float *mis, const float *echo, bool none, bool unsure);
     // One frame of the voice's spectrum; whether the near end talks in it.
-    bool frame(const float *res, const float *now, const float *err, bool near_end);
+    bool frame(const float *res, const float *now, const float *expect, const float *err, bool near_end);
     // The block's frames; whether the near end talked in any.
     bool run(int16_t *x, bool near_end);
 
@@ -52,7 +52,8 @@ private:
     NoiseTracker m_noise;       // the background at the input, per bin
     Buffer<float> m_hop;        // m_nHop, one hop of output
     Buffer<float> m_res;        // m_nFrames x m_nBins, the residual echo the canceller leaves
-    Buffer<float> m_resNow;     // the same, at least as this frame's estimate
+    Buffer<float> m_resNow;     // what of it the noise tracker leaves out
+    Buffer<float> m_resExpect;  // at least as this frame's estimate: what the near end must stand above
     Buffer<float> m_err;        // m_nFrames x m_nBins, its output's power
     Buffer<float> m_errMean;    // m_nBins, slow means of the output's power
     Buffer<float> m_echoMean;   // and of the echo estimate's
