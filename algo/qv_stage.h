@@ -52,6 +52,9 @@ struct EchoState {
 // for each of its frames in the block (rows of nStride floats, one a frame):
 // the power of its output, the echo its filter's uncertainty leaves
 // unmodelled, and its echo estimate's power. Empty with the other engines.
+// Also, at the block's end, whether its output is the filter's (it has
+// shown that it models an echo) or the microphones' as they are, and
+// whether the far end has played long enough without any echo of it found.
 struct EchoBins {
     int nFrames = 0;
     int nBins = 0;
@@ -59,6 +62,9 @@ struct EchoBins {
     const float *err = nullptr;
     const float *mis = nullptr;
     const float *echo = nullptr;
+    bool bModelKnown = false;  // our canceller: the two below say what they say
+    bool bModelled = false;
+    bool bNoEchoPath = false;
 };
 
 struct Sources {
@@ -104,6 +110,8 @@ struct Block {
     SpeexEchoState_ *speexEcho = nullptr;    // speexdsp's canceller, for its preprocessor
     bool bNearEnd = false;                   // near-end detection: the near end talks
     double fRemovedEnvelope = 0.0;           // near-end detection: the echo taken out, decaying
+    bool bNearEndHeard = false;              // our residual-echo suppressor: the near end stood above
+                                             // the background and the echo it expected
     Sources found{};                         // direction finder: the sources to report
 
     Delivery deliveries[kMaxDeliveries] = {};
