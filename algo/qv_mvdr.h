@@ -110,6 +110,7 @@ private:
     const fftwf_complex *m_spectra[kMaxMics] = {};
     Buffer<float> m_hop;      // one hop of the voice
     Buffer<float> m_noiseWeight;  // per bin: how surely the frame holds noise alone
+    Buffer<float> m_echo;         // per bin: the echo the frame holds, as far as the canceller knows
 };
 
 }  // namespace qv
