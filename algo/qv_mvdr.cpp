@@ -340,7 +340,11 @@ int SpatialNr::init(const Config &cfg)
     m_fHysteresisDeg = c.fHysteresisDeg;
     m_fInitialDeg = c.fInitialDeg;
     m_bSuppress = c.emNr == NrEngine::Mmse;
+    m_bHandOn = c.echo_gains_in_beam();
     if (m_nBlock % m_nHop != 0)
+        return -1;
+    const auto rows = static_cast<size_t>(m_nBlock / m_nHop) * static_cast<size_t>(frame / 2 + 1);
+    if (m_bHandOn && (!m_bins.allocate(rows) || !m_gains.allocate(rows)))
         return -1;
     if (m_beam.init(c, frame, c.fMinWngDb) != 0 || m_nr.init(frame, c.nRate) != 0 || m_out.init(frame) != 0 ||
         !m_hop.allocate(static_cast<size_t>(m_nHop)) ||
@@ -398,12 +402,25 @@ int SpatialNr::process(Block &b)
             for (int k = 0; k < m_beam.bins(); ++k)
                 m_noiseWeight[k] = 1.0f - presence[k];
             m_beam.learn(m_spectra, m_noiseWeight);
-            m_nr.apply(y);
         }
+        if (m_bHandOn) {
+            const int K = m_beam.bins();
+            const size_t at = static_cast<size_t>(h / m_nHop) * K;
+            std::copy_n(&y[0][0], 2 * K, &m_bins[at][0]);
+            if (m_bSuppress)
+                std::copy_n(m_nr.gains(), K, m_gains + at);
+            else
+                std::fill_n(m_gains + at, K, 1.0f);
+            continue;
+        }
+        if (m_bSuppress)
+            m_nr.apply(y);
         m_out.synthesise(m_hop);
         for (int n = 0; n < m_nHop; ++n)
             b.voice[h + n] = to_sample(m_hop[n]);
     }
+    if (m_bHandOn)
+        b.spectra = {m_nBlock / m_nHop, m_beam.bins(), m_bins.data(), m_gains.data()};
     return 0;
 }
 
