@@ -67,6 +67,41 @@ int64_t board_ns();
 // Sleeps until the board clock reads at least `ns`.
 void sleep_until(int64_t ns);
 
+// A board clock that stands still until the caller moves it, for tests that
+// must not depend on how fast the machine runs them: the test moves the
+// clock only once the application has done what it had to by then, so that
+// no one is ever late. Streams' timers and sleep_until() follow it; the
+// application's own waits (select, usleep) keep real time. Switching it off
+// goes on from where it stood, at the speed set.
+void set_manual_clock(bool manual);
+// Moves the manual clock forward to `ns` (never back); std::logic_error
+// while the clock is not manual.
+void advance_clock(int64_t ns);
+// Threads in sleep_until() waiting for a later time of the manual clock: a
+// thread that woke has done its work for the time reached once it waits
+// again.
+int clock_sleepers();
+
+// ---- the USB host's clock --------------------------------------------------
+
+// The host's USB frame clock: `ppm` parts per million faster (or, negative,
+// slower) than the board's (-1000 to 1000), each 1 ms frame's data moved up
+// to `jitter_us` early or late (0 to 400); std::invalid_argument otherwise.
+// hw:4,0 plays by it, continuously without jitter and a USB frame's worth
+// (rate / 1000 frames) at a time with it; the USB host model plays by it.
+// Default 0, 0: the board's own clock.
+void set_host_clock(double ppm, double jitter_us = 0);
+struct HostClockSetting {
+    double ppm = 0;
+    double jitter_us = 0;
+};
+HostClockSetting host_clock();
+// Host time at board time `board_ns`, both counted from the board's time zero.
+int64_t host_ns(int64_t board_ns);
+// The board time by which the host's data up to host time `host_ns` has
+// moved (with jitter: the time of the USB frame carrying its last frame).
+int64_t host_data_board_ns(int64_t host_ns);
+
 // ---- faults ----------------------------------------------------------------
 
 // Opens fail with -ENOENT while a card is absent.
@@ -216,6 +251,10 @@ struct GadgetStatus {
     unsigned channels = 0;
 };
 GadgetStatus gadget_status();
+
+// Frames written to the card's running playback streams and not yet played,
+// the most of any one of them; -1 when none is running.
+int64_t queued_frames(Card card);
 
 // ---- life --------------------------------------------------------------
 

@@ -63,6 +63,8 @@ TEST(Scenario, ABadFileGetsOneLineAndTheBoardDoesNotStart)
          "events[0].for: missing"},
         {"not a host command", R"({"duration": 10, "events": [{"at": 1, "host": "reboot"}]})",
          "events[0].host: no host command 'reboot'"},
+        {"host clock out of range", R"({"duration": 10, "host_clock": "1500:20"})",
+         "host_clock: the host's clock offset is -1000 to 1000 ppm"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
