@@ -184,14 +184,15 @@ void Model::advance_speaker(int64_t upto)
             speaker[at] = speaker[at + 1] = 0;
         }
     };
-    if (!active && speaker_out == nullptr) {
+    const bool recorded = speaker_out != nullptr || speaker_tap;
+    if (!active && !recorded) {
         silence(emitted);
         emitted = upto;
         return;
     }
     int64_t from = emitted;
     // What falls out of the ring unrecorded is never seen: skip it.
-    if (speaker_out == nullptr && upto - from > kSpeakerRing)
+    if (!recorded && upto - from > kSpeakerRing)
         from = upto - kSpeakerRing;
     constexpr int64_t kChunk = 4096;  // what `mix` holds
     for (int64_t n0 = from; n0 < upto; n0 += kChunk) {
@@ -218,13 +219,14 @@ void Model::advance_speaker(int64_t upto)
                 speaker[at + c] = static_cast<int16_t>(
                     std::clamp<int32_t>(mix[static_cast<size_t>(k) * 2 + c], -32768, 32767));
         }
-        if (speaker_out != nullptr) {
-            for (int64_t k = 0; k < len;) {
-                int64_t at = (n0 + k) % kSpeakerRing;
-                int64_t run = std::min(len - k, kSpeakerRing - at);
+        for (int64_t k = 0; recorded && k < len;) {
+            int64_t at = (n0 + k) % kSpeakerRing;
+            int64_t run = std::min(len - k, kSpeakerRing - at);
+            if (speaker_out != nullptr)
                 sf_writef_short(speaker_out, speaker.data() + at * 2, run);
-                k += run;
-            }
+            if (speaker_tap)
+                speaker_tap(speaker.data() + at * 2, static_cast<size_t>(run), n0 + k);
+            k += run;
         }
     }
     emitted = upto;
@@ -403,7 +405,16 @@ int clock_sleepers()
 {
     auto &m = model();
     std::lock_guard<std::mutex> g(m.mu);
-    return m.sleepers;
+    // Those the clock has reached are as good as awake.
+    return static_cast<int>(std::distance(m.sleeping.upper_bound(m.now()), m.sleeping.end()));
+}
+
+int64_t clock_next_wake()
+{
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    auto it = m.sleeping.upper_bound(m.now());
+    return it == m.sleeping.end() ? -1 : *it;
 }
 
 void set_host_clock(double ppm, double jitter_us)
@@ -459,9 +470,9 @@ void sleep_until(int64_t ns)
             if (m.now() >= ns)
                 return;
             if (m.manual) {
-                ++m.sleepers;
+                auto it = m.sleeping.insert(ns);
                 m.clock_moved.wait(g, [&] { return !m.manual || m.manual_now >= ns; });
-                --m.sleepers;
+                m.sleeping.erase(it);
                 continue;
             }
             wake = m.mono_of(ns);
@@ -761,6 +772,14 @@ GadgetStatus gadget_status()
         st.channels = s.channels;
     }
     return st;
+}
+
+void set_speaker_tap(SpeakerTap tap)
+{
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    m.advance_speaker(detail::grid_index(m.now(), detail::kRoomRate));
+    m.speaker_tap = std::move(tap);
 }
 
 int64_t queued_frames(Card card)

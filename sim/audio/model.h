@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,7 +91,7 @@ struct Model {
     bool manual = false;
     int64_t manual_now = 0;
     std::condition_variable clock_moved;  // with mu: a manual clock moved
-    int sleepers = 0;                     // in sleep_until() for a later manual time
+    std::multiset<int64_t> sleeping;      // what sleep_until() waits for, on a manual clock
     int64_t now() const;                 // board ns
     int64_t mono_of(int64_t board) const;
 
@@ -111,6 +112,7 @@ struct Model {
     std::vector<int16_t> speaker;        // kSpeakerRing x 2
     int64_t emitted = 0;                 // emission is known below this index
     SNDFILE *speaker_out = nullptr;
+    SpeakerTap speaker_tap;
 
     // The capture source: rendered room frames, by board sample index.
     static constexpr int64_t kRoomRing = 1 << 16;  // more than a capture buffer

@@ -77,10 +77,12 @@ void set_manual_clock(bool manual);
 // Moves the manual clock forward to `ns` (never back); std::logic_error
 // while the clock is not manual.
 void advance_clock(int64_t ns);
-// Threads in sleep_until() waiting for a later time of the manual clock: a
-// thread that woke has done its work for the time reached once it waits
-// again.
+// Threads in sleep_until() waiting for a time the manual clock has not
+// reached: one whose time came counts again only once it has done its work
+// and waits for a later one.
 int clock_sleepers();
+// The earliest time they wait for; -1 when none waits.
+int64_t clock_next_wake();
 
 // ---- the USB host's clock --------------------------------------------------
 
@@ -195,6 +197,11 @@ void room_set_channel(int ch, const std::string &source);
 // while the board is younger than the speaker's ring, 1.36 s), as a
 // 2-channel 48000 Hz 16-bit WAV; "" finishes the file.
 void room_set_speaker_out(const std::string &wav_path, bool from_board_zero = false);
+// Called with what the loudspeaker emits from now on, in order, with the
+// board sample index of its first frame (interleaved stereo at 48000 Hz),
+// with the model's lock held: it may only copy. An empty function removes it.
+using SpeakerTap = std::function<void(const int16_t *stereo, size_t frames, int64_t first_index)>;
+void set_speaker_tap(SpeakerTap tap);
 // Back to an empty, quiet room with the built-in impulse responses (the
 // geometry stays).
 void room_reset();
