@@ -195,6 +195,19 @@ void options(CLI::App &cli)
             }
             g_cfg.clock_given = true;
         });
+    cli.add_option("--uac-queue", "the host-capture stream's start threshold in 20 ms transfers, 2 to 8 "
+                                  "(default 8, 160 ms): the application's KT800_UAC_QUEUE")
+        ->each([](const std::string &text) {
+            char *end = nullptr;
+            long n = strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || n < 2 || n > 8) {
+                fprintf(stderr, "kt800-sim: --uac-queue %s: a whole number of transfers, 2 to 8\n", text.c_str());
+                exit(2);
+            }
+            // The application reads it at start-up, as on the board from its
+            // start script's environment.
+            setenv("KT800_UAC_QUEUE", std::to_string(n).c_str(), 1);
+        });
 }
 
 int start()

@@ -1,0 +1,220 @@
+// The USB audio task against a host with a clock of its own, on a board clock
+// that waits for the task: the test moves the clock one 20 ms block at a
+// time, and only once the host has sent what was due by then and the task
+// has handed it to the speaker; it writes the microphone's block itself, as
+// the microphone thread would. No one can be late, however slow the machine:
+// an xrun or a queue that wanders is the clocks' doing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "state/appstate.h"
+#include "audio/spkout.h"
+#include "audio/tsk_uac.h"
+#include "sim/audio/sim_audio.h"
+#include "tests/unit/audio/uac_fixture.h"
+
+using namespace kt800test;
+using namespace std::chrono_literals;
+namespace sa = sim::audio;
+
+namespace {
+
+constexpr int FRAMES = 960;
+constexpr unsigned BLOCK_BYTES = FRAMES * 4;
+constexpr int64_t BLOCK_NS = 20000000;
+
+// Waits for what the task's and the host's threads do on their own; the
+// bound only ends a hang.
+template <class F>
+void settle(F done)
+{
+    auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (!done()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the task never got there";
+        std::this_thread::yield();
+    }
+}
+
+// A 1 kHz tone from the microphone thread, continuous from block to block.
+std::vector<int16_t> tone_block(int64_t k)
+{
+    std::vector<int16_t> b(FRAMES * 2);
+    for (int i = 0; i < FRAMES; ++i) {
+        auto v = static_cast<int16_t>(std::lrint(8000.0 * std::sin(2 * M_PI * ((k * FRAMES + i) % 48) / 48.0)));
+        b[static_cast<size_t>(2 * i)] = b[static_cast<size_t>(2 * i + 1)] = v;
+    }
+    return b;
+}
+
+// The board's clock made manual, and the host's set, before the host starts.
+bool clocks(double ppm, double jitter_us)
+{
+    sa::set_manual_clock(true);
+    sa::set_host_clock(ppm, jitter_us);
+    return true;
+}
+
+class SteppedMeeting {
+public:
+    SteppedMeeting(double ppm, double jitter_us, const std::string &record = "")
+        : clock_on_(clocks(ppm, jitter_us)), task_(UacSetup{true, 1.0, record})
+    {
+        EXPECT_EQ(spkout_init(), 0);
+        task_.start();
+        task_.host("connect");
+        settle([&] { return appstate_get_uacstate() == 1 && task_.status().driver.buffers == sim::usb::BUFFER_COUNT; });
+        task_.host("capture on 48000");
+        task_.host("play on 48000");
+        settle([&] { return sa::gadget_status().open && task_.status().driver.streaming; });
+        // Taken once the capture thread has the PCM open.
+        settle([&] { return tskuac_put_data(tone_block(blocks_).data(), BLOCK_BYTES) == 0; });
+        ++blocks_;
+        block_at_ = sa::board_ns();
+    }
+
+    ~SteppedMeeting()
+    {
+        // The host's thread waits on the board clock: it must run again to end.
+        sa::set_manual_clock(false);
+        sa::set_host_clock(0, 0);
+        if (spk_on_)
+            spkout_free();
+    }
+
+    // One block of time, event by event: each of the host's buffers as it
+    // falls due, handed to the speaker then; at its end the microphone's
+    // block to the host. Once the task is stopped, only the host's part.
+    void step(bool task_runs = true)
+    {
+        const int64_t block_end = block_at_ + BLOCK_NS;
+        for (;;) {
+            int64_t host_due = sa::clock_next_wake();
+            int64_t t = host_due >= 0 ? std::min(host_due, block_end) : block_end;
+            sa::advance_clock(t);
+            // The host first: asleep again, it has sent what was due, and
+            // only then does the driver's state say whether the task took it.
+            settle([&] {
+                if (sa::clock_sleepers() != 1)
+                    return false;
+                auto d = task_.status().driver;
+                return !task_runs || (d.buffers_filled == 0 && d.buffers_out == 0);
+            });
+            if (t == block_end)
+                break;
+            // A buffer went to the speaker.
+            if (on_host_)
+                on_host_();
+        }
+        block_at_ = block_end;
+        if (task_runs) {
+            EXPECT_EQ(tskuac_put_data(tone_block(blocks_++).data(), BLOCK_BYTES), 0);
+        }
+    }
+
+    // Tear-down as the application's: the speaker stops, the tasks stop,
+    // the board's clock runs on while the tasks end (their threads take up to
+    // a second), then they are freed and the speaker last.
+    void tear_down()
+    {
+        spkout_stop();
+        tskuac_stop();
+        for (int i = 0; i < 50; ++i)
+            step(false);
+        tskuac_free();
+        spkout_free();
+        spk_on_ = false;
+    }
+
+    UacTask &task() { return task_; }
+    // Called after each of the host's buffers has gone to the speaker.
+    void on_host(std::function<void()> f) { on_host_ = std::move(f); }
+
+private:
+    bool clock_on_;
+    UacTask task_;
+    int64_t block_at_ = 0;  // the board time of the microphone's last block
+    int64_t blocks_ = 0;
+    bool spk_on_ = true;
+    std::function<void()> on_host_;
+};
+
+struct Wander {
+    int64_t start = -1, lo = 0, hi = 0;
+    void add(int64_t queued)
+    {
+        if (start < 0)
+            start = queued;
+        lo = std::min(lo, queued - start);
+        hi = std::max(hi, queued - start);
+    }
+};
+
+}  // namespace
+
+// A minute and a half of a host 1000 ppm fast and as long of one 1000 ppm
+// slow with jittered USB frames: both queues stay within 5 ms of where their
+// streams started, and no card counts an xrun. Uncorrected, they wander that
+// far in 5 s, and the speaker's 40 ms are gone in 40 s on the slow host.
+TEST(UacHostClock, BothQueuesHoldAtAThousandPpmEitherWay)
+{
+#ifdef KT800_EMULATED
+    constexpr int SECONDS = 45;
+#else
+    constexpr int SECONDS = 90;
+#endif
+    for (auto [ppm, jitter] : std::vector<std::pair<double, double>>{{1000, 0}, {-1000, 100}}) {
+        SCOPED_TRACE(testing::Message() << ppm << " ppm, " << jitter << " us");
+        const auto before_usb = sa::card_stats(sa::Card::Gadget), before_spk = sa::card_stats(sa::Card::Speaker);
+        SteppedMeeting m(ppm, jitter);
+        // Past the streams' start thresholds.
+        for (int i = 0; i < 20; ++i)
+            m.step();
+        // Each queue as its writer left it: hw:4,0's after a microphone
+        // block, the speaker's after a host buffer.
+        Wander usb, spk;
+        m.on_host([&] { spk.add(sa::queued_frames(sa::Card::Speaker)); });
+        for (int i = 0; i < SECONDS * 50; ++i) {
+            m.step();
+            usb.add(sa::queued_frames(sa::Card::Gadget));
+        }
+        printf("%+.0f ppm: hw:4,0 queue %lld frames, wandered %lld..%lld; speaker %lld, %lld..%lld\n", ppm,
+               static_cast<long long>(usb.start), static_cast<long long>(usb.lo), static_cast<long long>(usb.hi),
+               static_cast<long long>(spk.start), static_cast<long long>(spk.lo), static_cast<long long>(spk.hi));
+        EXPECT_GE(usb.lo, -240);
+        EXPECT_LE(usb.hi, 240);
+        EXPECT_GE(spk.lo, -240);
+        EXPECT_LE(spk.hi, 240);
+        EXPECT_EQ(sa::card_stats(sa::Card::Gadget).xruns, before_usb.xruns);
+        EXPECT_EQ(sa::card_stats(sa::Card::Speaker).xruns, before_spk.xruns);
+        EXPECT_EQ(m.task().status().driver.overruns, 0u);
+    }
+}
+
+// The host stopping its playback and the application ending while the host
+// records and plays: each stream is stopped in order, and none counts an
+// xrun (on the board's clock, which runs on while the tasks end).
+TEST(UacHostClock, PlayOffAndTearDownCountNoXrun)
+{
+    const auto before_usb = sa::card_stats(sa::Card::Gadget), before_spk = sa::card_stats(sa::Card::Speaker);
+    {
+        SteppedMeeting m(0, 0);
+        for (int i = 0; i < 100; ++i)
+            m.step();
+        m.task().host("play off");
+        for (int i = 0; i < 50; ++i)
+            m.step();
+        m.task().host("play on 48000");
+        for (int i = 0; i < 100; ++i)
+            m.step();
+        m.tear_down();
+    }
+    EXPECT_EQ(sa::card_stats(sa::Card::Gadget).xruns, before_usb.xruns);
+    EXPECT_EQ(sa::card_stats(sa::Card::Speaker).xruns, before_spk.xruns);
+}
