@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "audio/spkout.h"
 #include "audio/tsk_uac.h"
 #include "sim/audio/sim_audio.h"
+#include "sim/usb/usb_part.h"
 #include "tests/unit/audio/uac_fixture.h"
 
 using namespace kt800test;
@@ -61,10 +65,83 @@ bool clocks(double ppm, double jitter_us)
     return true;
 }
 
+// The sidebands and noise of a tone near `hz` against the tone, in dB: of
+// the spectrum (Blackman-Harris window, its sidelobes 92 dB down; 65536
+// points) from 20 Hz to 20 kHz, what
+// lies more than 10 Hz from the tone against what lies within. A rate
+// corrected by a few ppm a second moves the tone within those 10 Hz.
+double tone_residual_db(const std::vector<int16_t> &x, double hz, double rate = 48000)
+{
+    constexpr size_t N = 65536;
+    std::vector<std::complex<double>> a(N);
+    for (size_t i = 0; i < x.size() && i < N; ++i) {
+        double t = 2 * M_PI * static_cast<double>(i) / static_cast<double>(x.size() - 1);
+        a[i] = x[i] * (0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t));
+    }
+    // Radix 2, in place.
+    for (size_t i = 1, j = 0; i < N; ++i) {
+        size_t bit = N >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= N; len <<= 1) {
+        const std::complex<double> w = std::polar(1.0, -2 * M_PI / static_cast<double>(len));
+        for (size_t i = 0; i < N; i += len) {
+            std::complex<double> z = 1;
+            for (size_t k = 0; k < len / 2; ++k, z *= w) {
+                auto u = a[i + k], v = a[i + k + len / 2] * z;
+                a[i + k] = u + v;
+                a[i + k + len / 2] = u - v;
+            }
+        }
+    }
+    double tone = 0, rest = 0;
+    for (size_t k = 1; k < N / 2; ++k) {
+        double f = static_cast<double>(k) * rate / N;
+        if (f < 20 || f > 20000)
+            continue;
+        (std::fabs(f - hz) <= 10 ? tone : rest) += std::norm(a[k]);
+    }
+    return 10 * std::log10(rest / tone);
+}
+
+// What reached the host (left channel) and what the loudspeaker emitted
+// (left), from now on.
+struct Heard {
+    std::mutex lock;
+    std::vector<int16_t> host, speaker;
+    Heard()
+    {
+        sim::usb::set_host_tap([this](const int16_t *f, size_t n, unsigned, int64_t) {
+            std::lock_guard<std::mutex> g(lock);
+            for (size_t i = 0; i < n; ++i)
+                host.push_back(f[2 * i]);
+        });
+        sa::set_speaker_tap([this](const int16_t *f, size_t n, int64_t) {
+            std::lock_guard<std::mutex> g(lock);
+            for (size_t i = 0; i < n; ++i)
+                speaker.push_back(f[2 * i]);
+        });
+    }
+    ~Heard()
+    {
+        sim::usb::set_host_tap({});
+        sa::set_speaker_tap({});
+    }
+    // The last second of each.
+    static std::vector<int16_t> last_second(const std::vector<int16_t> &v)
+    {
+        return {v.end() - std::min<ptrdiff_t>(48000, static_cast<ptrdiff_t>(v.size())), v.end()};
+    }
+};
+
 class SteppedMeeting {
 public:
-    SteppedMeeting(double ppm, double jitter_us, const std::string &record = "")
-        : clock_on_(clocks(ppm, jitter_us)), task_(UacSetup{true, 1.0, record})
+    SteppedMeeting(double ppm, double jitter_us, const std::string &far_end = "")
+        : clock_on_(clocks(ppm, jitter_us)), task_(UacSetup{true, 1.0, ""}, far_end)
     {
         EXPECT_EQ(spkout_init(), 0);
         task_.start();
@@ -164,7 +241,9 @@ struct Wander {
 // far in 5 s, and the speaker's 40 ms are gone in 40 s on the slow host.
 TEST(UacHostClock, BothQueuesHoldAtAThousandPpmEitherWay)
 {
-#ifdef KT800_EMULATED
+    // Under emulation and ThreadSanitizer, where a block costs ten times
+    // as much, half as long: uncorrected, the speaker still runs dry.
+#if defined(KT800_EMULATED) || defined(__SANITIZE_THREAD__)
     constexpr int SECONDS = 45;
 #else
     constexpr int SECONDS = 90;
@@ -172,7 +251,7 @@ TEST(UacHostClock, BothQueuesHoldAtAThousandPpmEitherWay)
     for (auto [ppm, jitter] : std::vector<std::pair<double, double>>{{1000, 0}, {-1000, 100}}) {
         SCOPED_TRACE(testing::Message() << ppm << " ppm, " << jitter << " us");
         const auto before_usb = sa::card_stats(sa::Card::Gadget), before_spk = sa::card_stats(sa::Card::Speaker);
-        SteppedMeeting m(ppm, jitter);
+        SteppedMeeting m(ppm, jitter, "tone:1000:8000");
         // Past the streams' start thresholds.
         for (int i = 0; i < 20; ++i)
             m.step();
@@ -180,10 +259,24 @@ TEST(UacHostClock, BothQueuesHoldAtAThousandPpmEitherWay)
         // block, the speaker's after a host buffer.
         Wander usb, spk;
         m.on_host([&] { spk.add(sa::queued_frames(sa::Card::Speaker)); });
+        std::unique_ptr<Heard> heard;
         for (int i = 0; i < SECONDS * 50; ++i) {
             m.step();
             usb.add(sa::queued_frames(sa::Card::Gadget));
+            if (i == SECONDS * 50 - 100)
+                heard = std::make_unique<Heard>();
         }
+        // A 1 kHz tone each way, converted all along: clean to what 16 bits
+        // hold (the speaker's gain stage truncates, some -80 dB).
+        {
+            std::lock_guard<std::mutex> g(heard->lock);
+            double host_db = tone_residual_db(Heard::last_second(heard->host), 1000 / (1 + ppm * 1e-6));
+            double spk_db = tone_residual_db(Heard::last_second(heard->speaker), 1000 * (1 + ppm * 1e-6));
+            printf("tone against the rest: at the host %.1f dB, from the speaker %.1f dB\n", host_db, spk_db);
+            EXPECT_LT(host_db, -70);
+            EXPECT_LT(spk_db, -70);
+        }
+        heard.reset();
         printf("%+.0f ppm: hw:4,0 queue %lld frames, wandered %lld..%lld; speaker %lld, %lld..%lld\n", ppm,
                static_cast<long long>(usb.start), static_cast<long long>(usb.lo), static_cast<long long>(usb.hi),
                static_cast<long long>(spk.start), static_cast<long long>(spk.lo), static_cast<long long>(spk.hi));
@@ -203,8 +296,9 @@ TEST(UacHostClock, BothQueuesHoldAtAThousandPpmEitherWay)
 TEST(UacHostClock, PlayOffAndTearDownCountNoXrun)
 {
     const auto before_usb = sa::card_stats(sa::Card::Gadget), before_spk = sa::card_stats(sa::Card::Speaker);
+    Heard heard;
     {
-        SteppedMeeting m(0, 0);
+        SteppedMeeting m(0, 0, "tone:440:8000");
         for (int i = 0; i < 100; ++i)
             m.step();
         m.task().host("play off");
@@ -217,4 +311,14 @@ TEST(UacHostClock, PlayOffAndTearDownCountNoXrun)
     }
     EXPECT_EQ(sa::card_stats(sa::Card::Gadget).xruns, before_usb.xruns);
     EXPECT_EQ(sa::card_stats(sa::Card::Speaker).xruns, before_spk.xruns);
+    // A host on the board's clock gets the microphone's blocks as they were
+    // written, sample for sample, up to where the tear-down stopped them.
+    std::lock_guard<std::mutex> g(heard.lock);
+    ASSERT_GT(heard.host.size(), 200u * FRAMES);
+    std::vector<int16_t> block;
+    for (size_t i = 0; i < heard.host.size(); ++i) {
+        if (i % FRAMES == 0)
+            block = tone_block(static_cast<int64_t>(i / FRAMES));
+        ASSERT_EQ(heard.host[i], block[2 * (i % FRAMES)]) << "frame " << i;
+    }
 }
