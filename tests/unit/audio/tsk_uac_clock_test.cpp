@@ -131,24 +131,25 @@ struct Heard {
         sim::usb::set_host_tap({});
         sa::set_speaker_tap({});
     }
-    // The last second of each.
-    static std::vector<int16_t> last_second(const std::vector<int16_t> &v)
+    // The last second of each, at `rate`.
+    static std::vector<int16_t> last_second(const std::vector<int16_t> &v, unsigned rate = 48000)
     {
-        return {v.end() - std::min<ptrdiff_t>(48000, static_cast<ptrdiff_t>(v.size())), v.end()};
+        return {v.end() - std::min<ptrdiff_t>(rate, static_cast<ptrdiff_t>(v.size())), v.end()};
     }
 };
 
 class SteppedMeeting {
 public:
-    SteppedMeeting(double ppm, double jitter_us, const std::string &far_end = "")
+    SteppedMeeting(double ppm, double jitter_us, const std::string &far_end = "", unsigned capture_rate = 48000,
+                   unsigned play_rate = 48000)
         : clock_on_(clocks(ppm, jitter_us)), task_(UacSetup{true, 1.0, ""}, far_end)
     {
         EXPECT_EQ(spkout_init(), 0);
         task_.start();
         task_.host("connect");
         settle([&] { return appstate_get_uacstate() == 1 && task_.status().driver.buffers == sim::usb::BUFFER_COUNT; });
-        task_.host("capture on 48000");
-        task_.host("play on 48000");
+        task_.host("capture on " + std::to_string(capture_rate));
+        task_.host("play on " + std::to_string(play_rate));
         settle([&] { return sa::gadget_status().open && task_.status().driver.streaming; });
         // Taken once the capture thread has the PCM open.
         settle([&] { return tskuac_put_data(tone_block(blocks_).data(), BLOCK_BYTES) == 0; });
@@ -236,9 +237,11 @@ struct Wander {
 }  // namespace
 
 // A minute and a half of a host 1000 ppm fast and as long of one 1000 ppm
-// slow with jittered USB frames: both queues stay within 5 ms of where their
-// streams started, and no card counts an xrun. Uncorrected, they wander that
-// far in 5 s, and the speaker's 40 ms are gone in 40 s on the slow host.
+// slow with jittered USB frames, and half a minute of a fast one recording
+// at 44.1 kHz and playing at 16 kHz: both queues stay within 5 ms of where
+// their streams started, no card counts an xrun, and a 1 kHz tone each way
+// stays clean. Uncorrected, the queues wander that far in 5 s, and the
+// speaker's 40 ms are gone in 40 s on the slow host.
 TEST(UacHostClock, BothQueuesHoldAtAThousandPpmEitherWay)
 {
     // Under emulation and ThreadSanitizer, where a block costs ten times
@@ -248,10 +251,20 @@ TEST(UacHostClock, BothQueuesHoldAtAThousandPpmEitherWay)
 #else
     constexpr int SECONDS = 90;
 #endif
-    for (auto [ppm, jitter] : std::vector<std::pair<double, double>>{{1000, 0}, {-1000, 100}}) {
-        SCOPED_TRACE(testing::Message() << ppm << " ppm, " << jitter << " us");
+    const struct {
+        double ppm, jitter_us;
+        unsigned capture_rate, play_rate;
+        int seconds;
+    } rows[] = {
+        {1000, 0, 48000, 48000, SECONDS},
+        {-1000, 100, 48000, 48000, SECONDS},
+        {1000, 0, 44100, 16000, SECONDS / 3},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.ppm << " ppm, " << r.jitter_us << " us, capture at " << r.capture_rate
+                                        << " Hz, play at " << r.play_rate << " Hz");
         const auto before_usb = sa::card_stats(sa::Card::Gadget), before_spk = sa::card_stats(sa::Card::Speaker);
-        SteppedMeeting m(ppm, jitter, "tone:1000:8000");
+        SteppedMeeting m(r.ppm, r.jitter_us, "tone:1000:8000", r.capture_rate, r.play_rate);
         // Past the streams' start thresholds.
         for (int i = 0; i < 20; ++i)
             m.step();
@@ -260,28 +273,30 @@ TEST(UacHostClock, BothQueuesHoldAtAThousandPpmEitherWay)
         Wander usb, spk;
         m.on_host([&] { spk.add(sa::queued_frames(sa::Card::Speaker)); });
         std::unique_ptr<Heard> heard;
-        for (int i = 0; i < SECONDS * 50; ++i) {
+        for (int i = 0; i < r.seconds * 50; ++i) {
             m.step();
             usb.add(sa::queued_frames(sa::Card::Gadget));
-            if (i == SECONDS * 50 - 100)
+            if (i == r.seconds * 50 - 100)
                 heard = std::make_unique<Heard>();
         }
-        // A 1 kHz tone each way, converted all along: clean to what 16 bits
-        // hold (the speaker's gain stage truncates, some -80 dB).
+        // Converted all along: clean to what 16 bits hold (the speaker's gain
+        // stage truncates, some -80 dB).
         {
             std::lock_guard<std::mutex> g(heard->lock);
-            double host_db = tone_residual_db(Heard::last_second(heard->host), 1000 / (1 + ppm * 1e-6));
-            double spk_db = tone_residual_db(Heard::last_second(heard->speaker), 1000 * (1 + ppm * 1e-6));
+            double host_db = tone_residual_db(Heard::last_second(heard->host, r.capture_rate),
+                                              1000 / (1 + r.ppm * 1e-6), r.capture_rate);
+            double spk_db = tone_residual_db(Heard::last_second(heard->speaker), 1000 * (1 + r.ppm * 1e-6));
             printf("tone against the rest: at the host %.1f dB, from the speaker %.1f dB\n", host_db, spk_db);
             EXPECT_LT(host_db, -70);
             EXPECT_LT(spk_db, -70);
         }
         heard.reset();
-        printf("%+.0f ppm: hw:4,0 queue %lld frames, wandered %lld..%lld; speaker %lld, %lld..%lld\n", ppm,
+        printf("%+.0f ppm: hw:4,0 queue %lld frames, wandered %lld..%lld; speaker %lld, %lld..%lld\n", r.ppm,
                static_cast<long long>(usb.start), static_cast<long long>(usb.lo), static_cast<long long>(usb.hi),
                static_cast<long long>(spk.start), static_cast<long long>(spk.lo), static_cast<long long>(spk.hi));
-        EXPECT_GE(usb.lo, -240);
-        EXPECT_LE(usb.hi, 240);
+        const int64_t usb_5ms = r.capture_rate / 200;
+        EXPECT_GE(usb.lo, -usb_5ms);
+        EXPECT_LE(usb.hi, usb_5ms);
         EXPECT_GE(spk.lo, -240);
         EXPECT_LE(spk.hi, 240);
         EXPECT_EQ(sa::card_stats(sa::Card::Gadget).xruns, before_usb.xruns);
