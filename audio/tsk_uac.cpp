@@ -190,7 +190,7 @@ public:
     static constexpr int BEFORE = TAPS / 2 - 1;  // frames a phase reaches back
     static constexpr int AFTER = TAPS / 2;       // and ahead
     static constexpr int PHASES = 256;
-    static constexpr int MAX_IN = 2048;          // frames a call takes
+    static constexpr int MAX_IN = 1024;          // frames it takes at a time
 
     // The kernel, once for the process.
     static void init_table()
@@ -474,9 +474,12 @@ struct Tail {
     }
 };
 
-// Room for what a converted block can come to: 1024 frames in (a host
-// buffer) at up to 48 kHz from 8 kHz, and a little.
-constexpr int DRIFT_OUT = 6 * 1024 + 64;
+// Room for a piece of a stream on its way: a microphone block corrected and
+// converted to the host's rate with what waited in the converter (under two
+// blocks), or a piece of a host buffer at 48 kHz (PLAY_PIECE frames at the
+// host's rate, six times as many from 8 kHz).
+constexpr int DRIFT_OUT = 2048;
+constexpr int PLAY_PIECE = 256;
 
 std::atomic<int32_t> s_bThreadRunFlag{0};
 TaskThread s_captureThread;
@@ -794,16 +797,22 @@ void play_buffer(PlayState *st, const UacBuffer &buf)
         s_playRes.start(st->tail.frames, DriftResampler::BEFORE);
         st->res_on = true;
     }
-    const int16_t *in = pcm;
-    int n = frames;
-    if (st->conv.active()) {
-        n = st->conv.flush(s_playAt48, DRIFT_OUT);
-        n += st->conv.convert_to(pcm, frames, s_playAt48 + 2 * n, DRIFT_OUT - n);
-        in = s_playAt48;
+    auto play = [st](const int16_t *at48, int n) {
+        int made = s_playRes.run(at48, n, s_playOut, DRIFT_OUT, step_for(st->drift.ppm()));
+        if (made > 0)
+            spkout_play_frames(s_playOut, made);
+    };
+    if (!st->conv.active()) {
+        play(pcm, frames);
+        return;
     }
-    int made = s_playRes.run(in, n, s_playOut, DRIFT_OUT, step_for(st->drift.ppm()));
-    if (made > 0)
-        spkout_play_frames(s_playOut, made);
+    // What waited in the converter first, then the buffer a piece at a time.
+    if (int n = st->conv.flush(s_playAt48, DRIFT_OUT); n > 0)
+        play(s_playAt48, n);
+    for (int done = 0; done < frames; done += PLAY_PIECE) {
+        int n = st->conv.convert_to(pcm + 2 * done, std::min(PLAY_PIECE, frames - done), s_playAt48, DRIFT_OUT);
+        play(s_playAt48, n);
+    }
 }
 
 void play_event(PlayState *st, const UacEvent &ev)
