@@ -258,6 +258,9 @@ public:
 private:
     int run_some(const int16_t *in, int frames, int16_t *out, int cap, double step)
     {
+        // What an output short of room left unread stays; the history never
+        // grows past its array (the callers' room is more than a call makes).
+        frames = std::min(frames, TAPS + MAX_IN - avail_);
         for (int i = 0; i < frames; ++i) {
             hist_[0][avail_ + i] = in[2 * i];
             hist_[1][avail_ + i] = in[2 * i + 1];
