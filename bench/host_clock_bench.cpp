@@ -11,10 +11,14 @@
 //              the board's clock
 //   step       the largest change of a 1 kHz tone's frequency from one
 //              quarter second to the next (ppm), that is, of the rate the
-//              stream is corrected by
+//              stream is corrected by; after the first minute
+//   offset     the tone's mean frequency against 1 kHz (ppm): the correction
+//              itself (the host hears the board's tone at the board's pitch
+//              once each host sample is converted, the speaker the host's)
 //   purity     sidebands and noise of the tone against the tone (dB): all of
 //              the spectrum from 20 Hz to 20 kHz more than 10 Hz from the
-//              tone, in 1 s windows; the worst window and the median
+//              tone, in 1 s windows every 5 s after the first minute; the
+//              worst window and the median
 //
 // Each minute of either signal: clicks at 0.5 s and 1 s, silence, then the
 // tone from 1.5 s on. The talker's is a function of the board's sample index,
@@ -26,9 +30,11 @@
 //                    [--jitter-us J] [--queue N] [--algo pass|real]
 //                    [--cpus LIST --load N]
 //     the table: each offset in LIST (default 500,-500,100,0) without and
-//     with J us (default 100) of jitter, N runs at a time (default 4), each
-//     in a process of its own; --cpus pins every run to those cores and
-//     --load starts N busy loops on them beside each run
+//     with J us (default 100) of jitter, H hours each (default 8) at X times
+//     real time (default 5: at more, a busy machine makes xruns of its own,
+//     which the 0 ppm rows show), N runs at a time (default 8, each in a
+//     process of its own; some 100 minutes for the table); --cpus pins every
+//     run to those cores and --load starts N busy loops on them beside each
 //   bench_host_clock --one PPM:JITTER [options]
 //     one run, one result line
 // Other arguments (those bench/run passes to every benchmark) are ignored.
@@ -87,8 +93,8 @@ constexpr double kPi = 3.14159265358979323846;
 
 struct Options {
     double hours = 8;
-    double speed = 50;
-    int jobs = 4;
+    double speed = 5;
+    int jobs = 8;
     std::vector<double> ppm{500, -500, 100, 0};
     double jitter_us = 100;
     int queue = 0;  // host-capture start threshold in transfers; 0: the application's default
