@@ -324,10 +324,11 @@ float DriftResampler::s_table[DriftResampler::PHASES + 1][DriftResampler::TAPS];
 // a loop of about ten seconds (PI, damped) takes over, set from the wander's
 // slope so far; each second's new correction is reached in a ramp over the
 // next second (at most 20 ppm a block), and from then on it stays engaged
-// for the stream. A jump of the queue that no clock makes (a
-// stream restarted after an xrun) moves the reference with it instead, and
-// a queue longer than the stream ever starts with (a writer that fills it
-// at once, not one paced by a clock) is no drift and is not corrected.
+// for the stream. A queue that went far off (a stream that restarted after
+// an xrun with a backlog) is brought back by the proportional part alone,
+// at most 2000 ppm, the integral keeping the clock; a queue longer than the
+// stream ever starts with before it settled (a writer that fills it at
+// once, not one paced by a clock) is no stream to correct.
 class DriftControl {
 public:
     // A new stream that starts with `start` frames (its threshold).
@@ -367,7 +368,8 @@ private:
     static constexpr double WINDOW_S = 1.0;
     static constexpr double FRAMES_PER_PPM_S = 48000 * 1e-6;
     static constexpr double ENGAGE = 48;        // frames: 1 ms
-    static constexpr double JUMP = 480;         // frames a window: 10 ms
+    static constexpr double JUMP = 480;         // frames a window: 10 ms, no clock's
+    static constexpr double WIND = 240;         // frames: 5 ms
     static constexpr double OMEGA = 0.1;        // rad/s
     static constexpr double ZETA = 0.8;
     static constexpr double KP = 2 * ZETA * OMEGA / FRAMES_PER_PPM_S;  // ppm per frame
@@ -380,28 +382,25 @@ private:
     void window_done(double m)
     {
         window_n_ = 0;
-        if (m > ceiling_) {
-            have_last_ = false;
-            return;
-        }
-        if (have_last_ && std::fabs(m - last_) > JUMP)
-            ref_ += m - last_;
         if (!have_ref_) {
+            // Where the stream settled: a queue longer than it starts with
+            // is a writer that filled it at once, not one paced by a clock.
+            if (m > ceiling_)
+                return;
             ref_ = m;
             have_ref_ = true;
-        } else if (!have_last_) {
-            ref_ = m - last_e_;  // back in range: the wander goes on from there
         }
-        last_ = m;
-        have_last_ = true;
         const double e = m - ref_;
+        const double step_in_e = e - last_e_;
         last_e_ = e;
         if (!engaged_) {
             history_[history_n_++ % HISTORY] = e;
             if (std::fabs(e) < ENGAGE)
                 return;
             engaged_ = true;
-            integral_ = -slope() / FRAMES_PER_PPM_S;
+            // A queue that jumped (a stream that restarted with a backlog
+            // after an xrun) says nothing of the host's clock.
+            integral_ = std::fabs(step_in_e) > JUMP ? 0.0 : -slope() / FRAMES_PER_PPM_S;
         }
         // The loop takes the median of the last three seconds: a second in
         // which every block came late is not taken for the queue.
@@ -409,8 +408,10 @@ private:
         const double err = recent_n_ < 3 ? e
                                          : std::max(std::min(recent_[0], recent_[1]),
                                                     std::min(std::max(recent_[0], recent_[1]), recent_[2]));
-        integral_ -= KI * err * WINDOW_S;
-        integral_ = std::clamp(integral_, -LIMIT, LIMIT);
+        // The integral follows the clock, not a queue far off (a backlog
+        // being played down): that is the proportional part's to bring back.
+        if (std::fabs(err) <= WIND)
+            integral_ = std::clamp(integral_ - KI * err * WINDOW_S, -LIMIT, LIMIT);
         target_ = std::clamp(integral_ - KP * err, -LIMIT, LIMIT);
         // Spread over the next second, so that the rate moves in a ramp
         // rather than in a step a second.
@@ -445,8 +446,8 @@ private:
     double integral_ = 0, target_ = 0, applied_ = 0, ramp_ = 0;
     int window_n_ = 0;
     double window_max_ = 0;
-    bool have_ref_ = false, have_last_ = false;
-    double ref_ = 0, last_ = 0, last_e_ = 0;
+    bool have_ref_ = false;
+    double ref_ = 0, last_e_ = 0;
     double ceiling_ = 1e18;
     double history_[HISTORY] = {};
     int history_n_ = 0;

@@ -196,6 +196,23 @@ public:
         }
     }
 
+    // The task's threads late by `blocks` blocks at once (the board's clock
+    // moves on without them), then catching up: the host's buffers that
+    // came meanwhile all at once, and the microphone's blocks.
+    void stall(int blocks)
+    {
+        block_at_ += blocks * BLOCK_NS;
+        sa::advance_clock(block_at_);
+        settle([&] {
+            if (sa::clock_sleepers() != 1)
+                return false;
+            auto d = task_.status().driver;
+            return d.buffers_filled == 0 && d.buffers_out == 0;
+        });
+        for (int k = 0; k < blocks; ++k)
+            EXPECT_EQ(tskuac_put_data(tone_block(blocks_++).data(), BLOCK_BYTES), 0);
+    }
+
     // Tear-down as the application's: the speaker stops, the tasks stop,
     // the board's clock runs on while the tasks end (their threads take up to
     // a second), then they are freed and the speaker last.
@@ -303,6 +320,47 @@ TEST(UacHostClock, BothQueuesHoldAtAThousandPpmEitherWay)
         EXPECT_EQ(sa::card_stats(sa::Card::Speaker).xruns, before_spk.xruns);
         EXPECT_EQ(m.task().status().driver.overruns, 0u);
     }
+}
+
+// A stall of the task's threads (80 ms: the speaker's 40 ms run dry) on a
+// host 500 ppm fast: the speaker underruns once and starts again with the
+// host's four buffers that came meanwhile, a transfer more than it had; the
+// correction plays that down again, and both queues end where they were.
+TEST(UacHostClock, AQueueFarOffAfterAStallComesBack)
+{
+    SteppedMeeting m(500, 0, "tone:1000:8000");
+    int64_t spk_now = -1;
+    m.on_host([&] { spk_now = sa::queued_frames(sa::Card::Speaker); });
+    for (int i = 0; i < 20 * 50; ++i)
+        m.step();
+    const int64_t spk_before = spk_now, usb_before = sa::queued_frames(sa::Card::Gadget);
+    const auto xruns_spk = sa::card_stats(sa::Card::Speaker).xruns, xruns_usb = sa::card_stats(sa::Card::Gadget).xruns;
+    m.stall(4);
+    Wander spk, usb;
+    m.on_host([&] {
+        if (spk.start < 0)
+            spk.start = spk_before;
+        spk.add(sa::queued_frames(sa::Card::Speaker));
+    });
+    for (int i = 0; i < 40 * 50; ++i) {
+        m.step();
+        if (i == 30 * 50) {
+            // The last ten seconds.
+            spk = Wander{spk_before};
+            usb = Wander{usb_before};
+        }
+        if (i >= 30 * 50)
+            usb.add(sa::queued_frames(sa::Card::Gadget));
+    }
+    printf("after the stall: speaker %lld..%lld off its %lld, hw:4,0 %lld..%lld off its %lld\n",
+           static_cast<long long>(spk.lo), static_cast<long long>(spk.hi), static_cast<long long>(spk_before),
+           static_cast<long long>(usb.lo), static_cast<long long>(usb.hi), static_cast<long long>(usb_before));
+    EXPECT_EQ(sa::card_stats(sa::Card::Speaker).xruns, xruns_spk + 1);
+    EXPECT_EQ(sa::card_stats(sa::Card::Gadget).xruns, xruns_usb);
+    EXPECT_GE(spk.lo, -240);
+    EXPECT_LE(spk.hi, 240);
+    EXPECT_GE(usb.lo, -240);
+    EXPECT_LE(usb.hi, 240);
 }
 
 // The host stopping its playback and the application ending while the host
