@@ -1,16 +1,16 @@
 #include "algo/qv_beam.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
+#include "algo/qv_dsp.h"
 #include "algo/qv_geometry.h"
 
 namespace qv {
 
 int Beam::init(const Config &cfg)
 {
-    release();
     m_cfg = cfg;
     const int half = cfg.nTaps / 2;
     const int reach = static_cast<int>(std::ceil(max_arrival_samples(cfg)));
@@ -19,29 +19,19 @@ int Beam::init(const Config &cfg)
     m_nLatency = reach + half - 1;
     m_nHistory = m_nLatency + reach + half + 1;
     const size_t taps = static_cast<size_t>(cfg.nMics) * cfg.nTaps;
-    m_coefs = static_cast<float *>(std::malloc(sizeof(float) * taps));
-    m_oldCoefs = static_cast<float *>(std::malloc(sizeof(float) * taps));
-    m_fade = static_cast<float *>(std::malloc(sizeof(float) * cfg.nBlock));
-    m_scratch = static_cast<float *>(std::malloc(sizeof(float) * cfg.nBlock));
-    if (!m_coefs || !m_oldCoefs || !m_fade || !m_scratch) {
-        release();
+    if (!allocate_all(taps, m_coefs, m_oldCoefs) || !allocate_all(static_cast<size_t>(cfg.nBlock), m_fade, m_scratch))
         return -1;
-    }
     for (int n = 0; n < cfg.nBlock; ++n)
         m_fade[n] = static_cast<float>(n + 1) / static_cast<float>(cfg.nBlock);
-    m_fSteerDeg = cfg.fInitialDeg;
-    design(m_fSteerDeg, m_coefs, m_offsets);
-    m_bChanged = false;
+    reset();
     return 0;
 }
 
-void Beam::release()
+void Beam::reset()
 {
-    std::free(m_coefs);
-    std::free(m_oldCoefs);
-    std::free(m_fade);
-    std::free(m_scratch);
-    m_coefs = m_oldCoefs = m_fade = m_scratch = nullptr;
+    m_fSteerDeg = m_cfg.fInitialDeg;
+    design(m_fSteerDeg, m_coefs, m_offsets);
+    m_bChanged = false;
 }
 
 // Microphone m is delayed by latency - arrival(m): D = I + f samples. Its
@@ -113,6 +103,29 @@ void Beam::run(const float *const *mics, float *out)
     for (int n = 0; n < m_cfg.nBlock; ++n)
         out[n] = m_scratch[n] + m_fade[n] * (out[n] - m_scratch[n]);
     m_bChanged = false;
+}
+
+// ---------------------------------------------------------------- BeamStage
+
+int BeamStage::init(const Config &cfg)
+{
+    const Config c = cfg.at_proc_rate();
+    m_nMics = c.nMics;
+    m_nBlock = c.nBlock;
+    m_fHysteresisDeg = c.fHysteresisDeg;
+    if (m_beam.init(c) != 0 || !m_out.allocate(static_cast<size_t>(c.nBlock)))
+        return -1;
+    return 0;
+}
+
+int BeamStage::process(Block &b)
+{
+    if (b.found.nCount > 0 && std::fabs(b.found.fAngle[0] - m_beam.steering()) >= m_fHysteresisDeg)
+        m_beam.steer(b.found.fAngle[0]);
+    m_beam.run(b.mic, m_out);
+    for (int n = 0; n < m_nBlock; ++n)
+        b.voice[n] = to_sample(m_out[n]);
+    return 0;
 }
 
 }  // namespace qv

@@ -2,15 +2,19 @@
 // delay so that a wave from the steering direction adds in phase.
 #pragma once
 
+#include "algo/qv_buffer.h"
 #include "algo/qv_config.h"
+#include "algo/qv_stage.h"
 
 namespace qv {
 
 class Beam {
 public:
-    // Allocates the filter tables; 0 on success, -1 when out of memory.
+    // Allocates the filter tables (cfg at the processing rate); 0 on
+    // success, -1 when out of memory.
     int init(const Config &cfg);
-    void release();
+    // Steered to the initial direction, no fade pending.
+    void reset();
 
     // Samples of history each microphone's buffer must hold before the block.
     int history() const { return m_nHistory; }
@@ -34,12 +38,32 @@ private:
     int m_nLatency = 0;
     double m_fSteerDeg = 90.0;
     bool m_bChanged = false;
-    float *m_coefs = nullptr;     // nMics x nTaps, the current direction
-    float *m_oldCoefs = nullptr;  // the direction being faded out
-    float *m_fade = nullptr;      // nBlock: 0 -> 1
-    float *m_scratch = nullptr;   // nBlock
+    Buffer<float> m_coefs;     // nMics x nTaps, the current direction
+    Buffer<float> m_oldCoefs;  // the direction being faded out
+    Buffer<float> m_fade;      // nBlock: 0 -> 1
+    Buffer<float> m_scratch;   // nBlock
     int m_offsets[kMaxMics] = {};
     int m_oldOffsets[kMaxMics] = {};
+};
+
+// The beam on the cancelled microphones, steered to the strongest source the
+// block found (when it has moved by beam.hysteresis_deg or more; with none it
+// keeps its last direction), rounded to 16 bits into the block's voice.
+class BeamStage final : public Stage {
+public:
+    int init(const Config &cfg) override;
+    int process(Block &b) override;
+    int latency() const override { return m_beam.latency(); }
+    void reset() override { m_beam.reset(); }
+    const char *name() const override { return "beam"; }
+
+    int history() const { return m_beam.history(); }
+
+private:
+    Beam m_beam;
+    Buffer<float> m_out;  // the block's sum before rounding
+    int m_nMics = 0, m_nBlock = 0;
+    double m_fHysteresisDeg = 0.0;
 };
 
 }  // namespace qv

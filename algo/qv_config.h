@@ -8,6 +8,18 @@ constexpr int kMaxMics = 8;
 constexpr int kMaxRefChannels = 8;
 constexpr int kMaxSources = 4;
 
+// The echo canceller: ours (the frequency-domain Kalman filter, with its own
+// residual-echo suppressor), speexdsp's, or webrtc's (where built), the
+// comparison engines.
+enum class AecEngine { Kalman, Speexdsp, Webrtc };
+// The noise reduction: speexdsp's preprocessor's own, ours (qv_denoise.h:
+// in the diffuse-field beam's spectrum with that beam, after the
+// delay-and-sum beam otherwise), or webrtc's (where built), the comparison.
+enum class NrEngine { Speexdsp, Mmse, Webrtc };
+// The beam: delay-and-sum in time (qv_beam.h), or against the diffuse field
+// in the short-time spectrum (qv_mvdr.h).
+enum class BeamEngine { DelaySum, Mvdr };
+
 struct Config {
     // array: microphones on a line, centred on the array's midpoint
     int nMics = 4;
@@ -24,11 +36,8 @@ struct Config {
     int nAecFilterMs = 200;
     int nAecReferences = 1;
     int nAecFrameMs = 10;
-    // aec.engine: "kalman" (ours, the frequency-domain Kalman filter with
-    // its own residual-echo suppressor), "speexdsp" (neither flag) or
-    // "webrtc", the comparison cancellers
-    bool bKalman = true;
-    bool bWebrtc = false;
+    // aec.engine
+    AecEngine emAec = AecEngine::Kalman;
     // suppressor: most attenuation of the canceller's residual while the far
     // end talks alone / while the near end talks too, dB (0: none)
     int nEchoSuppressDb = 60;
@@ -40,9 +49,8 @@ struct Config {
     // canceller has been leaving while the far end talked alone; unset (-1)
     // the engine's own: 6 dB for "kalman", 60 for the others
     int nNlpMarginDb = -1;
-    // nr.engine "mmse": our noise reduction (qv_denoise.h) after the
-    // preprocessor in place of the preprocessor's own
-    bool bMmseNr = false;
+    // nr.engine
+    NrEngine emNr = NrEngine::Mmse;
     // debug: directory the library records its input and output into; empty
     // for none
     char szRecordDir[128] = "";
@@ -61,7 +69,18 @@ struct Config {
     int nTaps = 32;
     double fInitialDeg = 90.0;
     double fHysteresisDeg = 1.0;
+    // beam.engine, and how far the diffuse-field beam may amplify what is
+    // uncorrelated between the microphones (its white noise gain, dB
+    // against one microphone, at least)
+    BeamEngine emBeam = BeamEngine::Mvdr;
+    double fMinWngDb = 1.5;
 
+    // Our residual-echo suppressor follows the beam: with our canceller,
+    // unless both its floors are 0 dB.
+    bool echo_suppressor() const
+    {
+        return emAec == AecEngine::Kalman && (nEchoSuppressDb > 0 || nEchoSuppressActiveDb > 0);
+    }
     // Samples per block at the processing rate, and per canceller frame.
     int proc_block() const { return static_cast<int>(static_cast<long>(nBlock) * nProcRate / nRate); }
     int aec_frame() const { return nProcRate * nAecFrameMs / 1000; }

@@ -9,20 +9,47 @@
 namespace qv {
 namespace {
 
-template <typename T>
-bool take(T **p, size_t count)
-{
-    *p = static_cast<T *>(fftwf_malloc(sizeof(T) * count));
-    return *p != nullptr;
-}
-
 // Onset weighting: a bin's sound is new by the part of it above
 // kOnsetMargin times its recent power, which has a memory of kPowerMemory per
 // frame (a block, 20 ms: about 100 ms). A frame in which less than
-// kMinNewShare of the band is new says nothing.
+// kMinNewShare of the band is new says nothing. Measured over the rooms of
+// the quality table: a stationary noise (fan, white) leaves less than 0.03
+// new in 99 % of its frames; 0.05 leaves a talker unmeasured for longer than
+// the hold between his words, in RT60 0.6 s on 10 % of the blocks.
 constexpr float kOnsetMargin = 2.0f;
 constexpr float kPowerMemory = 0.8f;
-constexpr double kMinNewShare = 0.05;
+constexpr double kMinNewShare = 0.03;
+constexpr double kFullShare = 0.1;
+// Whether a measured frame says where someone is, from its own response
+// over what a diffuse field reads (0: the field, 1: a plane wave). To name a
+// source while none is reported, its strongest direction must stand
+// kDirectOnset above the field: measured over the quality table's rooms, the
+// onsets of a babble or of a fan's noise, diffuse but new, read 0.05 to 0.28
+// in 90 % of their frames and up to 0.40 (over 30 renderings of 4.5 s of
+// babble at -45 dBFS one pair of frames got through, 17 of 6750 blocks
+// reported); a talker 1 m away reads 0.42 and more in 90 % of his frames, 3 m
+// away in RT60 0.6 s 0.30 in half of them. While sources are reported, a
+// frame keeps them only if its response at one of them reaches kSupport
+// (the weaker of two talkers at once reads lower than either alone, and a
+// diffuse frame's chance peak near a reported source must not keep it).
+// Other frames still update the response, but the hold runs down.
+constexpr double kDirectOnset = 0.37;
+constexpr double kSupport = 0.15;
+// For kMemoryMs after the hold has run out, a source that was reported is
+// taken up again by a frame whose response there reaches kResume (a talker
+// who paused, or who was drowned by the far end in double talk), without his
+// having to be the frame's strongest direction.
+constexpr int kMemoryMs = 2000;
+constexpr double kResume = 0.35;
+// A steady tone brings nothing new after its onset, yet keeps its source on
+// the report while it still comes from there: its spectrum repeats the one
+// two frames before within kSteadySimilarity (which no noise's periodogram
+// does: a fan's reaches 0.94, a babble's 0.98), and the frame's
+// power-weighted response at the reported direction reaches kToneLevel over
+// the diffuse field (0.40 to 0.70 for tones of 0.5 to 3 kHz at 1 m in RT60
+// 0.3 s; a room's standing waves keep it from 1).
+constexpr double kSteadySimilarity = 0.99;
+constexpr double kToneLevel = 0.3;
 // A sound spread over fewer effective bins than kBroadBins counts for less,
 // and one within kTonalBins (a pure tone and its window's leakage) not at
 // all: measured, a 500 Hz tone through webrtc's canceller otherwise reads
@@ -111,30 +138,26 @@ int Doa::init(const Config &cfg)
     const size_t bins = static_cast<size_t>(m_nBinHigh - m_nBinLow + 1);
     const size_t mics = static_cast<size_t>(cfg.nMics);
     const size_t angles = static_cast<size_t>(m_nAnglesPadded);
-    if (!take(&m_window, m_nFrame) || !take(&m_frame, m_nFft) ||
-        !take(&m_spectrum, static_cast<size_t>(row_stride(m_nBins)) * mics) || !take(&m_response, m_nAngles) ||
-        !take(&m_sum, angles) || !take(&m_avgPower, m_nBins) ||
-        !take(&m_weight, m_nBins) || !take(&m_invCoherence, bins * mics * mics) ||
-        !take(&m_steer, bins * static_cast<size_t>(m_nSteerRows) * angles)) {
+    if (!m_window.allocate(static_cast<size_t>(m_nFrame)) || !m_frame.allocate(static_cast<size_t>(m_nFft)) ||
+        !m_spectrum.allocate(static_cast<size_t>(row_stride(m_nBins)) * mics) ||
+        !m_response.allocate(static_cast<size_t>(m_nAngles)) || !m_sum.allocate(angles) ||
+        !allocate_all(static_cast<size_t>(m_nBins), m_avgPower, m_weight) ||
+        !m_invCoherence.allocate(bins * mics * mics) ||
+        !m_steer.allocate(bins * static_cast<size_t>(m_nSteerRows) * angles) || !m_diffuse.allocate(bins * angles) ||
+        !m_power.allocate(static_cast<size_t>(m_nBins)) || !m_past.allocate(2 * static_cast<size_t>(m_nBins))) {
         release();
         return -1;
     }
     for (int n = 0; n < m_nFrame; ++n)
         m_window[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * n / m_nFrame));
-    std::memset(m_frame, 0, sizeof(float) * m_nFft);
-    std::memset(m_spectrum, 0, sizeof(fftwf_complex) * row_stride(m_nBins) * mics);
-    std::memset(m_response, 0, sizeof(float) * m_nAngles);
-    std::memset(m_avgPower, 0, sizeof(float) * m_nBins);
-    std::memset(m_weight, 0, sizeof(float) * m_nBins);
     // The padding past the last direction stays zero, so that the block's
     // loops may run over whole vectors.
-    std::memset(m_steer, 0, sizeof(float) * bins * m_nSteerRows * angles);
     // Every microphone's phase at every direction, advanced bin by bin from
     // the lowest: two sines per direction and microphone pair, not one per
     // bin as well.
     const int pairs = cfg.nMics / 2;
-    double(*rot)[4] = nullptr;
-    if (!take(&rot, static_cast<size_t>(m_nAngles) * pairs)) {
+    Buffer<double[4]> rot;
+    if (!rot.allocate(static_cast<size_t>(m_nAngles) * pairs)) {
         release();
         return -1;
     }
@@ -149,19 +172,34 @@ int Doa::init(const Config &cfg)
             r[3] = std::sin(step);
         }
     for (int k = m_nBinLow; k <= m_nBinHigh; ++k)
-        whitening_tables(k, rot);
-    fftwf_free(rot);
+        whitening_tables(k, rot.data());
     m_forward = fftwf_plan_dft_r2c_1d(m_nFft, m_frame, m_spectrum, FFTW_ESTIMATE);
     if (!m_forward) {
         release();
         return -1;
     }
+    reset();
     return 0;
+}
+
+void Doa::reset()
+{
+    for (Buffer<float> *b : {&m_frame, &m_response, &m_sum, &m_avgPower, &m_weight, &m_power, &m_past})
+        b->clear();
+    m_spectrum.clear();
+    m_nPast = 0;
+    m_share = m_breadth = m_similarity = 0.0;
+}
+
+void Doa::fade(float by)
+{
+    for (int a = 0; a < m_nAngles; ++a)
+        m_response[a] *= by;
 }
 
 // Bin k's inverse coherence G^-1 = (diffuse coherence + uncorrelated
 // share)^-1 and, per direction, the steering vector a's coefficients over
-// sqrt(a^H G^-1 a). rot[a * pairs + m] turns microphone m's phase by one bin
+// sqrt(a^H G^-1 a) and what a diffuse field reads there. rot[a * pairs + m] turns microphone m's phase by one bin
 // at direction a; it holds that microphone's phase at bin k on entry and is
 // advanced to bin k + 1.
 void Doa::whitening_tables(int k, double (*rot)[4])
@@ -170,12 +208,13 @@ void Doa::whitening_tables(int k, double (*rot)[4])
     const int pairs = n / 2;
     const int b = k - m_nBinLow;
     const double omega = 2.0 * kPi * k / m_nFft;  // radians per sample
-    double g[kMaxMics * kMaxMics], d[kMaxMics], v[kMaxMics * kMaxMics];
+    double g[kMaxMics * kMaxMics], d[kMaxMics], v[kMaxMics * kMaxMics], diffuse[kMaxMics * kMaxMics];
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) {
             const double x = omega * m_cfg.nRate *
                              std::fabs(mic_position_m(m_cfg, i) - mic_position_m(m_cfg, j)) / m_cfg.fSoundSpeed;
-            g[i * n + j] = (x > 1e-9 ? std::sin(x) / x : 1.0) * (1.0 - kUncorrelated) + (i == j ? kUncorrelated : 0.0);
+            diffuse[i * n + j] = x > 1e-9 ? std::sin(x) / x : 1.0;
+            g[i * n + j] = diffuse[i * n + j] * (1.0 - kUncorrelated) + (i == j ? kUncorrelated : 0.0);
         }
     jacobi_eigen(g, n, d, v);
     double inv[kMaxMics * kMaxMics];
@@ -188,6 +227,24 @@ void Doa::whitening_tables(int k, double (*rot)[4])
             inv[i * n + j] = sum;
             w[i * n + j] = static_cast<float>(sum);
         }
+    // A diffuse field x (covariance D) reads E|a^H G^-1 x|^2 over
+    // a^H G^-1 a E x^H G^-1 x, that is a^H (G^-1 D G^-1) a over a^H G^-1 a
+    // and the trace of G^-1 D: not 1/n everywhere, for the uncorrelated share
+    // leaves the field's strongest mode (at low frequencies every microphone
+    // alike, a wave from broadside) standing out of the whitened field.
+    double h[kMaxMics * kMaxMics], trace = 0.0;
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (int p = 0; p < n; ++p)
+                for (int q = 0; q < n; ++q)
+                    sum += inv[i * n + p] * diffuse[p * n + q] * inv[q * n + j];
+            h[i * n + j] = sum;
+            if (i == j)
+                for (int p = 0; p < n; ++p)
+                    trace += inv[i * n + p] * diffuse[p * n + i];
+        }
+    float *field = m_diffuse + static_cast<size_t>(b) * m_nAnglesPadded;
     float *table = m_steer + static_cast<size_t>(b) * m_nSteerRows * m_nAnglesPadded;
     for (int a = 0; a < m_nAngles; ++a) {
         // conj(a_j) = exp(i psi_j) with psi_j = omega x the lag at microphone
@@ -209,6 +266,11 @@ void Doa::whitening_tables(int k, double (*rot)[4])
             for (int j = 0; j < n; ++j)
                 norm += inv[i * n + j] * (cr[i] * cr[j] + ci[i] * ci[j]);
         const double scale = 1.0 / std::sqrt(std::max(norm, 1e-30));
+        double spread = 0.0;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                spread += h[i * n + j] * (cr[i] * cr[j] + ci[i] * ci[j]);
+        field[a] = static_cast<float>(std::min(spread / (std::max(norm, 1e-30) * std::max(trace, 1e-30)), 0.99));
         for (int m = 0; m < pairs; ++m) {
             table[(2 * m) * m_nAnglesPadded + a] = static_cast<float>(cr[m] * scale);
             table[(2 * m + 1) * m_nAnglesPadded + a] = static_cast<float>(ci[m] * scale);
@@ -216,21 +278,35 @@ void Doa::whitening_tables(int k, double (*rot)[4])
     }
 }
 
+float Doa::whiten(int k, float *yr, float *yi) const
+{
+    const int n = m_cfg.nMics;
+    const int stride = row_stride(m_nBins);
+    const float *gi = m_invCoherence + static_cast<size_t>(k - m_nBinLow) * n * n;
+    float zz = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        float re = 0.0f, im = 0.0f;
+        for (int j = 0; j < n; ++j) {
+            const fftwf_complex &x = m_spectrum[j * stride + k];
+            re += gi[i * n + j] * x[0];
+            im += gi[i * n + j] * x[1];
+        }
+        yr[i] = re;
+        yi[i] = im;
+        const fftwf_complex &x = m_spectrum[i * stride + k];
+        zz += x[0] * re + x[1] * im;
+    }
+    return zz;
+}
+
 void Doa::release()
 {
     if (m_forward)
         fftwf_destroy_plan(m_forward);
     m_forward = nullptr;
-    for (void *p : {static_cast<void *>(m_window), static_cast<void *>(m_frame),
-                    static_cast<void *>(m_spectrum), static_cast<void *>(m_response), static_cast<void *>(m_sum),
-                    static_cast<void *>(m_avgPower), static_cast<void *>(m_weight),
-                    static_cast<void *>(m_invCoherence), static_cast<void *>(m_steer)})
-        fftwf_free(p);
-    m_window = m_frame = m_response = m_sum = m_avgPower = m_weight = m_invCoherence = m_steer = nullptr;
-    m_spectrum = nullptr;
 }
 
-bool Doa::update(const float *const *frames, float alpha)
+void Doa::analyse(const float *const *frames)
 {
     const int n = m_cfg.nMics;
     const int stride = row_stride(m_nBins);
@@ -242,7 +318,8 @@ bool Doa::update(const float *const *frames, float alpha)
     // Reverberation arrives after the direct sound and from everywhere: a
     // bin counts as much as its sound is new (above what the recent frames
     // left), so that onsets, where the direct wave dominates, decide.
-    double sum_p = 0.0, sum_p2 = 0.0, sum_w = 0.0;
+    float *past = m_past + static_cast<size_t>(m_nPast) * m_nBins;
+    double sum_p = 0.0, sum_p2 = 0.0, sum_w = 0.0, cross = 0.0, past_p2 = 0.0;
     for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
         float p = 0.0f;
         for (int m = 0; m < n; ++m) {
@@ -251,19 +328,66 @@ bool Doa::update(const float *const *frames, float alpha)
         }
         const float w = p > 0.0f ? std::max(0.0f, 1.0f - kOnsetMargin * m_avgPower[k] / p) : 0.0f;
         m_weight[k] = w;
+        m_power[k] = p;
         m_avgPower[k] = kPowerMemory * m_avgPower[k] + (1.0f - kPowerMemory) * p;
         sum_p += p;
         sum_p2 += static_cast<double>(p) * p;
         sum_w += w;
+        cross += static_cast<double>(p) * past[k];
+        past_p2 += static_cast<double>(past[k]) * past[k];
+        past[k] = p;
     }
-    if (sum_w < kMinNewShare * (m_nBinHigh - m_nBinLow + 1))
-        return false;
+    m_nPast ^= 1;
+    m_share = sum_w / (m_nBinHigh - m_nBinLow + 1);
+    m_similarity = sum_p2 > 0.0 && past_p2 > 0.0 ? cross / std::sqrt(sum_p2 * past_p2) : 0.0;
     // A narrowband sound (a tone, a whistle) puts the same phase difference
     // into every bin its window leaks into and so reads as a wrong direction:
     // its weight falls with the number of bins that carry its power.
     const double effective_bins = sum_p2 > 0.0 ? sum_p * sum_p / sum_p2 : 0.0;
-    const float breadth =
-        static_cast<float>(std::clamp((effective_bins - kTonalBins) / (kBroadBins - kTonalBins), 0.0, 1.0));
+    m_breadth = std::clamp((effective_bins - kTonalBins) / (kBroadBins - kTonalBins), 0.0, 1.0);
+}
+
+bool Doa::steady() const
+{
+    return m_similarity >= kSteadySimilarity;
+}
+
+double Doa::response_at(double angle) const
+{
+    const int n = m_cfg.nMics;
+    const int pairs = n / 2;
+    const int angles = m_nAnglesPadded;
+    const int a = std::clamp(static_cast<int>(std::lrint(angle / m_cfg.fStepDeg)), 0, m_nAngles - 1);
+    double num = 0.0, den = 0.0;
+    for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
+        const float p = m_power[k];
+        if (p <= 0.0f)
+            continue;
+        const int b = k - m_nBinLow;
+        float yr[kMaxMics], yi[kMaxMics];
+        const float zz = whiten(k, yr, yi);
+        if (zz <= 1e-20f)
+            continue;
+        const float *table = m_steer + static_cast<size_t>(b) * m_nSteerRows * angles;
+        float re = 0.0f, im = 0.0f;
+        for (int m = 0; m < pairs; ++m) {
+            const float c = table[(2 * m) * angles + a], sn = table[(2 * m + 1) * angles + a];
+            re += c * (yr[m] + yr[n - 1 - m]) - sn * (yi[m] - yi[n - 1 - m]);
+            im += c * (yi[m] + yi[n - 1 - m]) + sn * (yr[m] - yr[n - 1 - m]);
+        }
+        const float field = m_diffuse[static_cast<size_t>(b) * angles + a];
+        num += p * ((re * re + im * im) / zz - field);
+        den += p * (1.0f - field);
+    }
+    return den > 0.0 ? num / den : 0.0;
+}
+
+bool Doa::measure(float alpha)
+{
+    if (m_share < kMinNewShare)
+        return false;
+    const int n = m_cfg.nMics;
+    const float breadth = static_cast<float>(m_breadth);
 
     // Each bin's whitened spectrum z = W x against every whitened steering
     // vector b = W a / |W a|: |b^H z|^2 / |z|^2 is 1 for a plane wave from b's
@@ -278,31 +402,20 @@ bool Doa::update(const float *const *frames, float alpha)
     const float floor = 1.0f / static_cast<float>(n);
     const float lift = 1.0f / (1.0f - floor);
     const int vectors = angles / kLanes;
-    Lanes *sum = reinterpret_cast<Lanes *>(m_sum);
+    Lanes *sum = reinterpret_cast<Lanes *>(m_sum.data());
     std::memset(m_sum, 0, sizeof(float) * angles);
+    m_base = 0.0f;
     double used = 0.0;
     for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
         if (m_weight[k] <= 0.0f)
             continue;
         const int b = k - m_nBinLow;
-        const float *gi = m_invCoherence + static_cast<size_t>(b) * n * n;
-        float yr[kMaxMics], yi[kMaxMics], zz = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            float re = 0.0f, im = 0.0f;
-            for (int j = 0; j < n; ++j) {
-                const fftwf_complex &x = m_spectrum[j * stride + k];
-                re += gi[i * n + j] * x[0];
-                im += gi[i * n + j] * x[1];
-            }
-            yr[i] = re;
-            yi[i] = im;
-            const fftwf_complex &x = m_spectrum[i * stride + k];
-            zz += x[0] * re + x[1] * im;
-        }
+        float yr[kMaxMics], yi[kMaxMics];
+        const float zz = whiten(k, yr, yi);
         if (zz <= 1e-20f)
             continue;
         const float g = m_weight[k] / zz;
-        const Lanes *table = reinterpret_cast<const Lanes *>(m_steer + static_cast<size_t>(b) * m_nSteerRows * angles);
+        const Lanes *table = reinterpret_cast<const Lanes *>(m_steer.data() + static_cast<size_t>(b) * m_nSteerRows * angles);
         // cos(psi) p + sin(psi) i q per pair, p = y_m + y_n-1-m and
         // q = y_m - y_n-1-m.
         float pr[kMaxMics / 2], pi[kMaxMics / 2], qr[kMaxMics / 2], qi[kMaxMics / 2];
@@ -323,19 +436,45 @@ bool Doa::update(const float *const *frames, float alpha)
         }
         used += m_weight[k];
     }
+    m_used = used;
+    m_directness = frame_at(static_cast<int>(std::max_element(m_sum.data(), m_sum.data() + m_nAngles) - m_sum.data()));
     const float base = static_cast<float>(used) * floor;
     for (int a = 0; a < m_nAngles; ++a)
         m_sum[a] -= base;
+    m_base = base;
     const float scale = used > 0.0 ? breadth * lift / static_cast<float>(used) : 0.0f;
+    // A frame weighs in the smoothed response by how much of it is new: in
+    // a steady sound the frames that pass kMinNewShare are those in which
+    // the noise between its partials happens to swell, and would pull the
+    // response towards what independent noise reads (end-fire). Without
+    // memory every frame stands alone.
+    const float now =
+        alpha > 0.0f ? (1.0f - alpha) * static_cast<float>(std::min(1.0, m_share / kFullShare)) : 1.0f;
     for (int a = 0; a < m_nAngles; ++a)
-        m_response[a] = alpha * m_response[a] + (1.0f - alpha) * m_sum[a] * scale;
+        m_response[a] = (1.0f - now) * m_response[a] + now * m_sum[a] * scale;
     return true;
+}
+
+double Doa::frame_at(int a) const
+{
+    if (m_used <= 0.0)
+        return 0.0;
+    double field = 0.0;
+    for (int k = m_nBinLow; k <= m_nBinHigh; ++k)
+        if (m_weight[k] > 0.0f)
+            field += m_weight[k] * m_diffuse[static_cast<size_t>(k - m_nBinLow) * m_nAnglesPadded + a];
+    return (m_sum[a] + m_base - field) / std::max(m_used - field, 1e-9);
+}
+
+double Doa::frame_at(double angle) const
+{
+    return frame_at(std::clamp(static_cast<int>(std::lrint(angle / m_cfg.fStepDeg)), 0, m_nAngles - 1));
 }
 
 void Doa::pick(Sources *out) const
 {
     out->nCount = 0;
-    const float *r = m_response;
+    const float *r = m_response.data();
     const int n = m_nAngles;
     const int wanted = std::min(m_cfg.nSources, kMaxSources);
     int taken[kMaxSources];
@@ -457,6 +596,108 @@ void Tracker::update(const Sources &picks, int most, Sources *out)
         out->fLevel[out->nCount] = m_tracks[best].fLevel;
         ++out->nCount;
     }
+}
+
+// ---------------------------------------------------------------- Directions
+
+namespace {
+
+// nDoaGain sets the response's memory: 1 + nDoaGain / 5 blocks (35: 8 blocks,
+// 160 ms; 0: every block stands alone).
+float smoothing_weight(int32_t doa_gain)
+{
+    const double blocks = 1.0 + std::clamp(doa_gain, 0, 100) / 5.0;
+    return static_cast<float>(1.0 - 1.0 / blocks);
+}
+
+// Level of the block in dB over one LSB RMS, averaged over the microphones'
+// power so that it does not depend on the direction of the sound.
+double block_level_db(const Block &b, int mics, int block)
+{
+    double power = 0.0;
+    for (int m = 0; m < mics; ++m) {
+        const float *x = b.mic[m];
+        for (int n = 0; n < block; ++n)
+            power += static_cast<double>(x[n]) * x[n];
+    }
+    power /= static_cast<double>(mics) * block;
+    return power > 0.0 ? 10.0 * std::log10(power) : -INFINITY;
+}
+
+}  // namespace
+
+int Directions::init(const Config &cfg)
+{
+    const Config c = cfg.at_proc_rate();
+    m_nMics = c.nMics;
+    m_nBlock = c.nBlock;
+    m_nSources = c.nSources;
+    m_nHoldBlocks = static_cast<int>(static_cast<long>(c.nHoldMs) * c.nRate / 1000 / c.nBlock);
+    m_nMemoryBlocks = static_cast<int>(static_cast<long>(kMemoryMs) * c.nRate / 1000 / c.nBlock);
+    if (m_doa.init(c) != 0)
+        return -1;
+    reset();
+    return 0;
+}
+
+void Directions::reset()
+{
+    m_doa.reset();
+    m_tracker.reset();
+    m_last = Sources{};
+    m_nQuietBlocks = m_nHoldBlocks + 1;
+}
+
+int Directions::process(Block &b)
+{
+    const bool open = b.bNearEnd && block_level_db(b, m_nMics, m_nBlock) >= b.params.nTalkThreshold;
+    const bool reported = m_nQuietBlocks <= m_nHoldBlocks && m_last.nCount > 0;
+    const bool remembered = !reported && m_last.nCount > 0 && m_nQuietBlocks <= m_nHoldBlocks + m_nMemoryBlocks;
+    bool measured = false, sounding = false;
+    if (open) {
+        const float *frames[kMaxMics] = {};
+        const int back = history();
+        for (int m = 0; m < m_nMics; ++m)
+            frames[m] = b.mic[m] - back;
+        m_doa.analyse(frames);
+        if (m_doa.measure(smoothing_weight(b.params.nDoaGain))) {
+            measured = m_doa.directness() >= kDirectOnset;
+            const double keep = reported ? kSupport : kResume;
+            for (int i = 0; (reported || remembered) && !measured && i < m_last.nCount; ++i)
+                measured = m_doa.frame_at(m_last.fAngle[i]) >= keep;
+        } else if (reported && m_doa.steady()) {
+            sounding = m_doa.response_at(m_last.fAngle[0]) >= kToneLevel;
+        }
+    }
+    if (measured) {
+        // Only a measurement says where anyone is: its peaks go to the
+        // tracker.
+        Sources picks{};
+        m_doa.pick(&picks);
+        m_tracker.update(picks, m_nSources, &m_last);
+        m_nQuietBlocks = 0;
+    } else if (sounding) {
+        m_nQuietBlocks = 0;
+    } else if (m_nQuietBlocks <= m_nHoldBlocks + m_nMemoryBlocks) {
+        // Silence, the gate shut, sound with nothing new in it (a steady
+        // noise, a room's tail) or nothing from anyone (a diffuse noise's
+        // onset): the hold runs down. Once it has run out the talker is off
+        // the report; kMemoryMs later he is forgotten, not a track a chance
+        // peak could take up again.
+        if (++m_nQuietBlocks > m_nHoldBlocks + m_nMemoryBlocks)
+            m_tracker.reset();
+    } else {
+        // Nobody on the report: what the response remembers fades as if
+        // every block were measured, so that a talker who stopped long ago
+        // does not come back with the next one's first words.
+        m_doa.fade(smoothing_weight(b.params.nDoaGain));
+    }
+    // A pause shorter than the hold keeps the talker on the report.
+    if (m_nQuietBlocks <= m_nHoldBlocks)
+        b.found = m_last;
+    else
+        b.found.nCount = 0;
+    return 0;
 }
 
 }  // namespace qv

@@ -5,37 +5,62 @@
 
 #include <fftw3.h>
 
+#include "algo/qv_buffer.h"
 #include "algo/qv_config.h"
+#include "algo/qv_stage.h"
 
 namespace qv {
 
-struct Sources {
-    int nCount;
-    double fAngle[kMaxSources];  // degrees, strongest first
-    double fLevel[kMaxSources];  // smoothed steered-response coherence, 0..1
-};
-
 class Doa {
 public:
-    // Allocates every buffer and makes the FFT plans; the caller holds the
-    // lock that serialises FFTW's planner. 0 on success, -1 when out of memory
-    // or the microphones are not in pairs about the centre (an odd count;
-    // everything already taken is released).
+    Doa() = default;
+    ~Doa() { release(); }
+    Doa(const Doa &) = delete;
+    Doa &operator=(const Doa &) = delete;
+    // Allocates every buffer and makes the FFT plans (cfg at the processing
+    // rate); the caller holds the lock that serialises FFTW's planner. 0 on
+    // success, -1 when out of memory or the microphones are not in pairs
+    // about the centre (an odd count).
     int init(const Config &cfg);
-    // Releases everything; the caller holds the planner lock.
     void release();
+    // Nothing heard yet: the response flat at zero, no recent power.
+    void reset();
 
-    // frames[m] points at the newest nFrame samples of microphone m.
-    // alpha: weight of the past in the smoothed response (0: this frame only).
-    // Returns false when the frame held too little new sound to say
-    // anything (the response is left as it was).
-    bool update(const float *const *frames, float alpha);
+    // frames[m] points at the newest nFrame samples of microphone m: their
+    // spectra, each bin's share of new sound against the recent power (which
+    // the frame then joins), and how closely the frame's spectrum repeats
+    // the one two frames before.
+    void analyse(const float *const *frames);
+    // The smoothed response from the analysed frame; alpha: weight of the
+    // past (0: this frame only). Returns false, changing nothing, when too
+    // little of the frame is new to say anything.
+    bool measure(float alpha);
+    // The last measured frame's strongest direction over what a diffuse
+    // field reads there: 1 for a plane wave, about 0 for a diffuse field.
+    double directness() const { return m_directness; }
+    // The last measured frame's own response at `angle` over what a diffuse
+    // field reads there.
+    double frame_at(double angle) const;
+    // A steady sound: the analysed frame's spectrum all but repeats the one
+    // two frames before (a tone, a hum; never a noise, whose periodogram
+    // scatters from frame to frame).
+    bool steady() const;
+    // The analysed frame's power-weighted response at `angle` over what a
+    // diffuse field reads there: about 1 for a plane wave from there, about
+    // 0 for a diffuse field or sound from elsewhere.
+    double response_at(double angle) const;
+    // Multiplies the smoothed response by `by` (its memory fading in time).
+    void fade(float by);
     void pick(Sources *out) const;
 
     int frame_length() const { return m_nFrame; }
 
 private:
     void whitening_tables(int k, double (*rot)[4]);
+    double frame_at(int a) const;
+    // Bin k of the analysed frame against the bin's inverse coherence:
+    // y = G^-1 x into yr, yi (nMics each); returns x^H G^-1 x.
+    float whiten(int k, float *yr, float *yi) const;
 
     Config m_cfg{};
     int m_nFrame = 0;      // analysis frame: two blocks
@@ -47,20 +72,32 @@ private:
     int m_nAnglesPadded = 0;  // rows of the tables, whole vectors
     int m_nSteerRows = 0;
 
-    float *m_window = nullptr;           // nFrame
-    float *m_frame = nullptr;            // nFft
-    fftwf_complex *m_spectrum = nullptr; // nMics x nBins
-    float *m_response = nullptr;         // nAngles, smoothed
-    float *m_sum = nullptr;              // nAnglesPadded: this frame's response
-    float *m_avgPower = nullptr;         // nBins: recent power, what reverberation keeps up
-    float *m_weight = nullptr;           // nBins: share of each bin that is new sound
+    Buffer<float> m_window;             // nFrame
+    Buffer<float> m_frame;              // nFft
+    Buffer<fftwf_complex> m_spectrum;   // nMics x nBins
+    Buffer<float> m_response;           // nAngles, smoothed
+    Buffer<float> m_sum;                // nAnglesPadded: this frame's response
+    Buffer<float> m_avgPower;           // nBins: recent power, what reverberation keeps up
+    Buffer<float> m_weight;             // nBins: share of each bin that is new sound
     // Per band bin: the inverse of the diffuse field's coherence matrix G
     // (nMics x nMics, real), and per direction the steering vector's phases
     // over its whitened norm sqrt(a^H G^-1 a): for each pair of microphones
     // symmetric about the centre a row of cosines and one of sines (nMics
     // rows of nAnglesPadded).
-    float *m_invCoherence = nullptr;
-    float *m_steer = nullptr;
+    Buffer<float> m_invCoherence;
+    Buffer<float> m_steer;
+    // Per band bin and direction, what a diffuse field reads as there
+    // (nAnglesPadded a bin).
+    Buffer<float> m_diffuse;
+    Buffer<float> m_power;              // nBins: the analysed frame's power
+    Buffer<float> m_past;               // 2 x nBins: the two frames' before it
+    int m_nPast = 0;                    // the row of m_past two frames back
+    double m_share = 0.0;               // of the band that is new
+    double m_breadth = 0.0;             // 0 for a pure tone, 1 for broadband sound
+    double m_similarity = 0.0;          // of the spectrum to the one two frames back
+    double m_directness = 0.0;          // of the last measured frame
+    double m_used = 0.0;                // its weights' sum
+    float m_base = 0.0f;                // what was taken off its m_sum
     fftwf_plan m_forward = nullptr;
 };
 
@@ -84,6 +121,33 @@ private:
         bool bLive;
     };
     Track m_tracks[2 * kMaxSources] = {};
+};
+
+// The direction finder with its tracker, on the cancelled microphones: while
+// the near end talks and the block reaches the talk threshold, a frame with
+// enough new sound updates the response and its peaks are followed. Only
+// such a measurement, or a steady sound still coming from the reported
+// direction, keeps the report: after doa.hold_ms without either (silence,
+// the gate shut, a steady noise) the talker is dropped. Writes the block's
+// `found`.
+class Directions final : public Stage {
+public:
+    int init(const Config &cfg) override;
+    int process(Block &b) override;
+    void reset() override;
+    const char *name() const override { return "direction finder"; }
+
+    // Samples of each microphone's past the finder's frame reaches back.
+    int history() const { return m_doa.frame_length() - m_nBlock; }
+
+private:
+    Doa m_doa;
+    Tracker m_tracker;
+    Sources m_last{};      // what the last measurement found
+    int m_nMics = 0, m_nBlock = 0, m_nSources = 0;
+    int m_nHoldBlocks = 0;
+    int m_nMemoryBlocks = 0;  // after the hold, while a past source may be taken up again
+    int m_nQuietBlocks = 0;   // blocks since the last measurement
 };
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/qv_dsp.h"
+
 namespace qv {
 
 namespace {
@@ -21,6 +23,12 @@ constexpr float kDrift = 2e-4f;
 // is learnt a little later.
 constexpr float kInitialUncertainty = 4.0f;
 constexpr float kPriorRt60 = 0.2f;
+// The uncertainty never falls below this: a bin the echo path never shows
+// (or, after hours without a far end, any bin) would otherwise decay
+// towards the subnormal numbers, which cost many times an ordinary float
+// where the caller's thread does not flush them. Against an echo path's gain
+// it is nothing.
+constexpr float kLeastUncertainty = 1e-20f;
 // Smoothing of the observation-noise estimate per frame: short, so that the
 // near end's first syllable already holds the filter back.
 constexpr float kObsSmoothing = 0.5f;
@@ -49,15 +57,21 @@ constexpr double kStuckShare = 0.5;
 constexpr int kRealignEvery = 5;
 constexpr int kMaxSlip = 4;
 constexpr double kRealignShare = 0.25;
-
-template <typename T>
-T *take(size_t count)
-{
-    auto *p = static_cast<T *>(fftwf_malloc(sizeof(T) * count));
-    if (p)
-        std::memset(static_cast<void *>(p), 0, sizeof(T) * count);
-    return p;
-}
+// The filter models an echo once its error holds less than kFitShare of the
+// microphones' power in more than kFitBins of the bins the far end reaches
+// (within 30 dB of its strongest), over a couple of frames: a filter that
+// follows a steady near-end tone with the far end's energy in the tone's
+// bins fits a handful of bins, an echo path nearly all. Until then the
+// microphones pass unchanged; after kNoPathSeconds of far end without such a
+// fit no echo reaches the microphones.
+constexpr float kFitShare = 0.5f;
+constexpr float kFitBins = 0.3f;
+constexpr float kFitSmoothing = 0.5f;
+constexpr float kFarReach = 1e-3f;
+constexpr double kNoPathSeconds = 0.15;
+// Reference power per sample (16-bit units squared) that counts as far end:
+// -70 dBFS.
+constexpr double kFarPower = 100.0;
 
 // The per-bin loops, on split rows of n bins: restrict-qualified so that
 // the compiler runs them in vector registers without alias checks.
@@ -125,37 +139,20 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
     m_nHead = 0;
     m_nFirstCut = std::clamp((static_cast<int>(kCutAlways * static_cast<float>(rate)) + frame - 1) / frame, 1,
                              m_nParts);
-    m_nNextCut = m_nFirstCut - 1;
-    m_fMicPower = m_fErrPower = 0.0;
     const auto stride = static_cast<size_t>(m_nStride);
     const auto taps = static_cast<size_t>(m_nTaps);
     const size_t cplx = 2 * stride;
-    m_time = take<float>(static_cast<size_t>(m_nFft));
-    m_scratch = take<float>(cplx);
-    m_refHist = take<float>(static_cast<size_t>(refs) * m_nFft);
-    m_x = take<float>(taps * cplx);
-    m_x2 = take<float>(taps * stride);
-    m_w = take<float>(static_cast<size_t>(mics) * taps * cplx);
-    m_echo = take<float>(static_cast<size_t>(mics) * cplx);
-    m_err = take<float>(static_cast<size_t>(mics) * cplx);
-    m_cov = take<float>(taps * stride);
-    m_obs = take<float>(stride);
-    m_xpx = take<float>(stride);
-    m_gain = take<float>(stride);
-    m_mu = take<float>(stride);
-    m_w2 = take<float>(stride);
-    m_misPower = take<float>(stride);
-    m_errPower = take<float>(stride);
-    m_echoPower = take<float>(stride);
-    m_row = take<float>(cplx);
-    if (!m_time || !m_scratch || !m_refHist || !m_x || !m_x2 || !m_w || !m_echo || !m_err || !m_cov || !m_obs ||
-        !m_xpx || !m_gain || !m_mu || !m_w2 || !m_misPower || !m_errPower || !m_echoPower || !m_row) {
+    if (!m_time.allocate(static_cast<size_t>(m_nFft)) || !allocate_all(cplx, m_scratch, m_row) ||
+        !m_refHist.allocate(static_cast<size_t>(refs) * m_nFft) || !m_x.allocate(taps * cplx) ||
+        !allocate_all(taps * stride, m_x2, m_cov) || !m_w.allocate(static_cast<size_t>(mics) * taps * cplx) ||
+        !allocate_all(static_cast<size_t>(mics) * cplx, m_echo, m_err) ||
+        !allocate_all(stride, m_obs, m_xpx, m_gain, m_mu, m_w2, m_misPower, m_errPower, m_outPower, m_echoPower)) {
         release();
         return -1;
     }
     // Interleaved transforms (FFTW's split ones run without its vector
     // code, several times slower), split after and before.
-    auto *buf = reinterpret_cast<fftwf_complex *>(m_scratch);
+    auto *buf = reinterpret_cast<fftwf_complex *>(m_scratch.data());
     m_plans[0] = fftwf_plan_dft_r2c_1d(m_nFft, m_time, buf, FFTW_ESTIMATE);
     m_plans[1] = fftwf_plan_dft_c2r_1d(m_nFft, buf, m_time, FFTW_ESTIMATE);
     if (!m_plans[0] || !m_plans[1]) {
@@ -163,16 +160,30 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
         return -1;
     }
     m_nRate = rate;
+    reset();
+    return 0;
+}
+
+void KalmanAec::reset()
+{
+    for (Buffer<float> *b : {&m_time, &m_scratch, &m_refHist, &m_x, &m_x2, &m_cov, &m_echo, &m_err, &m_xpx, &m_gain, &m_mu,
+                             &m_w2, &m_misPower, &m_errPower, &m_outPower, &m_echoPower, &m_row})
+        b->clear();
+    m_nHead = 0;
+    m_nNextCut = m_nFirstCut - 1;
+    m_fMicPower = m_fErrPower = 0.0;
+    m_bModelled = m_bNoPath = m_bEverModelled = false;
+    m_nUnmodelledFar = 0;
+    m_fFit = 0.0f;
     restart();
     // All of the row, so that the bins beyond m_nBins take no step either.
-    std::fill(m_obs, m_obs + stride, static_cast<float>(m_nFrame));
-    return 0;
+    m_obs.fill(static_cast<float>(m_nFrame));
 }
 
 void KalmanAec::restart()
 {
     const auto stride = static_cast<size_t>(m_nStride);
-    std::fill(m_w, m_w + static_cast<size_t>(m_nMics) * m_nTaps * 2 * stride, 0.0f);
+    std::fill(m_w.data(), m_w + static_cast<size_t>(m_nMics) * m_nTaps * 2 * stride, 0.0f);
     // An echo path's energy falls with its delay as the room reverberates:
     // the first frames' uncertainty is the largest.
     for (size_t t = 0; t < static_cast<size_t>(m_nTaps); ++t) {
@@ -184,6 +195,13 @@ void KalmanAec::restart()
     m_fErrPower = m_fMicPower;
     m_nDiverged = m_nStuck = 0;
     m_bConverged = false;
+    // A filter that modelled the echo and lost it starts cold again; one
+    // that never modelled any keeps counting the far end it heard.
+    if (m_bModelled) {
+        m_bModelled = m_bNoPath = false;
+        m_nUnmodelledFar = 0;
+        m_fFit = 0.0f;
+    }
 }
 
 void KalmanAec::release()
@@ -193,11 +211,9 @@ void KalmanAec::release()
             fftwf_destroy_plan(static_cast<fftwf_plan>(plan));
         plan = nullptr;
     }
-    for (float **p : {&m_time, &m_scratch, &m_refHist, &m_x, &m_x2, &m_w, &m_echo, &m_err, &m_cov, &m_obs, &m_xpx,
-                      &m_gain, &m_mu, &m_w2, &m_misPower, &m_errPower, &m_echoPower, &m_row}) {
-        fftwf_free(*p);
-        *p = nullptr;
-    }
+    for (Buffer<float> *b : {&m_time, &m_scratch, &m_refHist, &m_x, &m_x2, &m_w, &m_echo, &m_err, &m_cov, &m_obs,
+                             &m_xpx, &m_gain, &m_mu, &m_w2, &m_misPower, &m_errPower, &m_outPower, &m_echoPower, &m_row})
+        b->release();
 }
 
 int KalmanAec::slot(int t) const
@@ -209,14 +225,15 @@ int KalmanAec::slot(int t) const
 void KalmanAec::forward(const float *time, float *freq)
 {
     fftwf_execute_dft_r2c(static_cast<fftwf_plan>(m_plans[0]), const_cast<float *>(time),
-                          reinterpret_cast<fftwf_complex *>(m_scratch));
+                          reinterpret_cast<fftwf_complex *>(m_scratch.data()));
     split(m_nBins, m_scratch, freq, freq + m_nStride);
 }
 
 void KalmanAec::inverse(const float *freq, float *time)
 {
     join(m_nBins, freq, freq + m_nStride, m_scratch);
-    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_plans[1]), reinterpret_cast<fftwf_complex *>(m_scratch), time);
+    fftwf_execute_dft_c2r(static_cast<fftwf_plan>(m_plans[1]), reinterpret_cast<fftwf_complex *>(m_scratch.data()),
+                          time);
 }
 
 void KalmanAec::constrain(int tap)
@@ -237,8 +254,8 @@ void KalmanAec::measure_echo(const int16_t *mics)
 {
     const int N = m_nFrame, K = m_nBins, S = m_nStride;
     const float per_mic = 1.0f / static_cast<float>(m_nMics);
-    std::fill(m_echoPower, m_echoPower + K, 0.0f);
-    std::fill(m_time, m_time + N, 0.0f);
+    std::fill(m_echoPower.data(), m_echoPower + K, 0.0f);
+    std::fill(m_time.data(), m_time + N, 0.0f);
     for (int m = 0; m < m_nMics; ++m) {
         for (int n = 0; n < N; ++n)
             m_time[N + n] = mics[n * m_nMics + m];
@@ -248,6 +265,50 @@ void KalmanAec::measure_echo(const int16_t *mics)
             const float re = m_row[k] - e[k], im = m_row[S + k] - e[S + k];
             m_echoPower[k] += per_mic * (re * re + im * im);
         }
+    }
+}
+
+void KalmanAec::observe_fit(const int16_t *mics, double ref_power)
+{
+    const int N = m_nFrame, K = m_nBins, S = m_nStride;
+    const float per_mic = 1.0f / static_cast<float>(m_nMics);
+    std::fill(m_outPower.data(), m_outPower + K, 0.0f);
+    std::fill(m_time.data(), m_time + N, 0.0f);
+    for (int m = 0; m < m_nMics; ++m) {
+        for (int n = 0; n < N; ++n)
+            m_time[N + n] = mics[n * m_nMics + m];
+        forward(m_time, m_row);
+        add_power(K, per_mic, m_row, m_row + S, m_outPower);
+    }
+    // The bins the far end reaches: those of the newest partitions within
+    // 30 dB of their strongest.
+    float strongest = 0.0f;
+    for (int r = 0; r < m_nRefs; ++r) {
+        const float *x2 = m_x2 + static_cast<size_t>(r * m_nParts + m_nHead) * S;
+        for (int k = 1; k + 1 < K; ++k)
+            strongest = std::max(strongest, x2[k]);
+    }
+    int reached = 0, fitted = 0;
+    const float floor = static_cast<float>(N);
+    for (int k = 1; k + 1 < K; ++k) {
+        float x2 = 0.0f;
+        for (int r = 0; r < m_nRefs; ++r)
+            x2 = std::max(x2, m_x2[static_cast<size_t>(r * m_nParts + m_nHead) * S + k]);
+        if (x2 <= kFarReach * strongest || m_outPower[k] <= floor)
+            continue;
+        ++reached;
+        fitted += m_errPower[k] < kFitShare * m_outPower[k];
+    }
+    const bool far = ref_power > kFarPower * N * m_nRefs;
+    const float fit = reached > 0 ? static_cast<float>(fitted) / static_cast<float>(reached) : 0.0f;
+    m_fFit = settle(kFitSmoothing * m_fFit + (1.0f - kFitSmoothing) * (far ? fit : 0.0f));
+    if (m_fFit > kFitBins) {
+        m_bModelled = m_bEverModelled = true;
+        m_bNoPath = false;
+    } else if (far && ++m_nUnmodelledFar >= static_cast<int>(kNoPathSeconds * m_nRate / N) && !m_bEverModelled) {
+        // An echo the filter once modelled and now cannot (a microphone
+        // block lost, the echo ahead of its reference) is still an echo.
+        m_bNoPath = true;
     }
 }
 
@@ -333,11 +394,14 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
     // The references' newest partition: the last two frames, transformed,
     // and its power, which it keeps as it ages through the ring.
     m_nHead = (m_nHead + 1) % P;
+    double ref_power = 0.0;
     for (int r = 0; r < m_nRefs; ++r) {
         float *h = m_refHist + static_cast<size_t>(r) * m_nFft;
         std::memmove(h, h + N, sizeof(float) * N);
-        for (int n = 0; n < N; ++n)
+        for (int n = 0; n < N; ++n) {
             h[N + n] = refs[n * m_nRefs + r];
+            ref_power += static_cast<double>(h[N + n]) * h[N + n];
+        }
         const int s = r * P + m_nHead;
         float *x = row(m_x, s);
         forward(h, x);
@@ -346,7 +410,7 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
         add_power(K, 1.0f, x, x + S, x2);
     }
 
-    std::fill(m_errPower, m_errPower + K, 0.0f);
+    std::fill(m_errPower.data(), m_errPower + K, 0.0f);
     const float per_mic = 1.0f / static_cast<float>(m_nMics);
     double mic_power = 0.0, err_power = 0.0;
     for (int m = 0; m < m_nMics; ++m) {
@@ -365,15 +429,17 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
             mic_power += static_cast<double>(d) * d;
             err_power += static_cast<double>(e) * e;
             m_time[N + n] = e;
-            out[n * m_nMics + m] = static_cast<int16_t>(std::clamp(e, -32768.0f, 32767.0f));
+            out[n * m_nMics + m] = m_bModelled ? to_sample(e) : mics[n * m_nMics + m];
         }
-        std::fill(m_time, m_time + N, 0.0f);
+        std::fill(m_time.data(), m_time + N, 0.0f);
         float *e = row(m_err, m);
         forward(m_time, e);
         add_power(K, per_mic, e, e + S, m_errPower);
     }
     if (m_bEchoMeasured)
         measure_echo(mics);
+    if (!m_bModelled)
+        observe_fit(mics, ref_power);
 
     // A filter that adds more than it takes away (over the last few frames,
     // where the near end's chance likeness to the echo averages out) no
@@ -382,8 +448,8 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
     // are, and the filter is as uncertain again as it is large, so that it
     // learns the new path at once instead of taking the new echo for the
     // near end.
-    m_fMicPower = kDivergenceSmoothing * m_fMicPower + (1.0 - kDivergenceSmoothing) * mic_power;
-    m_fErrPower = kDivergenceSmoothing * m_fErrPower + (1.0 - kDivergenceSmoothing) * err_power;
+    m_fMicPower = settle(kDivergenceSmoothing * m_fMicPower + (1.0 - kDivergenceSmoothing) * mic_power);
+    m_fErrPower = settle(kDivergenceSmoothing * m_fErrPower + (1.0 - kDivergenceSmoothing) * err_power);
     const bool diverged = m_fErrPower > kDivergenceRatio * m_fMicPower && m_fMicPower > kDivergenceFloor * N * m_nMics;
     // Counted from the first frame the filter added echo until it takes
     // out half again.
@@ -406,7 +472,7 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
         restart();
     } else if (diverged) {
         for (int t = 0; t < T; ++t) {
-            std::fill(m_w2, m_w2 + K, 0.0f);
+            std::fill(m_w2.data(), m_w2 + K, 0.0f);
             for (int m = 0; m < m_nMics; ++m) {
                 const float *w = row(m_w, m * T + t);
                 add_power(K, per_mic, w, w + S, m_w2);
@@ -416,7 +482,7 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
                 cov[k] = std::max(cov[k], m_w2[k]);
         }
     }
-    std::fill(m_xpx, m_xpx + K, 0.0f);
+    std::fill(m_xpx.data(), m_xpx + K, 0.0f);
     for (int t = 0; t < T; ++t) {
         const float *x2 = m_x2 + static_cast<size_t>(slot(t)) * S;
         const float *cov = m_cov + static_cast<size_t>(t) * S;
@@ -432,6 +498,11 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
         const float obs = std::max(m_errPower[k] - m_misPower[k], floor);
         m_obs[k] = kObsSmoothing * m_obs[k] + (1.0f - kObsSmoothing) * obs;
         m_gain[k] = 1.0f / (m_xpx[k] + m_obs[k] / hop_share);
+    }
+    // No echo path: nothing of the far end for a suppressor to take.
+    if (m_bNoPath) {
+        std::fill(m_misPower.data(), m_misPower + K, 0.0f);
+        std::fill(m_echoPower.data(), m_echoPower + K, 0.0f);
     }
 
     // Kalman gain per tap and bin, the filters' update and the uncertainty's.
@@ -450,7 +521,8 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
             step(K, m_mu, x, x + S, e, e + S, w, w + S, m_w2);
         }
         for (int k = 0; k < K; ++k)
-            cov[k] = (1.0f - kDrift) * (1.0f - hop_share * m_mu[k] * x2[k]) * cov[k] + kDrift * m_w2[k] * per_mic;
+            cov[k] = std::max((1.0f - kDrift) * (1.0f - hop_share * m_mu[k] * x2[k]) * cov[k] + kDrift * m_w2[k] * per_mic,
+                              kLeastUncertainty);
     }
 
     // Filters are cut back to one frame in time, so that the circular

@@ -2,92 +2,71 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace qv {
-namespace {
-
-constexpr size_t kStdioBuffer = 64 * 1024;
-
-}  // namespace
 
 int Recorder::init(const Config &cfg)
 {
     release();
-    m_cfg = cfg;
-    m_create = reinterpret_cast<CreateFn>(dlsym(RTLD_DEFAULT, "wavesave_create"));
+    m_nBlock = cfg.nBlock;
+    m_nRefs = cfg.nRefChannels;
+    m_nMics = cfg.nMics;
+    m_nChannels = m_tap == Tap::Input ? m_nRefs + m_nMics + 1 : 1;
+    auto create = reinterpret_cast<CreateFn>(dlsym(RTLD_DEFAULT, "wavesave_create"));
     m_write = reinterpret_cast<WriteFn>(dlsym(RTLD_DEFAULT, "wavesave_write"));
     m_free = reinterpret_cast<FreeFn>(dlsym(RTLD_DEFAULT, "wavesave_free"));
-    if (!m_create || !m_write || !m_free) {
-        printf("qvaudio: no WAV recorder in this program; not recording\n");
-        m_create = nullptr;
+    if (!create || !m_write || !m_free) {
+        if (m_tap == Tap::Input)
+            printf("qvaudio: no WAV recorder in this program; not recording\n");
         return 0;
     }
-    const int channels = cfg.nRefChannels + cfg.nMics + 1;
-    m_frames = static_cast<int16_t *>(std::malloc(sizeof(int16_t) * cfg.nBlock * channels));
-    m_bufIn = static_cast<char *>(std::malloc(kStdioBuffer));
-    m_bufOut = static_cast<char *>(std::malloc(kStdioBuffer));
-    if (!m_frames || !m_bufIn || !m_bufOut) {
-        release();
+    if (!m_frames.allocate(static_cast<size_t>(m_nBlock) * m_nChannels))
         return -1;
-    }
-    m_bIn = open(&m_in, m_bufIn, channels, cfg.szRecordDir, "qvaudio_in.wav");
-    m_bOut = open(&m_out, m_bufOut, 1, cfg.szRecordDir, "qvaudio_out.wav");
-    return 0;
-}
-
-bool Recorder::open(WaveFile *f, char *buffer, int channels, const char *dir, const char *name)
-{
-    char path[sizeof m_cfg.szRecordDir + 32];
-    snprintf(path, sizeof path, "%s/%s", dir, name);
-    *f = WaveFile{};
-    m_create(f, m_cfg.nRate, channels, path);
-    if (!f->pFile) {
+    char path[sizeof cfg.szRecordDir + 32];
+    snprintf(path, sizeof path, "%s/%s", cfg.szRecordDir, m_tap == Tap::Input ? "qvaudio_in.wav" : "qvaudio_out.wav");
+    m_file = WaveFile{};
+    create(&m_file, cfg.nRate, m_nChannels, path);
+    if (!m_file.pFile) {
         printf("qvaudio: cannot record into %s\n", path);
-        return false;
+        return 0;
     }
-    // Our own buffer, so that stdio never allocates one on the processing
-    // thread (glibc takes a buffer at any time, flushing what is pending).
-    setvbuf(f->pFile, buffer, _IOFBF, kStdioBuffer);
-    return true;
+    // The stream is the recorder's, buffered as it chooses: it has written
+    // the header already, after which no buffer may be set.
+    m_bOpen = true;
+    return 0;
 }
 
 void Recorder::release()
 {
-    if (m_bIn)
-        m_free(&m_in);
-    if (m_bOut)
-        m_free(&m_out);
-    m_bIn = m_bOut = false;
-    std::free(m_frames);
-    std::free(m_bufIn);
-    std::free(m_bufOut);
-    m_frames = nullptr;
-    m_bufIn = m_bufOut = nullptr;
+    if (m_bOpen)
+        m_free(&m_file);
+    m_bOpen = false;
 }
 
-void Recorder::input(const int16_t *area)
+int Recorder::process(Block &b)
 {
-    if (!m_bIn)
-        return;
-    const int block = m_cfg.nBlock;
-    const int refs = m_cfg.nRefChannels, mics = m_cfg.nMics;
-    const int channels = refs + mics + 1;
-    const int16_t *ref = area, *mic = area + block * refs, *aux = mic + block * mics;
-    for (int n = 0; n < block; ++n) {
-        int16_t *f = m_frames + n * channels;
-        std::memcpy(f, ref + n * refs, sizeof(int16_t) * refs);
-        std::memcpy(f + refs, mic + n * mics, sizeof(int16_t) * mics);
-        f[refs + mics] = aux[n];
+    if (!m_bOpen)
+        return 0;
+    if (m_tap == Tap::Output) {
+        std::memcpy(m_frames, b.out, sizeof(int16_t) * static_cast<size_t>(m_nBlock));
+    } else {
+        const int16_t *ref = b.in, *mic = ref + m_nBlock * m_nRefs, *aux = mic + m_nBlock * m_nMics;
+        for (int n = 0; n < m_nBlock; ++n) {
+            int16_t *f = m_frames + n * m_nChannels;
+            std::memcpy(f, ref + n * m_nRefs, sizeof(int16_t) * m_nRefs);
+            std::memcpy(f + m_nRefs, mic + n * m_nMics, sizeof(int16_t) * m_nMics);
+            f[m_nRefs + m_nMics] = aux[n];
+        }
     }
-    m_write(&m_in, m_frames, static_cast<int>(sizeof(int16_t)) * block * channels);
+    b.post(Delivery{&Recorder::send, this});
+    return 0;
 }
 
-void Recorder::output(const int16_t *voice)
+void Recorder::send(void *self)
 {
-    if (m_bOut)
-        m_write(&m_out, voice, static_cast<int>(sizeof(int16_t)) * m_cfg.nBlock);
+    auto *r = static_cast<Recorder *>(self);
+    r->m_write(&r->m_file, r->m_frames, static_cast<int>(sizeof(int16_t)) * r->m_nBlock * r->m_nChannels);
 }
 
 }  // namespace qv

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -49,6 +51,28 @@ struct SwParamsFree {
     void operator()(snd_pcm_sw_params_t *p) const { snd_pcm_sw_params_free(p); }
 };
 
+// ALSA's library prints a line of its own for each open that fails, and a
+// card that is not there yet is tried 40 times in a row, on every attempt
+// the callers make: hundreds of lines. The attempts fail without a message;
+// what the library says outside them reaches standard error as before.
+thread_local bool t_bOpening = false;
+
+__attribute__((format(printf, 5, 6))) void alsa_lib_error(const char *file, int line,
+                                                           const char *function, int err,
+                                                           const char *fmt, ...)
+{
+    if (t_bOpening)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "ALSA lib %s:%i:(%s) ", file, line, function);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    if (err != 0)
+        fprintf(stderr, ": %s", snd_strerror(err));
+    fputc('\n', stderr);
+}
+
 // Every failure past the open attempts leaves the record closed.
 int audio_dev_fail(AudioDev *dev, int result)
 {
@@ -76,13 +100,17 @@ int audio_dev_open(AudioDev *dev)
     snd_pcm_format_t format = audio_dev_format(dev->nBits);
     snd_pcm_stream_t stream = dev->bCapture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
 
+    static std::once_flag s_quiet;
+    std::call_once(s_quiet, [] { snd_lib_error_set_handler(alsa_lib_error); });
     snd_pcm_t *pcm = nullptr;
+    t_bOpening = true;
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         if (snd_pcm_open(&pcm, name, stream, 0) >= 0)
             break;
         pcm = nullptr;
         usleep(kOpenRetryUs);
     }
+    t_bOpening = false;
     if (pcm == nullptr)
         return -1;
     dev->pPcm = pcm;

@@ -1,16 +1,19 @@
 #include "audio/tsk_micin.h"
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "state/appstate.h"
 #include "state/task_thread.h"
 #include "audio/audio_dev_io.h"
 #include "audio/harddect.h"
+#include "audio/rt_thread.h"
 #include "audio/tsk_uac.h"
 #include "control/uart.h"
 
@@ -66,6 +69,17 @@ AecParam gst_aecParam;
 int fliter_angle_count = 0;
 uint8_t s_angle_cmdbuffer[ANGLE_FRAME_LEN];
 
+// Whether the library took its init and its start. Without them it is not
+// asked to process: the host gets silence instead.
+std::atomic<int32_t> s_algo_ready{0};
+// A refused block is said once per init, on the capture thread.
+std::atomic<int32_t> s_refusal_said{0};
+
+// A card whose reads fail at once (gone, or overrunning on every call)
+// would have the thread spin, at real-time priority where it has it: after
+// two failures in a row it waits one transfer's time before the next try.
+constexpr long READ_RETRY_NS = 20'000'000;
+
 void aec_store(int32_t &field, int32_t value)
 {
     std::atomic_ref<int32_t>(field).store(value, std::memory_order_relaxed);
@@ -91,11 +105,43 @@ void put_le16(uint8_t *p, int16_t value)
     p[1] = static_cast<uint8_t>(u >> 8);
 }
 
+void pause_after_failed_reads(int failed)
+{
+    if (failed < 2)
+        return;
+    timespec ts{0, READ_RETRY_NS};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// The processed mono voice at the start of the block, or false: the
+// library was not ready, or refused the block (it wrote nothing then, and
+// the block's start holds the references).
+bool process_block()
+{
+    if (!s_algo_ready.load(std::memory_order_relaxed))
+        return false;
+    int rc = qvaudio_algor_process(g_audioData.pIn, g_audioData.pOut,
+                                   g_audioData.nRefLen + g_audioData.nMicLen + g_audioData.nAuxLen);
+    if (rc == 0)
+        return true;
+    if (s_refusal_said.exchange(1, std::memory_order_relaxed) == 0)
+        printf("%s: qvaudio_algor_process refused a block (%d); the host gets silence for each "
+               "block refused\n",
+               "micin_thread", rc);
+    return false;
+}
+
 void *micin_thread(void *)
 {
+    rtthread_enter("micin_thread", RT_CAPTURE_PRIORITY);
+    int failed_reads = 0;
     while (s_bThreadRun.load(std::memory_order_relaxed)) {
-        if (audio_dev_read(&s_stAiDev) < 0)
+        if (audio_dev_read(&s_stAiDev) < 0) {
+            pause_after_failed_reads(++failed_reads);
             continue;
+        }
+        failed_reads = 0;
         if (appstate_get_harddect()) {
             // The self-test measures the eight capture channels as they came
             // in: the working block would hold them sorted into areas of
@@ -105,11 +151,13 @@ void *micin_thread(void *)
             continue;
         }
         tskmicin_split_transfer(s_stAiDev.pBuffer, s_stAiDev.nFrames, &g_audioData);
-        qvaudio_algor_process(g_audioData.pIn, g_audioData.pOut,
-                              g_audioData.nRefLen + g_audioData.nMicLen + g_audioData.nAuxLen);
+        const bool processed = process_block();
         if (appstate_get_audioroute() == ROUTE_UAC) {
-            conver_1ch_to_2ch(g_audioData.pOut, g_audioData.pUsb, s_stAiDev.nFrames);
-            if (appstate_get_micinmute())
+            // Muted, or nothing processed: digital silence of the full size,
+            // so that the host's stream goes on.
+            if (processed && !appstate_get_micinmute())
+                conver_1ch_to_2ch(g_audioData.pOut, g_audioData.pUsb, s_stAiDev.nFrames);
+            else
                 memset(g_audioData.pUsb, 0, static_cast<size_t>(g_audioData.nUsbLen));
             tskuac_put_data(g_audioData.pUsb, static_cast<unsigned>(g_audioData.nUsbLen));
         }
@@ -152,7 +200,12 @@ extern "C" int tskmicin_init()
         return -1;
     }
     lay_out_block(block, n);
-    qvaudio_algor_init(ALGO_CFG_FILE, ALGO_REF_CHANNELS, ALGO_MIC_CHANNELS);
+    s_refusal_said.store(0, std::memory_order_relaxed);
+    int rc = qvaudio_algor_init(ALGO_CFG_FILE, ALGO_REF_CHANNELS, ALGO_MIC_CHANNELS);
+    s_algo_ready.store(rc == 0, std::memory_order_relaxed);
+    if (rc != 0)
+        printf("%s[%d] qvaudio_algor_init failed (%d); the host gets silence\n", "tskmicin_init",
+               __LINE__, rc);
     qvaudio_algor_register_angle_out(ANGLE_OUT);
     tskmicin_set_param_aec(env_get_aec());
     printf("%s[%d] EXIT\n", "tskmicin_init", __LINE__);
@@ -172,7 +225,16 @@ extern "C" int tskmicin_start()
         printf("%s[%d] pthread_create: %s\n", "tskmicin_start", __LINE__, strerror(err));
         return -1;
     }
-    qvaudio_algor_start();
+    // A library that did not initialise is not started either: it already
+    // said why, and the thread sends silence.
+    if (s_algo_ready.load(std::memory_order_relaxed)) {
+        int rc = qvaudio_algor_start();
+        if (rc != 0) {
+            s_algo_ready.store(0, std::memory_order_relaxed);
+            printf("%s[%d] qvaudio_algor_start failed (%d); the host gets silence\n",
+                   "tskmicin_start", __LINE__, rc);
+        }
+    }
     return 0;
 }
 
@@ -264,5 +326,7 @@ int ANGLE_OUT(const double *values)
         put_le16(f + 5 + 2 * k, angle);
         put_le16(f + 13 + 2 * k, static_cast<int16_t>(to_int(values[4 + k] * 100.0)));
     }
-    return uart_send_data(ANGLE_UART, s_angle_cmdbuffer, ANGLE_FRAME_LEN);
+    // The line may be busy for a long while (a reply mid-way, a full output
+    // buffer): the frame goes to the port's sender thread, never waited for.
+    return uart_post_data(ANGLE_UART, s_angle_cmdbuffer, ANGLE_FRAME_LEN);
 }

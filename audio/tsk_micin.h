@@ -27,10 +27,14 @@ extern "C" {
 // Opens the eight-channel capture (hw:3,0, 960 frames of 48 kHz a
 // transfer), allocates the working block, sets up the algorithm library and
 // hands it the settings' echo parameters. 0, or -1 when the capture does not
-// open or the block cannot be allocated (nothing stays open then).
+// open or the block cannot be allocated (nothing stays open then); 0 also
+// when the library does not initialise (one line says so).
 int tskmicin_init();
-// Starts the capture thread, then the library. 0, or -1 when the thread
-// cannot be created (then free joins nothing).
+// Starts the capture thread (under the contract of audio/rt_thread.h), then
+// the library. 0, or -1 when the thread cannot be created (then free joins
+// nothing). A library whose init or start failed is not asked to process:
+// the thread sends the host silence of each block's size instead, and the
+// failure was said in one line.
 int tskmicin_start();
 // Asks the thread to end after the transfer under way. 0.
 int tskmicin_stop();
@@ -49,9 +53,11 @@ int tskmicin_set_param_mic();
 // gain, read at the next block; no library call. 0. USB playback thread.
 int tsk_set_mic_volume(int volume);
 // The library's direction callback, on the capture thread: values[0..3] are
-// angles in degrees, values[4..7] their levels. Every 12th call sends one
-// 22-byte direction frame on the serial line and returns uart_send_data's
-// result (22, or -1); the other calls, and a null `values`, return 0.
+// angles in degrees, values[4..7] their levels. Every 12th call queues one
+// 22-byte direction frame for the serial line (uart_post_data: never waits)
+// and returns 22, or -1 when the port is not open or its queue is full (the
+// frame dropped and counted); the other calls, and a null `values`, return
+// 0.
 int ANGLE_OUT(const double *values);
 
 // Sorts one transfer of eight-channel capture frames into the reference,

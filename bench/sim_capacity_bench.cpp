@@ -81,7 +81,8 @@ Trial run(const Build &b, double speed, bool far_end, double board_s)
         return t;
     }
     std::string sock = root + "/host.sock", out = root + "/out.txt";
-    std::vector<std::string> args{b.sim, "--root", root, "--speed", std::to_string(speed)};
+    // Interactive mode: the x on its input ends the run.
+    std::vector<std::string> args{b.sim, "--root", root, "--interactive", "--speed", std::to_string(speed)};
     if (far_end)
         args.insert(args.end(), {"--host", sock, "--plugged", "--far-end", "speech:3000"});
     std::vector<char *> argv;

@@ -22,6 +22,10 @@ extern "C" {
 // device. A path that does not fit yields the empty string, which every open
 // refuses.
 [[nodiscard]] BoardPath board_path(const char *path);
+// The same for calls that act on a link itself rather than on what it
+// leads to (lstat, rename, unlink, remove): a link in the last place of the
+// path is not followed. Any link before it is.
+[[nodiscard]] BoardPath board_path_nofollow(const char *path);
 
 // System calls on device nodes and board files. Paths are board paths.
 // Results and errno are the system call's; any thread.
@@ -44,6 +48,17 @@ int board_system(const char *command);
 // status as from board_system, 127 << 8 when the program cannot be run, -1
 // when waiting for it fails. Blocks until the program ends.
 int board_exec(const char *const argv[]);
+
+// The calling thread's scheduling: SCHED_FIFO at `priority` (1 to 99). 0,
+// or the error number that refused it (the thread keeps its scheduling).
+// The simulated board refuses it (ENOTSUP): it is a process among others on
+// a workstation, where a real-time thread that spins takes a core for good.
+[[nodiscard]] int board_thread_realtime(int priority);
+// Keeps the process's pages in memory: those mapped now and those mapped
+// later, each from its first touch (so that the 8 MiB a thread's stack may
+// grow to is not taken at once). 0, or the error number that refused it.
+// The simulated board refuses it (ENOTSUP).
+[[nodiscard]] int board_lock_memory();
 
 // The application's process entry, called by the binding's main() on the
 // main thread: autorun with an argument or AUTORUN in the environment, else

@@ -2,6 +2,8 @@
 #include "board/board.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -25,6 +27,8 @@ BoardPath board_path(const char *path)
     }
     return out;
 }
+
+BoardPath board_path_nofollow(const char *path) { return board_path(path); }
 
 int board_open(const char *path, int flags, mode_t mode)
 {
@@ -51,6 +55,18 @@ int board_munmap(void *addr, size_t length) { return munmap(addr, length); }
 int board_access(const char *path, int mode) { return access(board_path(path).c_str(), mode); }
 
 int board_system(const char *command) { return system(command); }
+
+int board_thread_realtime(int priority)
+{
+    sched_param sp{};
+    sp.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+}
+
+int board_lock_memory()
+{
+    return mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0 ? 0 : errno;
+}
 
 int board_exec(const char *const argv[])
 {

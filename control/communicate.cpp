@@ -200,6 +200,21 @@ int uart_take_frames()
     return skipped && s_nUartPend == 0 ? -2 : -3;
 }
 
+// A reason longer than one reply is read piece by piece, by its offset.
+void reply_update_reason(uint8_t *data, int offset)
+{
+    char text[UPDATE_REASON_LEN];
+    const int code = updatearg_get_refusal(text, sizeof text);
+    const int len = static_cast<int>(strlen(text));
+    const int from = offset < len ? offset : len;
+    const int n = len - from < UPDATE_REASON_CHUNK ? len - from : UPDATE_REASON_CHUNK;
+    put_le32(data, static_cast<uint32_t>(code));
+    data[4] = static_cast<uint8_t>(len);
+    data[5] = static_cast<uint8_t>(len >> 8);
+    memcpy(data + UPDATE_REASON_HEAD, text + from, static_cast<size_t>(n));
+    s_stCmdBuf.wLen = static_cast<uint16_t>(UPDATE_REASON_HEAD + n);
+}
+
 }  // namespace
 
 int comcate_init()
@@ -244,6 +259,17 @@ int comcate_uart_read()
 void comcate_uart_quiet()
 {
     s_llUartQuietMs = now_ms();
+    if (s_nUartPend > 0 && s_llUartQuietMs - s_llUartLastMs > UART_GAP_MS)
+        s_nUartPend = 0;  // the rest of that frame is not coming
+}
+
+int comcate_uart_wait_ms()
+{
+    if (s_nUartPend == 0)
+        return -1;
+    // One past the pause, so that the look that follows finds it over.
+    const int64_t left = s_llUartLastMs + UART_GAP_MS + 1 - now_ms();
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 int controlcmd_process()
@@ -324,6 +350,8 @@ int querycmd_process()
 {
     const uint8_t cmd = s_stCmdBuf.byCmd;
     uint8_t *data = s_stCmdBuf.abyData;
+    // The one query that reads its request: where in the text to go on.
+    const int reason_at = cmd == QRY_UPDATE_REASON && s_stCmdBuf.wLen >= 2 ? data[0] | (data[1] << 8) : 0;
     s_stCmdBuf.wLen = 0;
     s_stCmdBuf.nStatus = 0;
     memset(data, 0, CMD_PAYLOAD_MAX);
@@ -354,6 +382,9 @@ int querycmd_process()
     case QRY_AUDIO_AEC:
         env_copy_bytes(data, env_get_aec(), sizeof(AudioAEC));
         s_stCmdBuf.wLen = sizeof(AudioAEC);
+        break;
+    case QRY_UPDATE_REASON:
+        reply_update_reason(data, reason_at);
         break;
     default:
         s_stCmdBuf.nStatus = STATUS_UNKNOWN_QUERY;

@@ -38,7 +38,16 @@ enum QueryCmd : uint8_t {
     QRY_UAC_NAME = 0x85,
     QRY_AUDIO_MIC = 0x86,
     QRY_AUDIO_AEC = 0x87,
+    // Ours, beside the device's own queries: why the last update failed.
+    // Request payload: the offset into the reason's text (16 bits, absent:
+    // 0). Reply: the failure code (32 bits, 0 outside update state 4), the
+    // text's whole length (16 bits), then up to UPDATE_REASON_CHUNK bytes of
+    // it from the offset.
+    QRY_UPDATE_REASON = 0xC2,
 };
+
+constexpr int UPDATE_REASON_HEAD = 6;
+constexpr int UPDATE_REASON_CHUNK = 40;
 
 struct CmdFrame {
     uint8_t byMagic;
@@ -73,6 +82,10 @@ int comcate_uart_read();
 // The dock saw the serial port with nothing to read: a pause of the line
 // that ends a partial frame is measured from such sightings.
 void comcate_uart_quiet();
+// How long the dock may wait before it looks at the serial port again: -1
+// while no partial frame is pending, else the milliseconds until the line's
+// pause would end the one that is (0 when it would already). Dock thread.
+int comcate_uart_wait_ms();
 // Carries out the command frame in the buffer; a command is never answered.
 // 0, whatever the command did.
 int controlcmd_process();

@@ -63,7 +63,13 @@ void *thread_dock(void *)
             usleep(DOCK_WAIT_US);
             continue;
         }
-        timeval tv{0, DOCK_WAIT_US};
+        // A partial serial frame ends after the line's pause; the dock
+        // looks at the port again then, rather than at the end of its step.
+        long wait_us = DOCK_WAIT_US;
+        const int partial_ms = watchable(g_uart_fd.load(relaxed)) ? comcate_uart_wait_ms() : -1;
+        if (partial_ms >= 0 && partial_ms * 1000L < wait_us)
+            wait_us = partial_ms * 1000L;
+        timeval tv{0, wait_us};
         int ready = board_select(max_fd + 1, &rset, nullptr, nullptr, &tv);
         if (ready >= 0) {
             // Read again: a HID descriptor withdrawn (or replaced) during the

@@ -12,11 +12,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "board/board.h"
 #include "control/tsk_dock.h"
+#include "state/spsc_ring.h"
+#include "state/task_thread.h"
 
 namespace {
 
@@ -48,6 +51,24 @@ constexpr int SEND_WAIT_MS = 50;
 // next frame's bytes as this one's: a frame is given up half way only when
 // the line has taken nothing for this long.
 constexpr int FINISH_WAIT_MS = 2000;
+
+// The queue of frames for the sender thread: each frame is its length byte
+// and its bytes. 256 bytes hold eleven direction reports, 2.6 s of them: a
+// line busy for longer than that has made them stale anyway.
+constexpr size_t POST_RING_BYTES = 256;
+uint8_t s_post_storage[POST_RING_BYTES];
+SpscRing s_post_ring;
+RingWakeup s_post_wake;
+std::atomic<int32_t> s_post_run{0};
+TaskThread s_post_thread;
+
+std::atomic<uint32_t> s_post_queued{0};
+std::atomic<uint32_t> s_post_refused{0};  // the queue was full
+std::atomic<uint32_t> s_post_left{0};     // still queued when the port closed
+std::atomic<uint32_t> s_post_sent{0};
+std::atomic<uint32_t> s_post_failed{0};
+
+void count(std::atomic<uint32_t> &c) { c.fetch_add(1, std::memory_order_relaxed); }
 
 int64_t mono_ms()
 {
@@ -83,6 +104,55 @@ int port_fd(int port)
     return board_ioctl(fd, FIONBIO, &on);
 }
 
+void *post_thread(void *)
+{
+    uint8_t frame[UART_POST_MAX];
+    for (;;) {
+        s_post_wake.wait();
+        uint8_t len;
+        while (s_post_run.load(relaxed) && s_post_ring.pop(&len, 1)) {
+            // A length byte is pushed together with its frame.
+            if (!s_post_ring.pop(frame, len))
+                break;
+            if (uart_send_data(0, frame, len) == len)
+                count(s_post_sent);
+            else
+                count(s_post_failed);
+        }
+        if (!s_post_run.load(relaxed))
+            return nullptr;
+    }
+}
+
+void post_start()
+{
+    s_post_ring.reset(s_post_storage, sizeof s_post_storage);
+    for (auto *c : {&s_post_queued, &s_post_refused, &s_post_left, &s_post_sent, &s_post_failed})
+        c->store(0, relaxed);
+    s_post_run.store(1, relaxed);
+    if (s_post_thread.start(post_thread) != 0)
+        s_post_run.store(0, relaxed);
+}
+
+void post_stop()
+{
+    if (!s_post_thread.held())
+        return;
+    s_post_run.store(0, relaxed);
+    s_post_wake.post();
+    s_post_thread.join();
+    // What the sender did not get to is lost with the port.
+    uint8_t len;
+    uint8_t frame[UART_POST_MAX];
+    while (s_post_ring.pop(&len, 1) && s_post_ring.pop(frame, len))
+        count(s_post_left);
+    UartPostStats st;
+    uart_post_stats(0, &st);
+    if (st.dropped + st.failed > 0)
+        printf("uart: %u of %u frames for the sender not sent (the line was busy)\n",
+               st.dropped + st.failed, st.queued + s_post_refused.load(relaxed));
+}
+
 }  // namespace
 
 int uart_init()
@@ -96,11 +166,14 @@ int uart_init()
     }
     s_uart_fd[0].store(fd, relaxed);
     tskdock_set_uart(fd);
+    if (fd >= 0 && !s_post_thread.held())
+        post_start();
     return 0;
 }
 
 int uart_free()
 {
+    post_stop();
     int fd = s_uart_fd[0].exchange(-1, relaxed);
     if (fd >= 0)
         board_close(fd);
@@ -147,4 +220,31 @@ int uart_send_data(int port, const void *buf, int len)
             return -1;
     }
     return len;
+}
+
+int uart_post_data(int port, const void *buf, int len)
+{
+    if (port_fd(port) < 0 || buf == nullptr || len < 1 || len > UART_POST_MAX)
+        return -1;
+    uint8_t rec[1 + UART_POST_MAX];
+    rec[0] = static_cast<uint8_t>(len);
+    memcpy(rec + 1, buf, static_cast<size_t>(len));
+    if (!s_post_ring.push(rec, 1 + static_cast<size_t>(len))) {
+        count(s_post_refused);
+        return -1;
+    }
+    count(s_post_queued);
+    s_post_wake.post();
+    return len;
+}
+
+int uart_post_stats(int port, UartPostStats *out)
+{
+    if (out == nullptr || port != 0)
+        return -1;
+    out->queued = s_post_queued.load(relaxed);
+    out->dropped = s_post_refused.load(relaxed) + s_post_left.load(relaxed);
+    out->sent = s_post_sent.load(relaxed);
+    out->failed = s_post_failed.load(relaxed);
+    return 0;
 }

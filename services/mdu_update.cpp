@@ -18,6 +18,7 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -68,9 +69,36 @@ void map_board_path(const char *path, char *out, size_t len)
         out[0] = '\0';
 }
 
+// The reason of the last refusal, for the host's query: the console line
+// without its "update: " and its ", refused". Written by the update thread
+// before it publishes state 4, read by the dock thread once it has seen 4;
+// cleared by the dock thread before it starts the next update thread.
+char s_szRefusal[UPDATE_REASON_LEN];
+int32_t s_nRefusalCode = 0;
+
+__attribute__((format(printf, 1, 2))) void refusal_line(const char *fmt, ...)
+{
+    char line[2 * UPDATE_REASON_LEN];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    puts(line);
+    const char *text = strncmp(line, "update: ", 8) == 0 ? line + 8 : line;
+    size_t n = strlen(text);
+    for (const char *tail : {", package refused", ", refused"}) {
+        const size_t t = strlen(tail);
+        if (n > t && strcmp(text + n - t, tail) == 0) {
+            n -= t;
+            break;
+        }
+    }
+    snprintf(s_szRefusal, sizeof s_szRefusal, "%.*s", static_cast<int>(n), text);
+}
+
 int board_lstat(void *, const char *path, struct stat *st)
 {
-    return lstat(board_path(path).c_str(), st);
+    return lstat(board_path_nofollow(path).c_str(), st);
 }
 
 // Every item must fit the board before anything changes: an image its
@@ -83,7 +111,7 @@ int update_itemcheck(const PkgItemHead *item)
     const int rc = pkgboard_check(&pkgboard_default(), item->nType, item->szTarget,
                                   item->nDataSize, &probe, why, sizeof why);
     if (rc != 0)
-        printf("update: item %d %s, package refused\n", item->nIndex, why);
+        refusal_line("update: item %d %s, package refused", item->nIndex, why);
     return rc;
 }
 
@@ -92,25 +120,25 @@ void report_refusal(int rc)
 {
     switch (rc) {
     case PKG_ERR_UNSIGNED:
-        puts("update: package not signed, refused");
+        refusal_line("update: package not signed, refused");
         break;
     case PKG_ERR_UNTRUSTED:
-        puts("update: package signed by an unknown key, refused");
+        refusal_line("update: package signed by an unknown key, refused");
         break;
     case PKG_ERR_SIGNATURE:
-        puts("update: bad package signature, refused");
+        refusal_line("update: bad package signature, refused");
         break;
     case PKG_ERR_TRAILING:
-        puts("update: bytes after the package signature, refused");
+        refusal_line("update: bytes after the package signature, refused");
         break;
     case PKG_ERR_OPEN:
-        puts("update: package cannot be opened, refused");
+        refusal_line("update: package cannot be opened, refused");
         break;
     case PKG_ERR_STRUCT:
-        puts("update: bad package structure, refused");
+        refusal_line("update: bad package structure, refused");
         break;
     case PKG_ERR_DIGEST:
-        puts("update: item digest mismatch, package refused");
+        refusal_line("update: item digest mismatch, package refused");
         break;
     default:
         break;
@@ -128,6 +156,9 @@ struct Staged {
 std::vector<Staged> s_staged;
 const char *s_pszPackage = nullptr;
 bool s_bCommitting = false;
+// Once a partition was written or a script ran, an undo of the files does
+// not make the board as it was: the journal stays for the next start-up.
+bool s_bApplied = false;
 char s_szDigest[2 * 16 + 1];
 
 bool is_file_item(int32_t type, const char *target) { return type > 3 && target[0] != '\0'; }
@@ -144,6 +175,11 @@ bool is_file_item(int32_t type, const char *target) { return type > 3 && target[
     return rc;
 }
 
+// Targets of the install under way that had no file before it: what an
+// undo removes. They go into the journal with every step from the install
+// on, in hex, so that no character of a path can break a line.
+std::vector<std::string> s_newTargets;
+
 // The journal replaces itself in one rename, so a cut leaves the old step
 // or the new one, never a torn file.
 [[nodiscard]] int journal_write(const char *step)
@@ -153,11 +189,18 @@ bool is_file_item(int32_t type, const char *target) { return type > 3 && target[
     if (f == nullptr)
         return UPDATE_ERR_JOURNAL;
     fprintf(f, "package %s\nstep %s\n", s_szDigest, step);
+    for (const std::string &t : s_newTargets) {
+        fputs("new ", f);
+        for (unsigned char c : t)
+            fprintf(f, "%02x", c);
+        fputc('\n', f);
+    }
     const bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
     if (fclose(f) != 0 || !ok ||
-        rename(board_path(tmp.c_str()).c_str(), board_path(UPDATE_JOURNAL).c_str()) != 0 ||
+        rename(board_path_nofollow(tmp.c_str()).c_str(),
+               board_path_nofollow(UPDATE_JOURNAL).c_str()) != 0 ||
         sync_dir_of(UPDATE_JOURNAL) != 0) {
-        remove(board_path(tmp.c_str()).c_str());
+        remove(board_path_nofollow(tmp.c_str()).c_str());
         return UPDATE_ERR_JOURNAL;
     }
     return 0;
@@ -165,7 +208,7 @@ bool is_file_item(int32_t type, const char *target) { return type > 3 && target[
 
 void journal_remove()
 {
-    remove(board_path(UPDATE_JOURNAL).c_str());
+    remove(board_path_nofollow(UPDATE_JOURNAL).c_str());
     // Best effort, as the remove: there is nothing to fall back on here.
     (void)sync_dir_of(UPDATE_JOURNAL);
 }
@@ -194,6 +237,7 @@ void journal_remove()
 int update_verified()
 {
     s_staged.clear();
+    s_newTargets.clear();
     const int rc = package_digest(s_pszPackage);
     return rc != 0 ? rc : journal_write("stage");
 }
@@ -223,49 +267,181 @@ void remove_staged()
 {
     for (const Staged &st : s_staged)
         if (st.path != st.target)
-            remove(board_path(st.path.c_str()).c_str());
+            remove(board_path_nofollow(st.path.c_str()).c_str());
     s_staged.clear();
 }
 
-// Every item is staged: put the files in place, then write the partitions
-// and run the rest in package order.
+// The second name an installed file keeps while the files of an update go
+// in: beside it, so that putting it back is one rename.
+std::string backup_of(const std::string &target)
+{
+    const size_t slash = target.rfind('/');
+    return target.substr(0, slash + 1) + PKG_STAGE_PREFIX + "old." + target.substr(slash + 1);
+}
+
+// Every folder the update's files live in, once each: what is synced after
+// a change of names in them.
+[[nodiscard]] int sync_dirs(const std::vector<std::string> &paths)
+{
+    std::vector<std::string> done;
+    int rc = 0;
+    for (const std::string &p : paths) {
+        const std::string dir = p.substr(0, p.rfind('/') + 1);
+        bool seen = false;
+        for (const std::string &d : done)
+            seen |= d == dir;
+        if (seen)
+            continue;
+        done.push_back(dir);
+        if (sync_dir_of(p) != 0)
+            rc = -1;
+    }
+    return rc;
+}
+
+// One target of the install: its old file (if it had one) stays under its
+// backup name until the journal says the update is done.
+struct InstallTarget {
+    std::string target;
+    bool had_old;
+};
+
+std::vector<InstallTarget> s_install;
+
+// Puts the files as they were before the install: the old files back
+// under their names, the targets that had none removed. What the install
+// left staged goes too. 0 once that is on the medium.
+[[nodiscard]] int undo_install()
+{
+    std::vector<std::string> names;
+    int rc = 0;
+    for (const InstallTarget &t : s_install) {
+        names.push_back(t.target);
+        if (t.had_old) {
+            const BoardPath backup = board_path_nofollow(backup_of(t.target).c_str());
+            if (rename(backup.c_str(), board_path_nofollow(t.target.c_str()).c_str()) != 0)
+                rc = -1;
+            // A target the install had not reached yet is the backup's own
+            // file, and the rename leaves both names.
+            remove(backup.c_str());
+        } else if (remove(board_path_nofollow(t.target.c_str()).c_str()) != 0 && errno != ENOENT) {
+            rc = -1;
+        }
+    }
+    remove_staged();
+    return sync_dirs(names) != 0 ? -1 : rc;
+}
+
+void drop_backups()
+{
+    std::vector<std::string> names;
+    for (const InstallTarget &t : s_install) {
+        if (t.had_old)
+            remove(board_path_nofollow(backup_of(t.target).c_str()).c_str());
+        names.push_back(t.target);
+    }
+    // Best effort: a backup a cut leaves is swept at the next start-up.
+    (void)sync_dirs(names);
+    s_install.clear();
+}
+
+// The file items and the installed application's files that go: each
+// installed file keeps a second name, so that the set can go back whole.
+[[nodiscard]] int keep_old_files(bool *archive, bool *launcher)
+{
+    s_install.clear();
+    s_newTargets.clear();
+    std::vector<std::string> targets;
+    for (const Staged &st : s_staged) {
+        if (st.target.empty())
+            continue;
+        *archive |= st.target == BOARD_APP_ARCHIVE;
+        *launcher |= st.target == BOARD_APP_LAUNCHER;
+        targets.push_back(st.target);
+    }
+    // The installed application goes even when the package brings none.
+    if (!*archive)
+        targets.emplace_back(BOARD_APP_ARCHIVE);
+    if (!*launcher)
+        targets.emplace_back(BOARD_APP_LAUNCHER);
+    for (const std::string &t : targets) {
+        bool seen = false;
+        for (const InstallTarget &i : s_install)
+            seen |= i.target == t;
+        if (seen)
+            continue;
+        const std::string backup = backup_of(t);
+        remove(board_path_nofollow(backup.c_str()).c_str());
+        struct stat st;
+        const bool had_old = lstat(board_path_nofollow(t.c_str()).c_str(), &st) == 0;
+        if (!had_old && errno != ENOENT)
+            return UPDATE_ERR_INSTALL;
+        if (had_old && link(board_path_nofollow(t.c_str()).c_str(),
+                            board_path_nofollow(backup.c_str()).c_str()) != 0) {
+            printf("update: %s cannot be kept for an undo\n", t.c_str());
+            return UPDATE_ERR_INSTALL;
+        }
+        s_install.push_back({t, had_old});
+        if (!had_old)
+            s_newTargets.push_back(t);
+    }
+    return sync_dirs(targets) != 0 ? UPDATE_ERR_INSTALL : 0;
+}
+
+// Every item is staged: put the files in place, all of them or none, then
+// write the partitions and run the rest in package order.
 [[nodiscard]] int update_commit()
 {
-    int rc = journal_write("install");
-    if (rc != 0)
-        return rc;
-    s_bCommitting = true;
     bool archive = false, launcher = false;
+    int rc = keep_old_files(&archive, &launcher);
+    if (rc != 0) {
+        drop_backups();
+        return rc;
+    }
+    if ((rc = journal_write("install")) != 0) {
+        drop_backups();
+        return rc;
+    }
+    s_bCommitting = true;
+    std::vector<std::string> names;
     for (Staged &st : s_staged) {
         if (st.target.empty())
             continue;
-        if (rename(board_path(st.path.c_str()).c_str(), board_path(st.target.c_str()).c_str()) != 0 ||
-            sync_dir_of(st.target) != 0) {
-            printf("update: %s cannot be installed\n", st.target.c_str());
+        if (rename(board_path_nofollow(st.path.c_str()).c_str(),
+                   board_path_nofollow(st.target.c_str()).c_str()) != 0) {
+            printf("update: %s cannot be installed; the files before the update are back\n",
+                   st.target.c_str());
             return UPDATE_ERR_INSTALL;
         }
-        archive |= st.target == BOARD_APP_ARCHIVE;
-        launcher |= st.target == BOARD_APP_LAUNCHER;
         st.path = st.target;
+        names.push_back(st.target);
     }
-    // The installed application goes even when the package brings none.
     const char *remove_app = !archive && !launcher ? REMOVE_APP.c_str()
                              : !archive            ? REMOVE_ARCHIVE.c_str()
                              : !launcher           ? REMOVE_LAUNCHER.c_str()
                                                    : nullptr;
     if (remove_app != nullptr && (rc = board_system(remove_app)) != 0)
         return rc;
+    if (sync_dirs(names) != 0)
+        return UPDATE_ERR_INSTALL;
     for (size_t i = 0; i < s_staged.size(); ++i) {
         const Staged &st = s_staged[i];
         char step[32];
         snprintf(step, sizeof step, "apply %zu", i);
-        if ((rc = journal_write(step)) != 0 ||
-            (rc = update_copycb(st.path.c_str(), st.target.c_str(), st.type, "", "", 0)) != 0)
+        if ((rc = journal_write(step)) != 0)
+            return rc;
+        s_bApplied = true;
+        if ((rc = update_copycb(st.path.c_str(), st.target.c_str(), st.type, "", "", 0)) != 0)
             return rc;
         if (st.target.empty())
             remove(board_path(st.path.c_str()).c_str());
     }
+    // From here on the update stands, also when the power goes before the
+    // old files are gone.
+    if ((rc = journal_write("done")) != 0)
+        return rc;
     s_staged.clear();
+    drop_backups();
     journal_remove();
     return 0;
 }
@@ -277,18 +453,18 @@ void remove_staged()
     const int head = libqvupk_pkgversion(path, text1, text2, model);
     if (head != 0 || (strcmp(model, MODEL_ANY) != 0 && strcmp(model, mdu_update_arg.model) != 0)) {
         if (head == PKG_ERR_OPEN)
-            puts("update: package cannot be opened, refused");
+            refusal_line("update: package cannot be opened, refused");
         else if (head != 0)
-            puts("update: bad package header, refused");
+            refusal_line("update: bad package header, refused");
         else
-            printf("update: package for model \"%s\", refused\n", model);
+            refusal_line("update: package for model \"%s\", refused", model);
         return UPDATE_ERR_MODEL;
     }
 
     PkgKey keys[UPDATE_TRUST_MAX];
     const int count = libqvupk_read_keys(UPDATE_TRUST_KEYS, keys, UPDATE_TRUST_MAX);
     if (count <= 0) {
-        printf("update: no trust key in %s, package refused\n", UPDATE_TRUST_KEYS);
+        refusal_line("update: no trust key in %s, package refused", UPDATE_TRUST_KEYS);
         return UPDATE_ERR_NO_TRUST;
     }
     const PkgTrust trust{keys, count};
@@ -296,19 +472,24 @@ void remove_staged()
     s_pszPackage = path;
     s_staged.clear();
     s_bCommitting = false;
+    s_bApplied = false;
     int rc = libqvupk_update_checked(path, mdu_update_arg.model, UPDATE_DIR, update_stage, &check);
     report_refusal(rc);
     if (rc == PKG_ERR_WRITE)
-        puts("update: an item cannot be staged; nothing is applied");
+        refusal_line("update: an item cannot be staged; nothing is applied");
     if (rc == 0 && (rc = update_commit()) != 0)
         printf("update: failed while applying (%d)\n", rc);
     if (rc != 0) {
-        // Staged and not yet in place: nothing of it was applied. Once the
-        // commit has begun the journal stays, so that the next start-up
-        // goes back to the last good application.
+        // The files go back as they were before the state is reported. The
+        // journal stays when that cannot be made whole (the undo failed, or
+        // a partition or script was already applied): the next start-up
+        // then undoes what is left and goes back to the last good
+        // application.
+        const bool whole = !s_bCommitting || undo_install() == 0;
         remove_staged();
-        if (!s_bCommitting)
+        if (whole && !s_bApplied)
             journal_remove();
+        s_install.clear();
     }
     return rc;
 }
@@ -318,6 +499,9 @@ void remove_staged()
     update_state_notify(1);
     const int rc = update_apply(path);
     if (rc != 0) {
+        if (s_szRefusal[0] == '\0')
+            snprintf(s_szRefusal, sizeof s_szRefusal, "the update failed (%d)", rc);
+        s_nRefusalCode = rc;
         update_state_notify(4);
         return rc;
     }
@@ -337,54 +521,107 @@ void *thread_updating(void *arg)
     return nullptr;
 }
 
-// Staged files of a cut-off update, in `dir` and the folders below it.
-void remove_stage_files(const std::string &dir, int depth)
+// Files of the update's own (staged, kept for an undo, the journal's next
+// version) in `dir` and the folders below it: the backups put back over
+// their targets when `undo`, everything else removed. The folders are
+// synced, so that nothing of it comes back after another cut.
+void sweep_stage_files(const std::string &dir, int depth, bool undo)
 {
     DIR *d = opendir(board_path(dir.c_str()).c_str());
     if (d == nullptr)
         return;
-    std::vector<std::string> gone, below;
+    const std::string old_prefix = std::string(PKG_STAGE_PREFIX) + "old.";
+    std::vector<std::string> gone, back, below;
     for (dirent *e; (e = readdir(d)) != nullptr;) {
         const std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
         const std::string path = dir + "/" + name;
         struct stat st;
-        if (lstat(board_path(path.c_str()).c_str(), &st) != 0)
+        if (lstat(board_path_nofollow(path.c_str()).c_str(), &st) != 0)
             continue;
-        if (name.rfind(PKG_STAGE_PREFIX, 0) == 0 && S_ISREG(st.st_mode))
-            gone.push_back(path);
+        const bool backup = name.rfind(old_prefix, 0) == 0 && name.size() > old_prefix.size();
+        if (name.rfind(PKG_STAGE_PREFIX, 0) == 0 && !S_ISDIR(st.st_mode))
+            (undo && backup ? back : gone).push_back(name);
         else if (S_ISDIR(st.st_mode) && depth > 0)
             below.push_back(path);
     }
     closedir(d);
-    for (const std::string &p : gone)
-        remove(board_path(p.c_str()).c_str());
+    for (const std::string &name : back) {
+        const std::string from = dir + "/" + name, to = dir + "/" + name.substr(old_prefix.size());
+        if (rename(board_path_nofollow(from.c_str()).c_str(),
+                   board_path_nofollow(to.c_str()).c_str()) == 0)
+            printf("update: %s is back as it was before the update\n", to.c_str());
+        remove(board_path_nofollow(from.c_str()).c_str());
+    }
+    for (const std::string &name : gone)
+        remove(board_path_nofollow((dir + "/" + name).c_str()).c_str());
+    if (!back.empty() || !gone.empty())
+        (void)sync_dir_of(dir + "/.");
     for (const std::string &p : below)
-        remove_stage_files(p, depth - 1);
+        sweep_stage_files(p, depth - 1, undo);
+}
+
+std::string unhex(const char *s)
+{
+    std::string out;
+    for (unsigned v; sscanf(s, "%2x", &v) == 1 && s[1] != '\0'; s += 2)
+        out += static_cast<char>(v);
+    return out;
 }
 
 }  // namespace
 
 void update_recover()
 {
-    char line[128], digest[64] = "?", step[64] = "?";
+    char line[PKG_BOARD_PATH_LEN * 2 + 16], digest[64] = "?", step[64] = "?";
+    std::vector<std::string> added;
     FILE *f = fopen(board_path(UPDATE_JOURNAL).c_str(), "r");
-    if (f == nullptr)
-        return;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (sscanf(line, "package %63s", digest) != 1)
-            sscanf(line, "step %63[^\n]", step);
+    if (f != nullptr) {
+        while (fgets(line, sizeof line, f) != nullptr) {
+            line[strcspn(line, "\n")] = '\0';
+            if (strncmp(line, "new ", 4) == 0)
+                added.push_back(unhex(line + 4));
+            else if (sscanf(line, "package %63s", digest) != 1)
+                sscanf(line, "step %63[^\n]", step);
+        }
+        fclose(f);
     }
-    fclose(f);
-    printf("update: the update of package %s was interrupted (step %s); the staged files are "
-           "removed, the package can be sent again\n",
-           digest, step);
+    // Once the install has begun and until the update is done, the files
+    // go back as they were before it; a journal that says "done" only
+    // lacks its cleaning up. With no journal at all, what a cut left of the
+    // update's own files (the journal's next version among them) goes.
+    const bool journal = f != nullptr;
+    const bool done = strcmp(step, "done") == 0;
+    const bool undo = journal && !done && strcmp(step, "stage") != 0;
+    if (journal && done)
+        printf("update: the update of package %s was done; what it kept for an undo is "
+               "removed\n",
+               digest);
+    else if (journal)
+        printf("update: the update of package %s was interrupted (step %s); %s, the package "
+               "can be sent again\n",
+               digest, step,
+               undo ? "the files before it are back" : "the staged files are removed");
+    if (undo) {
+        std::vector<std::string> names;
+        for (const std::string &t : added) {
+            // Only a plain path in a writable folder is the update's own.
+            if (pkgboard_check(&pkgboard_default(), 5, t.c_str(), 1, nullptr, nullptr, 0) == 0) {
+                remove(board_path_nofollow(t.c_str()).c_str());
+                names.push_back(t);
+            }
+        }
+        (void)sync_dirs(names);
+    }
     const PkgBoard &b = pkgboard_default();
     for (int i = 0; i < b.writable_count; ++i)
-        remove_stage_files(b.writable[i], 8);
+        sweep_stage_files(b.writable[i], 8, undo);
+    if (!journal)
+        return;
     journal_remove();
-    s_nUpdateState.store(UPDATE_STATE_INTERRUPTED, std::memory_order_release);
+    if (!done)
+        s_nUpdateState.store(UPDATE_STATE_INTERRUPTED, std::memory_order_release);
 }
 
 int updatearg_start(const char *path)
@@ -392,6 +629,8 @@ int updatearg_start(const char *path)
     if (appstate_get_updating() != 0)
         return -1;
     s_nUpdateState.store(0, std::memory_order_relaxed);
+    s_szRefusal[0] = '\0';
+    s_nRefusalCode = 0;
     appstate_set_updating(1);
     if (pthread_create(&s_hUpdateHandle, nullptr, thread_updating, const_cast<char *>(path)) != 0) {
         // Without the thread nobody would clear the flag, and the device
@@ -408,6 +647,17 @@ int updatearg_start(const char *path)
 // The state publishes the update's work: whoever reads 3 or 4 sees every
 // file the update wrote or removed, and may start the next update.
 int updatearg_get_state() { return s_nUpdateState.load(std::memory_order_acquire); }
+
+int updatearg_get_refusal(char *text, size_t len)
+{
+    if (updatearg_get_state() != 4) {
+        if (len > 0)
+            text[0] = '\0';
+        return 0;
+    }
+    snprintf(text, len, "%s", s_szRefusal);
+    return s_nRefusalCode;
+}
 
 void update_state_notify(int state)
 {

@@ -1,6 +1,7 @@
 // Firmware-update task: applies an uploaded package on a thread of its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "board/board_files.h"
@@ -32,9 +33,15 @@ constexpr int UPDATE_TRUST_MAX = PKG_TRUST_MAX;
 // cut off (until the next update starts).
 constexpr int UPDATE_STATE_INTERRUPTED = 5;
 
+// The longest refusal reason kept, with its terminating zero.
+constexpr int UPDATE_REASON_LEN = 256;
+
 extern "C" {
 // At start-up: an update journal left by a cut-off update is reported on
-// the console and as state 5, and what that update staged is removed.
+// the console and as state 5; the files of an install it had begun go back
+// as they were before it (all of them), and what it staged is removed. A
+// journal that says the update was done only has its leftovers removed.
+// Without a journal, files of the update's own that a cut left are removed.
 // Main thread, before the tasks start.
 void update_recover();
 
@@ -47,6 +54,12 @@ int updatearg_start(const char *path);
 // The update state (see above); any thread. A reader that sees 3 or 4 sees
 // every file the update wrote or removed.
 int updatearg_get_state();
+// Why the last update failed, while the state is 4: its reason as the
+// console said it (without "update: " and ", refused"), at most
+// UPDATE_REASON_LEN - 1 bytes, into `text` (always terminated), and its
+// failure code (a package library result, or the task's own). Outside state
+// 4: 0 and an empty text. Dock thread.
+int updatearg_get_refusal(char *text, size_t len);
 // Prints the state on the console and publishes it. Update thread.
 void update_state_notify(int state);
 // Applies one item, once the whole package is staged: types 1 to 3 go to

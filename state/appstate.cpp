@@ -77,8 +77,15 @@ int appstate_set_reboot(int type)
     return 0;
 }
 
-int appstate_get_updating() { return get(s_bUpdating); }
-int appstate_set_updating(int value) { return put(s_bUpdating, value); }
+// The update flag is the update's interlock: whoever finds it lowered may
+// start the next update, and must see everything the one before wrote
+// (its refusal's reason, its state).
+int appstate_get_updating() { return s_bUpdating.load(std::memory_order_acquire); }
+int appstate_set_updating(int value)
+{
+    s_bUpdating.store(value, std::memory_order_release);
+    return 0;
+}
 
 int appstate_get_micinmute() { return get(s_bMicInMute); }
 int appstate_set_micinmute(int value)

@@ -201,14 +201,15 @@ bool env_is_folder(const struct stat &st)
 // The settings file is replaced, never rewritten in place: the document goes
 // to a temporary file in the same folder, reaches the disk, and is renamed
 // over the old file. A save that fails or is cut short leaves the old file.
-// The new file gets `mode`, or the old file's mode when `mode` is 0.
+// The new file gets `mode`, or the old file's mode when `mode` is 0. A
+// settings path that is a link is replaced by the file, as a rename does.
 int env_write_file(json_t *doc, mode_t mode)
 {
-    const BoardPath file = board_path(szEnvFile);
+    const BoardPath file = board_path_nofollow(szEnvFile);
     if (file.sz[0] == '\0')
         return -1;
     struct stat st;
-    if (stat(file.sz, &st) == 0) {
+    if (stat(board_path(szEnvFile).c_str(), &st) == 0) {
         if (env_is_folder(st))
             return -1;
         if (mode == 0)
@@ -265,9 +266,9 @@ int env_write_all(mode_t mode = 0)
 // recover what it held. Its mode goes to the new file; 0 when there was none.
 mode_t env_keep_refused()
 {
-    const BoardPath file = board_path(szEnvFile);
+    const BoardPath file = board_path_nofollow(szEnvFile);
     struct stat st;
-    if (file.sz[0] == '\0' || stat(file.sz, &st) != 0 || !S_ISREG(st.st_mode))
+    if (file.sz[0] == '\0' || stat(board_path(szEnvFile).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
     char bad[sizeof file.sz + 8];
     snprintf(bad, sizeof bad, "%s.bad", file.sz);

@@ -83,7 +83,7 @@ void xruns(const std::vector<std::string> &list, bool capture, bool every)
 
 struct SceneOptions {
     std::vector<std::string> mic_in;
-    std::string room, diffuse, components;
+    std::string room, diffuse, components, walker;
     double clip = INFINITY, echo_change = NAN;
 };
 
@@ -102,6 +102,7 @@ void add_scene_options(CLI::App &app)
     app.add_option("--diffuse-noise", o.diffuse, "diffuse noise KIND:DB, KIND fan or babble, DB dBFS RMS");
     app.add_option("--speaker-clip", o.clip, "soft clipping of the loudspeaker, knee at DB dBFS");
     app.add_option("--echo-change", o.echo_change, "the echo path changes at SECONDS of board time (--room)");
+    app.add_option("--walker", o.walker, "someone walks past the device: START:SECONDS[:DISTm] (board time)");
     app.add_option("--components", o.components, "WAV of what reached microphone 0: near-end, echo, noise, mic");
 }
 
@@ -125,6 +126,8 @@ void start_scene(const std::vector<std::string> &talkers, bool rir_given)
         sa::room_set_speaker_clip(o.clip);
     if (!std::isnan(o.echo_change))
         sa::room_set_echo_change(o.echo_change);
+    if (!o.walker.empty())
+        sa::room_set_walker(o.walker);
     if (!o.components.empty())
         sa::room_set_components(o.components);
 }
@@ -146,7 +149,7 @@ void add_options(CLI::App &app)
     };
     app.add_option("--speed", o.speed, "board audio clock: 1 = real time, X = X times faster")
         ->check(CLI::PositiveNumber);
-    each("--talker", o.talkers, "a talker SOURCE:DEG at DEG degrees (repeatable)");
+    each("--talker", o.talkers, "a talker SOURCE:DEG[:DISTm][:height=H] at DEG degrees (repeatable)");
     app.add_option("--line-in", o.line_in, "line-in source (capture channel 6)");
     app.add_option("--aux", o.aux, "auxiliary source (capture channel 7)");
     app.add_option("--noise", o.noise, "microphone noise, dBFS RMS")->each([&](const std::string &) {
@@ -236,9 +239,8 @@ int start()
 }
 
 // What each card went through, in the board log for a look after the run.
-void stop()
+void log_cards()
 {
-    stop_scene();
     for (sa::Card c : {sa::Card::Speaker, sa::Card::Capture, sa::Card::Gadget}) {
         sa::CardStats st = sa::card_stats(c);
         std::ostringstream line;
@@ -246,9 +248,15 @@ void stop()
              << st.injected << " injected), " << st.suspends << " suspends, " << st.frames << " frames";
         sim::log(line.str());
     }
+}
+
+void stop()
+{
+    stop_scene();
+    log_cards();
     sa::finish();
 }
 
-const sim::PartRegistrar reg{{"audio", 10, add_options, start, stop}};
+const sim::PartRegistrar reg{{"audio", 10, add_options, start, stop, log_cards}};
 
 }  // namespace

@@ -18,11 +18,10 @@ constexpr double kFanCornerHz = 400.0;
 // (low frequencies); the rows are rescaled to unit power afterwards.
 constexpr double kRidge = 1e-4;
 
-uint64_t next_noise_stream()
-{
-    static uint64_t next = 5000;
-    return next++;
-}
+constexpr uint64_t kFirstStream = 5000;
+// The babble's voices draw from streams of their own, above the generated
+// sources' (which count up from 1000).
+constexpr uint64_t kBabbleStreams = uint64_t{1} << 40;
 
 }  // namespace
 
@@ -32,8 +31,8 @@ double DiffuseNoise::coherence(double f_hz, double d_m, double c)
     return x == 0.0 ? 1.0 : std::sin(x) / x;
 }
 
-DiffuseNoise::DiffuseNoise(NoiseKind kind, double rms, const Geometry &g)
-    : kind_(kind), mics_(std::min(g.mics, kMaxMics)), stream_(next_noise_stream() * 16)
+DiffuseNoise::DiffuseNoise(NoiseKind kind, double rms, const Geometry &g, uint64_t serial)
+    : kind_(kind), mics_(std::min(g.mics, kMaxMics)), stream_((kFirstStream + serial) * 16)
 {
     window_.resize(kFrame);
     for (int n = 0; n < kFrame; ++n)
@@ -90,7 +89,9 @@ DiffuseNoise::DiffuseNoise(NoiseKind kind, double rms, const Geometry &g)
             loop.assign(static_cast<size_t>(kBabbleLoop + m * kBabbleLoopStep), 0.0f);
             std::vector<float> voice(loop.size());
             for (int v = 0; v < kVoices; ++v) {
-                make_source("speech:" + std::to_string(kVoiceRms))->render(0, voice.data(), voice.size());
+                make_speech(kVoiceRms, kBabbleStreams + stream_ * kMaxMics * kVoices +
+                                           static_cast<uint64_t>(m * kVoices + v))
+                    ->render(0, voice.data(), voice.size());
                 for (size_t k = 0; k < loop.size(); ++k)
                     loop[k] += voice[k];
             }

@@ -28,8 +28,9 @@ public:
     static constexpr int kMaxMics = 4;
     static constexpr int kHop = 128;
 
-    // `rms` in sample units on every microphone.
-    DiffuseNoise(NoiseKind kind, double rms, const Geometry &g);
+    // `rms` in sample units on every microphone. Noises of different
+    // `serial` are independent; the same serial gives the same noise.
+    DiffuseNoise(NoiseKind kind, double rms, const Geometry &g, uint64_t serial);
     ~DiffuseNoise();
     DiffuseNoise(const DiffuseNoise &) = delete;
     DiffuseNoise &operator=(const DiffuseNoise &) = delete;

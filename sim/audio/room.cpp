@@ -27,6 +27,13 @@ constexpr double kDefaultDistance = 1.5;
 constexpr double kMinDistance = 0.5, kMaxDistance = 4.0;
 constexpr double kWallMargin = 0.05;
 constexpr double kMoveX = 0.25, kMoveY = 0.20;
+// The walker: the emission the reflection can reach back to (a path of up
+// to 13 m), the fractions of a sample its delay is rounded to, and how
+// near a wall the person walks.
+constexpr int kWalkHistory = 2048;
+constexpr int kWalkFractions = 256;
+constexpr double kWalkMargin = 0.3;
+constexpr double kWalkMinDistance = 0.3, kWalkMaxDistance = 3.0;
 
 int16_t to_sample(float v)
 {
@@ -53,6 +60,13 @@ size_t response_taps(double rt60)
 }
 
 }  // namespace
+
+double apparent_angle(double angle_deg, double distance_m, double height_m)
+{
+    const double along = distance_m * std::cos(angle_deg * kPi / 180.0);
+    const double reach = std::sqrt(distance_m * distance_m + height_m * height_m);
+    return reach > 0.0 ? std::acos(std::clamp(along / reach, -1.0, 1.0)) * 180.0 / kPi : angle_deg;
+}
 
 Room::Room()
 {
@@ -81,6 +95,9 @@ void Room::reset()
     diffuse_.reset();
     clip_ = 0.0f;
     echo_change_ = -1;
+    walker_ = Walker{};
+    walk_hist_.clear();
+    walk_taps_.clear();
     set_synthetic_rir();
 }
 
@@ -131,6 +148,7 @@ Point Room::talker_position(size_t talker) const
     Point p = device_;
     p.x += t.distance * std::cos(t.angle * kPi / 180.0);
     p.y += t.distance * std::sin(t.angle * kPi / 180.0);
+    p.z += t.height;
     return p;
 }
 
@@ -174,7 +192,7 @@ void Room::design(Talker &t) const
     }
 }
 
-void Room::add_talker(std::unique_ptr<Source> src, double angle_deg, double distance_m)
+void Room::add_talker(std::unique_ptr<Source> src, double angle_deg, double distance_m, double height_m)
 {
     if (!(angle_deg >= 0.0 && angle_deg <= 180.0))
         throw std::invalid_argument("a talker's angle is 0 to 180 degrees");
@@ -182,6 +200,10 @@ void Room::add_talker(std::unique_ptr<Source> src, double angle_deg, double dist
         throw std::invalid_argument("a talker's distance is a positive number of metres");
     if (distance_m > 0.0 && !has_shoebox())
         throw std::invalid_argument("a talker's distance needs a room (--room)");
+    if (!std::isfinite(height_m))
+        throw std::invalid_argument("a talker's height is a number of metres");
+    if (height_m != 0.0 && !has_shoebox())
+        throw std::invalid_argument("a talker's height needs a room (--room)");
     if (has_shoebox() && distance_m == 0.0)
         distance_m = kDefaultDistance;
     if (has_shoebox() && (distance_m < kMinDistance || distance_m > kMaxDistance))
@@ -190,11 +212,13 @@ void Room::add_talker(std::unique_ptr<Source> src, double angle_deg, double dist
     t.src = std::move(src);
     t.angle = angle_deg;
     t.distance = distance_m;
+    t.height = height_m;
     talkers_.push_back(std::move(t));
     if (has_shoebox() && !inside(box_, talker_position(talkers_.size() - 1), kWallMargin)) {
         talkers_.pop_back();
-        throw std::invalid_argument("a talker at " + fmt(angle_deg) + " degrees, " + fmt(distance_m) +
-                                    " m from the array, is outside the room");
+        throw std::invalid_argument("a talker at " + fmt(angle_deg) + " degrees, " + fmt(distance_m) + " m from the array" +
+                                    (height_m != 0.0 ? ", " + fmt(height_m) + " m above it" : "") +
+                                    ", is outside the room");
     }
     design(talkers_.back());
 }
@@ -249,7 +273,7 @@ void Room::set_diffuse_noise(NoiseKind kind, double dbfs)
     diffuse_kind_ = kind;
     diffuse_db_ = dbfs;
     if (std::isfinite(dbfs))
-        diffuse_ = std::make_unique<DiffuseNoise>(kind, 32768.0 * std::pow(10.0, dbfs / 20.0), geometry_);
+        diffuse_ = std::make_unique<DiffuseNoise>(kind, 32768.0 * std::pow(10.0, dbfs / 20.0), geometry_, diffuse_made_++);
 }
 
 void Room::set_speaker_clip(double dbfs)
@@ -265,6 +289,105 @@ void Room::set_echo_change(int64_t sample)
         throw std::invalid_argument("an echo-path change needs a room (--room)");
     echo_change_ = sample;
     echo_.select(0);
+}
+
+void Room::set_walker(const Walker &w)
+{
+    if (w.frames <= 0) {
+        walker_ = Walker{};
+        walk_hist_.clear();
+        walk_taps_.clear();
+        return;
+    }
+    if (w.start < 0)
+        throw std::invalid_argument("a walk starts at a board time of at least 0 s");
+    if (!(w.distance_m >= kWalkMinDistance && w.distance_m <= kWalkMaxDistance))
+        throw std::invalid_argument("the walker passes 0.3 to 3 m in front of the device, not " + fmt(w.distance_m) +
+                                    " m");
+    if (!(w.span_m >= 0.0 && w.span_m <= 8.0))
+        throw std::invalid_argument("a walk is 0 to 8 m long, not " + fmt(w.span_m) + " m");
+    if (!(w.reflectance >= 0.0 && w.reflectance <= 1.0))
+        throw std::invalid_argument("a walker's reflectance is 0 to 1, not " + fmt(w.reflectance));
+    double x0 = device_.x - w.span_m / 2, x1 = device_.x + w.span_m / 2;
+    const double y = device_.y + w.distance_m;
+    if (has_shoebox()) {
+        // Along the room's wall rather than through it; in front of the
+        // device only if the room has space there.
+        if (y > box_.size[1] - kWalkMargin)
+            throw std::invalid_argument("a walker " + fmt(w.distance_m) + " m in front of the device is outside the room");
+        x0 = std::max(x0, kWalkMargin);
+        x1 = std::min(x1, box_.size[0] - kWalkMargin);
+    }
+    walker_ = w;
+    walk_x0_ = x0;
+    walk_x1_ = x1;
+    walk_y_ = y;
+    walk_hist_.assign(static_cast<size_t>(kWalkHistory + kRoomBlock), 0.0f);
+    walk_taps_.resize(static_cast<size_t>(kWalkFractions) * kTaps);
+    for (int f = 0; f < kWalkFractions; ++f) {
+        const std::vector<float> taps = fractional_taps(static_cast<double>(f) / kWalkFractions);
+        std::copy(taps.begin(), taps.end(), walk_taps_.begin() + static_cast<ptrdiff_t>(f) * kTaps);
+    }
+}
+
+Point Room::walker_position(int64_t i) const
+{
+    const double u =
+        walker_.frames > 0 ? std::clamp(static_cast<double>(i - walker_.start) / static_cast<double>(walker_.frames), 0.0, 1.0)
+                           : 0.0;
+    return {walk_x0_ + u * (walk_x1_ - walk_x0_), walk_y_, device_.z};
+}
+
+// The reflection's path from the loudspeaker by the person to each
+// microphone, in samples, for board sample i.
+void Room::walker_delays(int64_t i, double *delays) const
+{
+    const Point p = walker_position(i), s = speaker_position();
+    const double to = std::hypot(p.x - s.x, p.y - s.y, p.z - s.z);
+    for (int m = 0; m < geometry_.mics; ++m) {
+        const Point mic = mic_position(m);
+        delays[m] = (to + std::hypot(p.x - mic.x, p.y - mic.y, p.z - mic.z)) / geometry_.sound_speed * kRoomRate;
+    }
+}
+
+// Adds the walker's reflection of this block's emission (walk_hist_ ends
+// with it) to the microphones: each sample through the fractional delay of
+// the path at that sample, so that a person in motion moves the reflection
+// smoothly, Doppler shift and all.
+void Room::walker_block(int64_t index)
+{
+    if (walker_.frames <= 0)
+        return;
+    double d0[kMics], d1[kMics];
+    walker_delays(index, d0);
+    walker_delays(index + kRoomBlock, d1);
+    const double gain_1m = kSpeakerGain * kSpeakerY * walker_.reflectance;
+    const float *now = walk_hist_.data() + kWalkHistory;  // sample n of the block at now[n]
+    for (int m = 0; m < geometry_.mics; ++m) {
+        float *__restrict v = mics_[static_cast<size_t>(m)].data();
+        for (int n = 0; n < kRoomBlock; ++n) {
+            const double delay = d0[m] + (d1[m] - d0[m]) * n / kRoomBlock;
+            const double whole = std::floor(delay);
+            // The nearest of the tabled fractions; the nearest whole sample when
+            // it rounds up to one.
+            int at = static_cast<int>(whole);
+            int frac = static_cast<int>(std::lrint((delay - whole) * kWalkFractions));
+            if (frac == kWalkFractions) {
+                frac = 0;
+                ++at;
+            }
+            // As add_tap places it: y[n] = sum_k taps[k] x[n - (at - kHalf + k)].
+            const float *taps = walk_taps_.data() + static_cast<ptrdiff_t>(frac) * kTaps;
+            // The shortest path (0.54 m, 75 samples) is longer than the filter's
+            // half: no sample after n is needed.
+            const float *x = now + n - (at - kHalf);
+            const float g = static_cast<float>(gain_1m / (delay / kRoomRate * geometry_.sound_speed));
+            float acc = 0.0f;
+            for (int k = 0; k < kTaps; ++k)
+                acc += taps[k] * x[-k];
+            v[n] += g * acc;
+        }
+    }
 }
 
 void Room::set_rir(std::vector<std::vector<float>> per_mic)
@@ -442,11 +565,19 @@ void Room::echo_block(const int16_t *speaker)
         echo_in_[static_cast<size_t>(k)] = clip_ > 0.0f ? clip_ * std::tanh(v / clip_) : v;
     }
     echo_.push(echo_in_.data());
+    if (!walk_hist_.empty()) {
+        std::memmove(walk_hist_.data(), walk_hist_.data() + kRoomBlock, kWalkHistory * sizeof(float));
+        std::copy(echo_in_.begin(), echo_in_.end(), walk_hist_.begin() + kWalkHistory);
+    }
 }
 
 void Room::prime_echo(const int16_t *speaker) { echo_block(speaker); }
 
-void Room::restart_echo() { echo_.clear(); }
+void Room::restart_echo()
+{
+    echo_.clear();
+    std::fill(walk_hist_.begin(), walk_hist_.end(), 0.0f);
+}
 
 void Room::plane_talker(Talker &t, int64_t index)
 {
@@ -518,6 +649,7 @@ void Room::render_block(int64_t index, const int16_t *speaker, int16_t *out)
         else
             std::fill(v.begin(), v.end(), 0.0f);
     }
+    walker_block(index);
     auto &near = comp_[static_cast<size_t>(Component::Near)];
     auto &echo = comp_[static_cast<size_t>(Component::Echo)];
     auto &noise = comp_[static_cast<size_t>(Component::Noise)];

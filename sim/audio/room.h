@@ -49,7 +49,14 @@ constexpr int kRoomBlock = 128;
 // its direct path reaches the microphones at 0.3 of its emission.
 // Angles are those of the plane-wave talkers: 0 to 180 degrees from the
 // array axis (microphone 0 towards microphone 3, the room's x axis); 90
-// points into the room (y). Talkers are at the array's height.
+// points into the room (y). A talker's angle and distance are taken in the
+// array's horizontal plane; its height (0: seated, at the array's height; 0.4 m
+// standing) lifts the mouth above that plane, so that a line array hears it
+// at the angle between its axis and the line to the mouth (apparent_angle).
+//
+// A person walking near the device is a reflector moving along a line in front
+// of it: one more path from the loudspeaker to every microphone, whose delay and
+// level follow the person (set_walker).
 struct Shoebox {
     double size[3] = {0, 0, 0};  // width (x, along the array), depth (y), height (z), metres
     double rt60 = 0.4;           // s (Eyring's formula, checked by measurement); used while absorption < 0
@@ -59,6 +66,26 @@ struct Shoebox {
 };
 
 enum class Component { Near, Echo, Noise, Mic };
+
+// Someone walking past the device during a passage: from board sample
+// `start` for `frames` samples they walk `span_m` along the array axis,
+// centred on the device, `distance_m` in front of it at the array's height;
+// before the walk they stand at its start, after it at its end. Their body
+// reflects the loudspeaker's sound back to the microphones with `reflectance`
+// (a pressure ratio, as a wall's beta), as an image of the loudspeaker in a
+// mirror at the person.
+struct Walker {
+    int64_t start = 0;
+    int64_t frames = 0;
+    double distance_m = 0.8;
+    double span_m = 3.0;
+    double reflectance = 0.4;
+};
+
+// The angle (degrees) at which a line array sees a source at `angle_deg` and
+// `distance_m` in its horizontal plane and `height_m` above it: the angle
+// between the array axis and the line to the source.
+double apparent_angle(double angle_deg, double distance_m, double height_m);
 
 class Room {
 public:
@@ -72,8 +99,10 @@ public:
     // A talker at angle_deg. Without a shoebox, a plane wave (distance_m must
     // be 0); in one, at distance_m (0: 1.5 m), 0.5 to 4 m from the array
     // centre and inside the room, with its own image-source response to
-    // each microphone (a curved wave front, the room's reverberation).
-    void add_talker(std::unique_ptr<Source> src, double angle_deg, double distance_m = 0.0);
+    // each microphone (a curved wave front, the room's reverberation), and
+    // height_m above the array's plane (in a shoebox only).
+    void add_talker(std::unique_ptr<Source> src, double angle_deg, double distance_m = 0.0,
+                    double height_m = 0.0);
     void clear_talkers();
     void set_line_in(std::unique_ptr<Source> src) { line_in_ = std::move(src); }
     void set_aux(std::unique_ptr<Source> src) { aux_ = std::move(src); }
@@ -119,6 +148,12 @@ public:
     // wall and 20 cm back: the direct path stays, every reflection changes.
     // Needs a shoebox.
     void set_echo_change(int64_t sample);
+    // A person walking near the device (see Walker); frames 0 switches them
+    // off. Throws std::invalid_argument, one line, for a walk outside the
+    // room, a reflectance outside [0, 1] or a distance outside 0.3 to 3 m.
+    void set_walker(const Walker &w);
+    // Where the walker stands at board sample i.
+    Point walker_position(int64_t i) const;
     // What reached microphone 0 in the last rendered block, kRoomBlock
     // samples in sample units: near-end speech (talkers and recordings), the
     // loudspeaker's echo, noise (white and diffuse), and their sum, the
@@ -153,6 +188,7 @@ private:
         std::unique_ptr<Source> src;
         double angle = 90.0;
         double distance = 0.0;
+        double height = 0.0;
         std::array<std::vector<float>, kMics> taps;  // fractional-delay filters
         std::array<int, kMics> shift{};               // their integer delays
         std::vector<float> hist;                       // source samples, see render
@@ -172,6 +208,8 @@ private:
     void room_talker(Talker &t, int64_t index);
     void plane_talker(Talker &t, int64_t index);
     void echo_block(const int16_t *speaker);
+    void walker_block(int64_t index);
+    void walker_delays(int64_t index, double *delays) const;
     void build_speaker();
     void write_components(int64_t index);
 
@@ -188,9 +226,19 @@ private:
     std::unique_ptr<DiffuseNoise> diffuse_;
     NoiseKind diffuse_kind_ = NoiseKind::Fan;
     double diffuse_db_ = -INFINITY;
+    // Each diffuse noise the room makes is a new one, but the same in every
+    // room made alike: a scene renders the same samples wherever it is
+    // rendered, and the next noise a scene switches to is independent of it.
+    uint64_t diffuse_made_ = 0;
     float clip_ = 0.0f;            // 0: off
     int64_t echo_change_ = -1;
     std::array<std::vector<std::vector<float>>, 2> speaker_rir_;
+    // The walker: the loudspeaker's recent emission, and fractional-delay
+    // filters for kWalkFractions fractions of a sample.
+    Walker walker_;
+    double walk_x0_ = 0.0, walk_x1_ = 0.0, walk_y_ = 0.0;
+    std::vector<float> walk_hist_;
+    std::vector<float> walk_taps_;
 
     Convolver echo_;
     bool synthetic_ = false;  // the built-in room's responses are in use

@@ -3,6 +3,7 @@
 // room under its lock.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -91,20 +92,54 @@ void room_set_shoebox(const std::string &desc)
 
 void room_add_placed_talker(const std::string &desc)
 {
-    size_t colon = desc.rfind(':');
-    std::string last = colon == std::string::npos ? "" : desc.substr(colon + 1);
+    // The optional fields from the end: height=H, then DISTm.
+    std::string rest = desc;
+    double height = 0;
+    bool raised = false;
+    const std::string kHeight = "height=";
+    size_t colon = rest.rfind(':');
+    if (colon != std::string::npos && rest.compare(colon + 1, kHeight.size(), kHeight) == 0) {
+        height = need_number(rest.substr(colon + 1 + kHeight.size()), "the height", desc);
+        rest.resize(colon);
+        raised = true;
+        colon = rest.rfind(':');
+    }
+    std::string last = colon == std::string::npos ? "" : rest.substr(colon + 1);
     double dist = 0;
-    if (last.size() < 2 || last.back() != 'm' || !number(last.substr(0, last.size() - 1), &dist)) {
+    const bool placed = last.size() >= 2 && last.back() == 'm' && number(last.substr(0, last.size() - 1), &dist);
+    if (!placed && !raised) {
         room_add_talker(desc);
         return;
     }
-    std::string rest = desc.substr(0, colon);
+    if (placed)
+        rest.resize(colon);
     size_t deg_at = rest.rfind(':');
     double angle = 0;
     if (deg_at == std::string::npos || deg_at == 0 || !number(rest.substr(deg_at + 1), &angle))
-        throw std::invalid_argument("a talker is SOURCE:DEG[:DISTm], not '" + desc + "'");
+        throw std::invalid_argument("a talker is SOURCE:DEG[:DISTm][:height=H], not '" + desc + "'");
     auto src = detail::make_source(rest.substr(0, deg_at));
-    with_room([&](detail::Room &r) { r.add_talker(std::move(src), angle, dist); });
+    with_room([&](detail::Room &r) { r.add_talker(std::move(src), angle, dist, height); });
+}
+
+void room_set_walker(const std::string &desc)
+{
+    auto fields = split(desc, ':');
+    if (fields.size() < 2 || fields.size() > 3)
+        throw std::invalid_argument("a walker is START:SECONDS[:DISTm], not '" + desc + "'");
+    const double start = need_number(fields[0], "the start", desc);
+    const double seconds = need_number(fields[1], "the walk's length", desc);
+    if (start < 0 || !(seconds > 0))
+        throw std::invalid_argument("'" + desc + "': the walk starts at 0 s or later and lasts more than 0 s");
+    detail::Walker w;
+    w.start = static_cast<int64_t>(std::llround(start * detail::kRoomRate));
+    w.frames = std::max<int64_t>(1, static_cast<int64_t>(std::llround(seconds * detail::kRoomRate)));
+    if (fields.size() == 3) {
+        const std::string &d = fields[2];
+        if (d.size() < 2 || d.back() != 'm')
+            throw std::invalid_argument("'" + desc + "': the distance is DISTm, in metres");
+        w.distance_m = need_number(d.substr(0, d.size() - 1), "the distance", desc);
+    }
+    with_room([&](detail::Room &r) { r.set_walker(w); });
 }
 
 void room_set_diffuse_noise(const std::string &desc)

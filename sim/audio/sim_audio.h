@@ -227,8 +227,14 @@ void room_add_mic_in(const std::string &desc);
 // with the reverberation; the loudspeaker's responses come from it.
 void room_set_shoebox(const std::string &desc);
 // "SOURCE:DEG" as room_add_talker, or "SOURCE:DEG:DISTm" at DIST metres
-// (0.5 to 4; in a shoebox only; there the default is 1.5 m).
+// (0.5 to 4; in a shoebox only; there the default is 1.5 m), either with
+// ":height=H" for a mouth H metres above the array (in a shoebox only: 0.4 a
+// standing talker).
 void room_add_placed_talker(const std::string &desc);
+// A person walking past the device, "START:SECONDS[:DISTm]": from board
+// time START for SECONDS, 3 m along the array, DIST metres in front of it
+// (default 0.8); see Walker in room.h.
+void room_set_walker(const std::string &desc);
 // Diffuse noise "fan:DB" or "babble:DB", DB dBFS RMS on each microphone.
 void room_set_diffuse_noise(const std::string &desc);
 // Soft clipping of what the loudspeaker radiates, knee at `dbfs`.

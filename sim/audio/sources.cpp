@@ -18,6 +18,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "sim/spawn_attr.h"
+
 namespace sim::audio::detail {
 
 namespace {
@@ -169,7 +171,7 @@ struct Resonator {
 // 300 ms in phrases of two to five, with pauses between the phrases.
 class Speech : public Source {
 public:
-    explicit Speech(double rms) : id_(next_stream_id())
+    Speech(double rms, uint64_t id) : id_(id)
     {
         // Level: measured over a long stretch, then the state starts afresh.
         constexpr size_t kCal = 8 * kRoomRate;
@@ -303,7 +305,8 @@ std::unique_ptr<Source> say(const std::string &text)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "espeak-ng", &fa, nullptr, argv.data(), environ);
+    const sim::SpawnAttr attr;
+    int rc = posix_spawnp(&pid, "espeak-ng", &fa, attr.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     if (rc == 0) {
@@ -469,7 +472,7 @@ std::unique_ptr<Source> make_source(const std::string &desc)
     }
     if (kind == "speech") {
         at_most(2);
-        return std::make_unique<Speech>(arg(1, 3000));
+        return std::make_unique<Speech>(arg(1, 3000), next_stream_id());
     }
     if (kind == "click") {
         at_most(2);
@@ -481,7 +484,14 @@ std::unique_ptr<Source> make_source(const std::string &desc)
             throw std::invalid_argument("dc needs a value: dc:VALUE");
         return std::make_unique<Constant>(arg(1, 0));
     }
+    // A misspelt generator is no file either: say which it is not.
+    if (access(desc.c_str(), F_OK) != 0)
+        throw std::invalid_argument("'" + desc +
+                                    "' is no file and no generated source (tone:HZ, noise, "
+                                    "speech, say:TEXT, click, dc:VALUE, silence)");
     return std::make_unique<WavSource>(desc);
 }
+
+std::unique_ptr<Source> make_speech(double rms, uint64_t stream) { return std::make_unique<Speech>(rms, stream); }
 
 }  // namespace sim::audio::detail

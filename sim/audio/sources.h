@@ -24,6 +24,9 @@ public:
 // std::invalid_argument for a malformed one and std::runtime_error for a
 // file that cannot be used.
 std::unique_ptr<Source> make_source(const std::string &desc);
+// Speech as "speech:RMS", from a stream of its own choosing: the same
+// stream, the same speech (make_source gives every source a new one).
+std::unique_ptr<Source> make_speech(double rms, uint64_t stream);
 
 // Source kinds that another part of the board model provides (the scenario's
 // talkers, gated by its timeline): make_source hands a description

@@ -232,38 +232,114 @@ bool normalise(const std::string &board_path, std::string *out)
     return true;
 }
 
-// Whether what lies at host path `p`, with the links on its way followed,
-// is inside the folder `real_root` (itself without links).
-bool stays_inside(const std::string &p, const std::string &real_root)
+std::vector<std::string> components(const std::string &path)
 {
-    std::string probe = p;
-    char buf[PATH_MAX];
-    // The deepest part of the path that exists decides; below it nothing
-    // can lead elsewhere yet.
-    struct stat st;
-    while (realpath(probe.c_str(), buf) == nullptr) {
-        // A link that leads nowhere may still lead out once it is written.
-        if (lstat(probe.c_str(), &st) == 0)
-            return false;
-        const size_t slash = probe.rfind('/');
-        if (slash == std::string::npos || slash == 0)
-            return false;
-        probe.erase(slash);
+    std::vector<std::string> out;
+    for (size_t at = 0; at <= path.size();) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > at)
+            out.push_back(path.substr(at, end - at));
+        at = end + 1;
     }
-    const std::string real = buf;
-    // Stand-ins of the model for files that take nothing (a write that
-    // fails for want of space, say).
-    if (real == "/dev/null" || real == "/dev/full" || real == "/dev/zero")
-        return true;
-    return real == real_root ||
-           (real.compare(0, real_root.size(), real_root) == 0 && real[real_root.size()] == '/');
+    return out;
 }
 
-}  // namespace
+// As many links as the kernel follows in one lookup before it says ELOOP.
+constexpr int LINKS_MAX = 40;
 
-// Every board path stays inside the board root: one that leaves it, by
-// ".." or through a link, maps to nothing, which every open refuses.
-std::string map_path(const std::string &board_path)
+// Stand-ins of the model for files that take nothing (a write that fails
+// for want of space, say): a link to one of them reaches the host's.
+bool stand_in(const std::string &target)
+{
+    return target == "/dev/null" || target == "/dev/full" || target == "/dev/zero";
+}
+
+// How a lookup ended (below).
+struct Lookup {
+    std::string host;       // the host path reached; empty after a link loop
+    bool last_link = false;  // the last component was a link, and was followed
+    bool host_alike = true;  // following it from there, the host's kernel gets as far
+};
+
+// The board's own lookup of `norm` (absolute, normalised) below the root
+// `r`, as the board's kernel does it with the root as its "/": every link on
+// the way is followed, an absolute target from the board's "/" and ".." no
+// further up than it; the last component too when `follow_last`. The host
+// path reached (a name that does not exist yet included) has no link left
+// on its way.
+Lookup board_lookup(const std::string &r, const std::string &norm, bool follow_last)
+{
+    Lookup out;
+    std::vector<std::string> at;  // where the lookup stands, from the board's "/"
+    std::vector<std::string> todo = components(norm);
+    std::reverse(todo.begin(), todo.end());  // the next component last
+    // Components of `norm` itself still to go; what lies above them on the
+    // stack came from links.
+    size_t given = todo.size();
+    int links = 0;
+    auto host = [&](const std::vector<std::string> &parts) {
+        std::string h = r;
+        for (const std::string &p : parts)
+            h += "/" + p;
+        return h;
+    };
+    while (!todo.empty()) {
+        const std::string name = todo.back();
+        todo.pop_back();
+        if (todo.size() < given)
+            given = todo.size();
+        // Past the last given component, the lookup follows the last link.
+        const bool in_last_link = out.last_link;
+        if (name == ".")
+            continue;
+        if (name == "..") {
+            if (!at.empty())
+                at.pop_back();
+            else if (in_last_link)
+                out.host_alike = false;
+            continue;
+        }
+        std::vector<std::string> next = at;
+        next.push_back(name);
+        struct stat st;
+        const bool last = todo.empty();
+        if (lstat(host(next).c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || (last && !follow_last)) {
+            at = std::move(next);
+            continue;
+        }
+        if (given == 0 && !out.last_link) {
+            out.last_link = true;
+            out.host_alike = true;
+        }
+        if (++links > LINKS_MAX) {
+            out.host.clear();
+            return out;
+        }
+        char buf[PATH_MAX];
+        const ssize_t n = readlink(host(next).c_str(), buf, sizeof buf - 1);
+        if (n <= 0) {
+            out.host.clear();
+            return out;
+        }
+        const std::string target(buf, static_cast<size_t>(n));
+        if (last && stand_in(target)) {
+            out.host = target;
+            return out;
+        }
+        if (target[0] == '/') {
+            at.clear();
+            out.host_alike = out.host_alike && !out.last_link;
+        }
+        std::vector<std::string> more = components(target);
+        todo.insert(todo.end(), more.rbegin(), more.rend());
+    }
+    out.host = at.empty() ? r : host(at);
+    return out;
+}
+
+std::string map_board_path(const std::string &board_path, bool follow_last)
 {
     const std::string r = root();
     if (r.empty() || board_path.empty())
@@ -273,13 +349,25 @@ std::string map_path(const std::string &board_path)
         log("path refused: " + board_path + " leaves the board root");
         return "";
     }
-    const std::string host = r + norm;
-    char real_root[PATH_MAX];
-    if (realpath(r.c_str(), real_root) == nullptr || !stays_inside(host, real_root)) {
-        log("path refused: " + board_path + " leads out of the board root");
-        return "";
-    }
-    return host;
+    const Lookup l = board_lookup(r, norm, follow_last);
+    // A last link the host's kernel follows as the board's would stays a
+    // link: lstat sees it, and a loop of such links fails as on the board.
+    if (l.last_link && l.host_alike)
+        return board_lookup(r, norm, false).host;
+    if (l.host.empty())
+        log("path refused: " + board_path + ": too many levels of symbolic links");
+    return l.host;
+}
+
+}  // namespace
+
+// Every board path stays inside the board root, and links inside it lead
+// where they lead on the board: the board's kernel knows no "/" above it.
+std::string map_path(const std::string &board_path) { return map_board_path(board_path, true); }
+
+std::string map_path_nofollow(const std::string &board_path)
+{
+    return map_board_path(board_path, false);
 }
 
 void make_root(const std::string &dir)
@@ -387,16 +475,27 @@ bool reboot_requested()
 
 }  // namespace sim
 
-BoardPath board_path(const char *path)
+namespace {
+
+BoardPath to_board_path(const std::string &p)
 {
     BoardPath out;
     out.sz[0] = '\0';
-    if (path == nullptr)
-        return out;
-    std::string p = sim::map_path(path);
     if (p.size() < sizeof out.sz)
         memcpy(out.sz, p.c_str(), p.size() + 1);
     return out;
+}
+
+}  // namespace
+
+BoardPath board_path(const char *path)
+{
+    return path == nullptr ? to_board_path("") : to_board_path(sim::map_path(path));
+}
+
+BoardPath board_path_nofollow(const char *path)
+{
+    return path == nullptr ? to_board_path("") : to_board_path(sim::map_path_nofollow(path));
 }
 
 int board_open(const char *path, int flags, mode_t mode)
@@ -450,6 +549,12 @@ void *board_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t o
 }
 
 int board_munmap(void *addr, size_t length) { return munmap(addr, length); }
+
+// Real-time scheduling and locked memory are the device's: the simulated
+// board shares a workstation (and, in the sanitizer builds, terabytes of
+// reserved shadow memory that no lock should touch).
+int board_thread_realtime(int) { return ENOTSUP; }
+int board_lock_memory() { return ENOTSUP; }
 
 int board_access(const char *path, int mode)
 {

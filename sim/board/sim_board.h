@@ -18,7 +18,13 @@ std::string root();
 
 // Where a board path lives under the root: absolute paths below it,
 // relative paths below its app/ folder (the application's working folder).
+// Links are followed as the board follows them (an absolute target from the
+// board's "/", ".." no further up than it), the last component's too; empty
+// for a path whose ".." climbs above the board's "/" and for a link loop.
 std::string map_path(const std::string &board_path);
+// The same, but a link in the last place is the link itself: for calls
+// that do not follow it (lstat, rename, unlink).
+std::string map_path_nofollow(const std::string &board_path);
 
 // Lays out a fresh board root: jffs2/, tmp/, app/, dev/, sys/class/gpio/
 // with gpio0. Existing files are kept.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -374,7 +375,7 @@ struct Lane {
     int from = -1;
     int to = -1;
     std::deque<uint8_t> queue;
-    Clock::time_point next_due{};
+    int64_t next_due = 0;  // board time of the next byte's arrival, ns
 };
 
 }  // namespace
@@ -386,6 +387,7 @@ struct SerialLine::Impl {
     std::atomic<uint64_t> delivered{0};
     std::atomic<uint64_t> overrun{0};
     std::atomic<uint64_t> unheard{0};
+    std::atomic<uint64_t> taken{0};
     std::string link_path;
     std::atomic<double> speed{1.0};
     Waker waker;
@@ -426,12 +428,32 @@ struct SerialLine::Impl {
         tcflush(fd, TCIFLUSH);
         ::close(fd);
     }
-    std::chrono::nanoseconds per_byte() const
+    // A byte's time on the line, in board nanoseconds; 0 when unpaced.
+    int64_t per_byte() const
     {
-        double s = speed.load();
-        if (options.us_per_byte <= 0 || !(s > 0))
-            return std::chrono::nanoseconds(0);
-        return std::chrono::nanoseconds(static_cast<long long>(options.us_per_byte * 1000.0 / s));
+        return options.us_per_byte > 0 ? static_cast<int64_t>(options.us_per_byte * 1000.0) : 0;
+    }
+    // The board's clock: the one given, else this machine's at the speed
+    // set (anchored again at every change of speed).
+    mutable std::mutex clock_lock;
+    Clock::time_point anchor_host = Clock::now();
+    int64_t anchor_board = 0;
+    int64_t board_now() const
+    {
+        if (options.board_clock)
+            return options.board_clock();
+        std::lock_guard<std::mutex> g(clock_lock);
+        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() -
+                                                                                anchor_host);
+        return anchor_board +
+               static_cast<int64_t>(static_cast<double>(since.count()) * speed.load());
+    }
+    // How long this machine waits for `board_ns` of the board's time.
+    int host_ms(int64_t board_ns) const
+    {
+        const double s = speed.load();
+        const double ns = board_ns / (s > 0 ? s : 1.0);
+        return ns <= 0 ? 0 : static_cast<int>(std::min(ns / 1e6 + 0.999, 1e6));
     }
 };
 
@@ -472,13 +494,23 @@ void SerialLine::link(const std::string &path)
 
 void SerialLine::set_speed(double speed)
 {
-    impl_->speed = speed;
+    {
+        std::lock_guard<std::mutex> g(impl_->clock_lock);
+        const auto now = Clock::now();
+        const auto since =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - impl_->anchor_host);
+        impl_->anchor_board +=
+            static_cast<int64_t>(static_cast<double>(since.count()) * impl_->speed.load());
+        impl_->anchor_host = now;
+        impl_->speed = speed;
+    }
     impl_->waker.wake();
 }
 
 SerialLine::Stats SerialLine::stats() const
 {
-    return Stats{impl_->delivered.load(), impl_->overrun.load(), impl_->unheard.load()};
+    return Stats{impl_->delivered.load(), impl_->overrun.load(), impl_->unheard.load(),
+                 impl_->taken.load()};
 }
 
 void SerialLine::Impl::run()
@@ -510,21 +542,21 @@ void SerialLine::Impl::run()
         }
         client = now_client;
 
-        auto step = per_byte();
-        auto now = Clock::now();
-        Clock::time_point wake_at = Clock::time_point::max();
+        const int64_t step = per_byte();
+        const int64_t now = board_now();
+        int64_t wake_at = INT64_MAX;
         for (int i = 0; i < 2; ++i) {
             Lane &l = lanes[i];
             if (l.queue.empty())
                 continue;
-            if (step.count() > 0 && now < l.next_due) {
+            if (step > 0 && now < l.next_due) {
                 wake_at = std::min(wake_at, l.next_due);
                 continue;
             }
             // Every byte whose time has come; a late wake-up delivers several
             // at once, as a receiver's FIFO does.
             size_t k = l.queue.size();
-            if (step.count() > 0)
+            if (step > 0)
                 k = std::min(k, static_cast<size_t>(1 + (now - l.next_due) / step));
             k = std::min(k, sizeof buf);
             size_t gone = k;
@@ -550,9 +582,9 @@ void SerialLine::Impl::run()
                 full = full || put < k;
             }
             l.queue.erase(l.queue.begin(), l.queue.begin() + static_cast<long>(gone));
-            l.next_due += step * static_cast<long>(gone);
+            l.next_due += step * static_cast<int64_t>(gone);
             if (!l.queue.empty())
-                wake_at = std::min(wake_at, step.count() > 0 ? l.next_due : now);
+                wake_at = std::min(wake_at, step > 0 ? l.next_due : now);
         }
         pollfd p[3];
         p[0] = {waker.fd(), POLLIN, 0};
@@ -562,13 +594,10 @@ void SerialLine::Impl::run()
         // Without a client the host's master only hangs up: it is looked at
         // again on the next turn instead.
         nfds_t n = client ? 3 : 2;
+        int timeout_ms = wake_at == INT64_MAX ? -1 : host_ms(wake_at - board_now());
         if (!client)
-            wake_at = std::min(wake_at, Clock::now() + std::chrono::milliseconds(NO_CLIENT_LOOK_MS));
-        int timeout_ms = -1;
-        if (wake_at != Clock::time_point::max()) {
-            auto d = std::chrono::duration_cast<std::chrono::microseconds>(wake_at - Clock::now());
-            timeout_ms = d.count() <= 0 ? 0 : static_cast<int>((d.count() + 999) / 1000);
-        }
+            timeout_ms =
+                timeout_ms < 0 ? NO_CLIENT_LOOK_MS : std::min(timeout_ms, NO_CLIENT_LOOK_MS);
         if (poll(p, n, timeout_ms) < 0 && errno != EINTR)
             break;
         if (p[0].revents)
@@ -589,8 +618,10 @@ void SerialLine::Impl::run()
             if (r <= 0)
                 continue;
             if (l.queue.empty())
-                l.next_due = Clock::now() + per_byte();
+                l.next_due = board_now() + per_byte();
             l.queue.insert(l.queue.end(), buf, buf + r);
+            if (i == 0)
+                taken += static_cast<uint64_t>(r);
         }
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,8 +63,12 @@ private:
 class SerialLine : public Node {
 public:
     struct Options {
-        // 9600 baud, 8N1: ten bit times a byte. 0 carries bytes at once.
+        // 9600 baud, 8N1: ten bit times a byte of the board's time. 0
+        // carries bytes at once.
         double us_per_byte = 1e6 / 960.0;
+        // The board's clock, in nanoseconds; none: this machine's clock at
+        // the speed set_speed() gives.
+        std::function<int64_t()> board_clock;
         // Bytes a direction holds in flight, and bytes the host end keeps
         // unread; beyond that the line overruns and drops them.
         size_t buffer = 4096;
@@ -79,13 +84,15 @@ public:
     const std::string &host_tty() const;
     // A symbolic link to host_tty() at `path`, removed again with the line.
     void link(const std::string &path);
-    // Board clock speed: 2 carries bytes twice as fast.
+    // Board clock speed: 2 carries bytes twice as fast. With a board_clock,
+    // only how long the line sleeps between bytes follows it.
     void set_speed(double speed);
 
     struct Stats {
         uint64_t delivered;  // bytes for the host put into its buffer
         uint64_t overrun;    // bytes for the host lost to a full buffer
         uint64_t unheard;    // bytes for the host sent while no client was there
+        uint64_t taken;      // bytes the board sent that are on the line (or past it)
     };
     Stats stats() const;
 

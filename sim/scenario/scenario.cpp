@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -78,6 +79,31 @@ std::string string_at(json_t *v, const std::string &path)
     return json_string_value(v);
 }
 
+// A level in dBFS, as the room takes it.
+double level_at(json_t *v, const std::string &path)
+{
+    const double db = number_at(v, path);
+    if (db > 0)
+        bad(path, "is a level in dBFS, at most 0");
+    return db;
+}
+
+// "fan:DB" or "babble:DB", with the level as the room takes it.
+std::string diffuse_at(json_t *v, const std::string &path)
+{
+    const std::string text = string_at(v, path);
+    const size_t colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
+    char *end = nullptr;
+    const std::string level = colon == std::string::npos ? "" : text.substr(colon + 1);
+    const double db = strtod(level.c_str(), &end);
+    if ((kind != "fan" && kind != "babble") || level.empty() || *end != '\0' || !std::isfinite(db))
+        bad(path, "is \"fan:DB\" or \"babble:DB\"");
+    if (db > 0)
+        bad(path, "is a level in dBFS, at most 0");
+    return text;
+}
+
 void triple(json_t *v, const std::string &path, double out[3])
 {
     if (!json_is_array(v) || json_array_size(v) != 3)
@@ -133,10 +159,10 @@ struct Placer {
         has_room = true;
     }
 
-    void check(double angle, double distance, const std::string &path)
+    void check(double angle, double distance, double height, const std::string &path)
     {
         try {
-            room.add_talker(sad::make_source("silence"), angle, distance);
+            room.add_talker(sad::make_source("silence"), angle, distance, height);
         } catch (const std::exception &e) {
             bad(path, e.what());
         }
@@ -147,13 +173,13 @@ struct Placer {
 const std::set<std::string> kHostCommands = {"connect", "disconnect", "capture", "play", "volume",
                                              "mute",    "micvolume",  "linein",  "status"};
 
-size_t position_of(Talker &t, double angle, double distance, Placer &placer, const std::string &path)
+size_t position_of(Talker &t, double angle, double distance, double height, Placer &placer, const std::string &path)
 {
     for (size_t k = 0; k < t.positions.size(); ++k)
-        if (t.positions[k].angle == angle && t.positions[k].distance == distance)
+        if (t.positions[k].angle == angle && t.positions[k].distance == distance && t.positions[k].height == height)
             return k;
-    placer.check(angle, distance, path);
-    t.positions.push_back({angle, distance, {}});
+    placer.check(angle, distance, height, path);
+    t.positions.push_back({angle, distance, height, {}});
     return t.positions.size() - 1;
 }
 
@@ -165,10 +191,18 @@ void parse_room(json_t *j, Scenario &s)
     if (size == nullptr)
         bad("room.size", "missing: the room's [width, depth, height] in metres");
     triple(size, "room.size", r.size);
-    if (json_t *v = json_object_get(j, "rt60"))
+    // As --room takes them; a value out of range is no default.
+    if (json_t *v = json_object_get(j, "rt60")) {
         r.rt60 = number_at(v, "room.rt60");
-    if (json_t *v = json_object_get(j, "absorption"))
+        if (!(r.rt60 >= 0.1 && r.rt60 <= 2.0))
+            bad("room.rt60", "a room's RT60 is 0.1 to 2 s, not " + fmt(r.rt60));
+    }
+    if (json_t *v = json_object_get(j, "absorption")) {
         r.absorption = number_at(v, "room.absorption");
+        if (!(r.absorption > 0.0 && r.absorption < 1.0))
+            bad("room.absorption",
+                "the walls' absorption is above 0 and below 1, not " + fmt(r.absorption));
+    }
     if (json_t *v = json_object_get(j, "at")) {
         triple(v, "room.at", r.at);
         r.at_given = true;
@@ -180,7 +214,7 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
 {
     if (!json_is_object(e))
         bad(path, "an event is an object {\"at\": SECONDS, ...}");
-    only_keys(e, path, {"at", "for", "talk", "stop", "move", "angle", "distance", "far_end", "host", "ctl",
+    only_keys(e, path, {"at", "for", "talk", "stop", "move", "angle", "distance", "height", "far_end", "host", "ctl",
                         "via", "noise", "diffuse_noise", "card_gone", "end"});
     json_t *at = json_object_get(e, "at");
     if (at == nullptr)
@@ -204,7 +238,7 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
     json_t *v = json_object_get(e, kind);
     std::string k = kind;
     auto allow = [&](std::initializer_list<const char *> extra) {
-        for (const char *key : {"for", "angle", "distance", "via"}) {
+        for (const char *key : {"for", "angle", "distance", "height", "via"}) {
             bool ok = false;
             for (const char *x : extra)
                 ok = ok || std::string(x) == key;
@@ -247,7 +281,7 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
         a.kind = Kind::Stop;
         a.who = who();
     } else if (k == "move") {
-        allow({"angle", "distance"});
+        allow({"angle", "distance", "height"});
         a.kind = Kind::Move;
         a.who = who();
         json_t *ang = json_object_get(e, "angle");
@@ -257,6 +291,9 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
         a.distance = -1;  // the same distance
         if (json_t *d = json_object_get(e, "distance"))
             a.distance = number_at(d, path + ".distance");
+        a.height = NAN;  // the same height
+        if (json_t *h = json_object_get(e, "height"))
+            a.height = number_at(h, path + ".height");
     } else if (k == "far_end") {
         allow({"for"});
         std::string onoff = string_at(v, kpath);
@@ -294,13 +331,11 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
     } else if (k == "noise") {
         allow({});
         a.kind = Kind::Noise;
-        a.value = json_is_null(v) ? -INFINITY : number_at(v, kpath);
+        a.value = json_is_null(v) ? -INFINITY : level_at(v, kpath);
     } else if (k == "diffuse_noise") {
         allow({});
         a.kind = Kind::Diffuse;
-        a.text = string_at(v, kpath);
-        if (a.text.rfind("fan:", 0) != 0 && a.text.rfind("babble:", 0) != 0)
-            bad(kpath, "is \"fan:DB\" or \"babble:DB\"");
+        a.text = diffuse_at(v, kpath);
     } else if (k == "card_gone") {
         allow({"for"});
         a.kind = Kind::CardGone;
@@ -315,6 +350,8 @@ Action parse_event(json_t *e, const std::string &path, const Scenario &s, std::v
         with_end(end);
     } else {
         allow({});
+        if (!json_is_true(v))
+            bad(kpath, "is true (the meeting ends here)");
         a.kind = Kind::End;
     }
     return a;
@@ -338,12 +375,9 @@ void parse(json_t *root, Scenario &s)
         parse_room(r, s);
     Placer placer(s.room, "room");
     if (json_t *v = json_object_get(root, "noise"))
-        s.noise = number_at(v, "noise");
-    if (json_t *v = json_object_get(root, "diffuse_noise")) {
-        s.diffuse = string_at(v, "diffuse_noise");
-        if (s.diffuse.rfind("fan:", 0) != 0 && s.diffuse.rfind("babble:", 0) != 0)
-            bad("diffuse_noise", "is \"fan:DB\" or \"babble:DB\"");
-    }
+        s.noise = level_at(v, "noise");
+    if (json_t *v = json_object_get(root, "diffuse_noise"))
+        s.diffuse = diffuse_at(v, "diffuse_noise");
     if (json_t *v = json_object_get(root, "far_end")) {
         s.far_end = string_at(v, "far_end");
         check_source(s.far_end, "far_end");
@@ -362,8 +396,8 @@ void parse(json_t *root, Scenario &s)
         json_object_foreach(talkers, name, t) {
             std::string path = std::string("talkers.") + name;
             if (!json_is_object(t))
-                bad(path, "a talker is an object {\"source\", \"angle\", \"distance\"}");
-            only_keys(t, path, {"source", "angle", "distance"});
+                bad(path, "a talker is an object {\"source\", \"angle\", \"distance\", \"height\"}");
+            only_keys(t, path, {"source", "angle", "distance", "height"});
             Talker tk;
             tk.name = name;
             json_t *src = json_object_get(t, "source");
@@ -378,7 +412,10 @@ void parse(json_t *root, Scenario &s)
             double distance = 0;
             if (json_t *d = json_object_get(t, "distance"))
                 distance = number_at(d, path + ".distance");
-            position_of(tk, angle, distance, placer, path);
+            double height = 0;
+            if (json_t *h = json_object_get(t, "height"))
+                height = number_at(h, path + ".height");
+            position_of(tk, angle, distance, height, placer, path);
             s.talkers.push_back(std::move(tk));
         }
     }
@@ -441,9 +478,11 @@ void parse(json_t *root, Scenario &s)
             Talker &t = s.talkers[k];
             if (a.distance < 0)
                 a.distance = t.positions[pos[k]].distance;
+            if (std::isnan(a.height))
+                a.height = t.positions[pos[k]].height;
             bool talking = since[k] >= 0;
             close(k, a.at);
-            pos[k] = position_of(t, a.angle, a.distance, placer, a.path);
+            pos[k] = position_of(t, a.angle, a.distance, a.height, placer, a.path);
             if (talking)
                 since[k] = a.at;
             break;

@@ -23,6 +23,7 @@ struct Interval {
 struct Position {
     double angle = 90.0;
     double distance = 0.0;  // 0: the room's default (or a plane wave without a room)
+    double height = 0.0;    // of the mouth above the array (in a room)
     std::vector<Interval> talking;
 };
 
@@ -35,7 +36,7 @@ struct Talker {
 enum class Kind {
     Talk,       // who starts talking (at the position then current)
     Stop,       // who stops
-    Move,       // who moves to (angle, distance)
+    Move,       // who moves to (angle, distance, height)
     FarEnd,     // on / off
     Host,       // text: a host command line
     Ctl,        // text: kt800ctl arguments; via: "hid" or "serial"
@@ -50,7 +51,7 @@ struct Action {
     Kind kind = Kind::End;
     std::string who, text, via;
     bool on = true;
-    double value = 0, angle = 0, distance = 0;
+    double value = 0, angle = 0, distance = 0, height = 0;
     std::string path;  // where in the file it came from, for the log
 };
 

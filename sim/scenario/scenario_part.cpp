@@ -9,7 +9,9 @@
 //                   channel 1 is 1 where frames arrived, 0 in a gap);
 //   far-board.wav   what the host played to the speaker, at the board time
 //                   it sent it (48 kHz float, mono);
-//   live.json       a snapshot for a live display, rewritten twice a second;
+//   live.json       a snapshot for a live display (who talks, the level at
+//                   the host, the host's speaker controls), rewritten twice
+//                   a second;
 //   ctl.log         what the control commands printed.
 // Talkers are gated sources in the room: each place a talker talks from is a
 // talker of its own, heard only while the person talks there, so that the
@@ -44,6 +46,7 @@
 #include "sim/board/sim_board.h"
 #include "sim/scenario/scenario.h"
 #include "sim/sim_parts.h"
+#include "sim/spawn_attr.h"
 #include "sim/usb/usb_part.h"
 
 extern char **environ;
@@ -257,6 +260,15 @@ void options(CLI::App &cli)
             }
             g_loaded = true;
         });
+    // What the file says against the other options, also before power-on.
+    cli.parse_complete_callback([] {
+        if (g_loaded && g_s.room && !option_value("--room").empty()) {
+            fprintf(stderr, "kt800-sim: scenario %s: room: the scenario gives a room, and so does "
+                            "--room: choose one\n",
+                    g_file.c_str());
+            exit(2);
+        }
+    });
 }
 
 std::string number_text(double v)
@@ -302,6 +314,8 @@ int start_scene()
                                    number_text(pos.angle);
                 if (pos.distance > 0)
                     desc += ":" + number_text(pos.distance) + "m";
+                if (pos.height != 0)
+                    desc += ":height=" + number_text(pos.height);
                 sa::room_add_placed_talker(desc);
             }
         }
@@ -359,7 +373,8 @@ void run_ctl(const sc::Action &a)
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    const sim::SpawnAttr attr;
+    int rc = posix_spawn(&pid, argv[0], &fa, attr.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         say("ctl " + a.text + ": cannot start " + args[0] + ": " + strerror(rc));
@@ -518,6 +533,13 @@ void write_live(const std::string &path)
             json_array_append_new(who, json_pack("{ss sf}", "who", name.c_str(), "angle", g_where[name].angle));
     json_t *j = json_pack("{sf sf so sb so}", "t", board_seconds(), "duration", g_s.duration, "talking", who,
                           "far_end", g_far_on, "host_dbfs", std::isfinite(level) ? json_real(level) : json_null());
+    // The host's speaker controls (-1 until the host sets them): the device
+    // has no query that reads the mute.
+    if (json_t *st = json_loads(sim::usb::host_command("status").c_str(), 0, nullptr)) {
+        json_object_set_new(j, "speaker", json_pack("{sO sO}", "volume", json_object_get(st, "volume"), "mute",
+                                                    json_object_get(st, "mute")));
+        json_decref(st);
+    }
     std::string tmp = path + ".tmp";
     if (json_dump_file(j, tmp.c_str(), JSON_COMPACT) == 0)
         rename(tmp.c_str(), path.c_str());
@@ -537,8 +559,12 @@ void timeline()
         while (i < g_s.actions.size() && now >= static_cast<int64_t>(g_s.actions[i].at * 1e9 / kRate)) {
             act(g_s.actions[i]);
             if (g_s.actions[i].kind == sc::Kind::End) {
+                // The application ends as its mode ends it: by the x typed in
+                // interactive mode, by the reboot request in autorun mode.
                 say("the scenario ends");
-                if (g_keys >= 0)
+                if (sim::app_autorun())
+                    sim::request_app_end();
+                else if (g_keys >= 0)
                     (void)!write(g_keys, "x\n", 2);
             }
             ++i;
@@ -678,8 +704,8 @@ int start()
     for (const auto &t : g_s.talkers) {
         json_t *places = json_array();
         for (const auto &p : t.positions)
-            json_array_append_new(places, json_pack("{sf sf so}", "angle", p.angle, "distance", p.distance,
-                                                    "talking", intervals(p.talking)));
+            json_array_append_new(places, json_pack("{sf sf sf so}", "angle", p.angle, "distance", p.distance,
+                                                    "height", p.height, "talking", intervals(p.talking)));
         json_object_set_new(talkers, t.name.c_str(), json_pack("{ss so}", "source", t.source.c_str(), "places", places));
         g_where[t.name] = {t.positions[0].angle, t.positions[0].distance};
     }

@@ -16,6 +16,7 @@
 #include <filesystem>
 
 #include "sim/board/sim_board.h"
+#include "sim/spawn_attr.h"
 #include "updatepkg/pkgboard.h"
 
 extern char **environ;
@@ -289,7 +290,8 @@ int run_host_script(const std::string &script, const std::vector<std::string> &a
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, sim::root().c_str());
     pid_t pid;
-    const int err = posix_spawn(&pid, "/bin/sh", &fa, nullptr, cargs.data(), cenv.data());
+    const SpawnAttr attr;
+    const int err = posix_spawn(&pid, "/bin/sh", &fa, attr.get(), cargs.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     if (err != 0)
         return 127;

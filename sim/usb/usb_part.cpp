@@ -239,8 +239,14 @@ void stop()
     g_driver.reset();
 }
 
+void halt()
+{
+    if (!g_cfg.host_socket.empty())
+        unlink(g_cfg.host_socket.c_str());
+}
+
 // After the control part, whose HID gadget it reaches.
-sim::PartRegistrar reg{{"usb", 40, options, start, stop}};
+sim::PartRegistrar reg{{"usb", 40, options, start, stop, halt}};
 
 }  // namespace
 

@@ -15,14 +15,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "state/appstate.h"
 #include "state/env.h"
 #include "control/communicate.h"
 #include "control/uart.h"
 #include "control/usb_hid.h"
 #include "sim/board/sim_board.h"
+#include "tests/fuzz/fuzz_scratch.h"
 #include "sim/control/control_nodes.h"
 
 namespace {
@@ -71,11 +74,9 @@ int pending(int fd)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     signal(SIGPIPE, SIG_IGN);
-    char tmpl[] = "/tmp/kt800-fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    sim::make_root(tmpl);
-    sim::set_root(tmpl);
+    static std::string s_dir = kt800fuzz::scratch_dir("kt800-fuzz");
+    sim::make_root(s_dir);
+    sim::set_root(s_dir);
     s_hid = std::make_shared<sim::HidGadget>();
     s_serial = std::make_shared<StreamSerial>();
     sim::add_node("/dev/hidg0", s_hid);
@@ -115,5 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         drain(s_hid_host);
         drain(s_serial->host);
     }
+    // An upload this input completed started an update: it ends with the
+    // input, so that the next one (or the end of the run) finds none.
+    while (appstate_get_updating() != 0)
+        usleep(1000);
     return 0;
 }

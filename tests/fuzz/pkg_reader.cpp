@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/fuzz/fuzz_scratch.h"
 #include "updatepkg/libqvupdate.h"
 
 namespace {
@@ -57,14 +58,7 @@ void see_item(void *, const PkgItemHead *it, int64_t, const uint8_t *)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char tmpl[] = "/tmp/kt800-fuzz-pkg.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    g_dir = tmpl;
-    atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(g_dir, ec);
-    });
+    g_dir = kt800fuzz::scratch_dir("kt800-fuzz-pkg");
     g_pkg = g_dir + "/pkg.bin";
     g_nkeys = libqvupk_read_keys(KT800_DEV_TRUST_KEYS, g_keys, 4);
     if (g_nkeys < 1)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/board/sim_board.h"
+#include "tests/fuzz/fuzz_scratch.h"
 #include "sim/usb/uac_driver.h"
 #include "sim/usb/usb_host.h"
 
@@ -20,14 +21,7 @@ struct Board {
     {
         // "linein" writes the board's GPIO file: keep it inside a root of
         // our own.
-        char tmpl[] = "/tmp/kt800-fuzz-usb.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        static std::string dir = tmpl;
-        atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        });
+        static std::string dir = kt800fuzz::scratch_dir("kt800-fuzz-usb");
         sim::make_root(dir);
         sim::set_root(dir);
         drv.install();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "state/env.h"
 #include "tests/integration/env_generation.h"
 #include "tests/support/board_root.h"
+#include "tests/support/cut_fs.h"
 
 extern char **environ;
 
@@ -89,15 +91,16 @@ bool wait_saved(const std::string &file)
     return true;
 }
 
-TEST(EnvPowerLoss, KilledWritesLeaveAWholeSet)
+// `kills` kills of the writer, each followed by a cut of `cutfs` when
+// there is one.
+void kill_writers(const kt800test::BoardRoot &root, int kills, kt800test::CutFs *cutfs)
 {
-    kt800test::BoardRoot root;
     const std::string file = root.path("/jffs2/ConfAudio.json");
 
     unsigned seed = std::random_device{}();
     if (const char *s = getenv("KT800_SEED"))
         seed = static_cast<unsigned>(strtoul(s, nullptr, 0));
-    RecordProperty("seed", std::to_string(seed));
+    testing::Test::RecordProperty("seed", std::to_string(seed));
     SCOPED_TRACE("KT800_SEED=" + std::to_string(seed));
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> early_us(0, EARLY_RUN_US);
@@ -105,7 +108,7 @@ TEST(EnvPowerLoss, KilledWritesLeaveAWholeSet)
 
     long last = 0;
     int advanced = 0;
-    for (int kill_no = 1; kill_no <= KILLS; ++kill_no) {
+    for (int kill_no = 1; kill_no <= kills; ++kill_no) {
         SCOPED_TRACE("kill " + std::to_string(kill_no));
         Writer w = start_writer(root.dir());
         ASSERT_GT(w.pid, 0);
@@ -123,6 +126,9 @@ TEST(EnvPowerLoss, KilledWritesLeaveAWholeSet)
         int status = 0;
         ASSERT_EQ(waitpid(w.pid, &status, 0), w.pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
+        if (cutfs != nullptr) {
+            ASSERT_NO_THROW(cutfs->cut());
+        }
 
         if (access(file.c_str(), F_OK) != 0) {
             // Killed before its first load had written the defaults.
@@ -151,10 +157,42 @@ TEST(EnvPowerLoss, KilledWritesLeaveAWholeSet)
             ++advanced;
         last = g;
     }
-    RecordProperty("generations", std::to_string(last));
-    RecordProperty("kills_among_saves", std::to_string(advanced));
+    testing::Test::RecordProperty("generations", std::to_string(last));
+    testing::Test::RecordProperty("kills_among_saves", std::to_string(advanced));
     // The kills must have landed among the saves, not only before them.
-    EXPECT_GE(advanced, KILLS / 4) << "the writer rarely got to save; last generation " << last;
+    printf("%d %s: %d among the saves, generation %ld at the end\n", kills,
+           cutfs != nullptr ? "cuts" : "kills", advanced, last);
+    EXPECT_GE(advanced, kills / 4) << "the writer rarely got to save; last generation " << last;
 }
 
+}  // namespace
+
+TEST(EnvPowerLoss, KilledWritesLeaveAWholeSet)
+{
+    kt800test::BoardRoot root;
+    kill_writers(root, KILLS, nullptr);
+}
+
+// The same where a cut loses every write not made durable (the flash folder
+// on kt800-cutfs): the file is the last set saved whole, never an older one
+// and never the defaults. KT800_ENV_CUTS sets the number of cuts (the
+// campaign in bench/ runs many).
+TEST(EnvPowerLoss, CutsThatLoseWhatWasNotDurableLeaveAWholeSet)
+{
+    if (const std::string why = kt800test::CutFs::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    kt800test::BoardRoot root;
+    std::unique_ptr<kt800test::CutFs> cutfs;
+    try {
+        cutfs = std::make_unique<kt800test::CutFs>(root.path("/jffs2"));
+    } catch (const std::exception &e) {
+        GTEST_SKIP() << e.what() << ": FUSE mounts are not allowed here";
+    }
+    int cuts = 30;
+    if (const char *n = getenv("KT800_ENV_CUTS"))
+        cuts = atoi(n);
+    kill_writers(root, cuts, cutfs.get());
+}
+
+namespace {
 }  // namespace

@@ -122,8 +122,10 @@ TEST(Kt800ctlAudio, SelfTestMeasuresATalker)
     EXPECT_GE(loud, 4) << t.out;
     CtlRun text = b.ctl({"selftest", "--wait", "20"});
     EXPECT_NE(text.out.find("channel  level"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("      1   74 dB  ########################......"), std::string::npos)
+    EXPECT_NE(text.out.find("      1   74 dB  ########################......  microphone 1: ok\n"),
+              std::string::npos)
         << text.out;
+    EXPECT_NE(text.out.find("microphones ok: within 5 dB of one another"), std::string::npos) << text.out;
     reboot_and_wait(b);
     std::filesystem::remove_all(root);
 }

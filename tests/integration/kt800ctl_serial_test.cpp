@@ -184,7 +184,7 @@ TEST(Kt800ctlSerial, RefusedArgumentsAndDeviceErrors)
     }
     // A package the device refuses: uploaded whole, then the update fails.
     write_file(root + "/junk.pkg", std::string(300, 'j'));
-    CtlRun u = b.ctl({"update", root + "/junk.pkg", "--wait", "20"});
+    CtlRun u = b.ctl({"update", root + "/junk.pkg", "--wait", "20", "--no-check"});
     EXPECT_EQ(u.rc, 6) << u.out << u.err;
     EXPECT_NE(u.out.find("update state 4: failed"), std::string::npos) << u.out;
     EXPECT_EQ(read_file(root + "/tmp/update.bin"), std::string(300, 'j'));

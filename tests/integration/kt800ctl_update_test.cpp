@@ -93,12 +93,12 @@ TEST(Kt800ctlUpdate, ALargePackageGoesWholeWithAFewRedrawsASecond)
     };
     ASSERT_TRUE(wait_for([&] { return ctl(device({"version"})).rc == 0; }, 30s));
 
-    // 1 MiB that is no package: uploaded whole, then refused.
+    // 1 MiB that is no package: uploaded whole (unchecked), then refused.
     std::string pkg(1 << 20, '\0');
     for (size_t i = 0; i < pkg.size(); ++i)
         pkg[i] = static_cast<char>((i * 2654435761u) >> 13);
     write_file(root + "/big.pkg", pkg);
-    TtyRun u = ctl_on_a_terminal(device({"update", root + "/big.pkg", "--wait", "60"}));
+    TtyRun u = ctl_on_a_terminal(device({"update", root + "/big.pkg", "--wait", "60", "--no-check"}));
     EXPECT_EQ(u.rc, 6) << u.out << u.tty;
     EXPECT_NE(u.out.find("update state 4: failed"), std::string::npos) << u.out;
     EXPECT_TRUE(read_file(root + "/tmp/update.bin") == pkg);

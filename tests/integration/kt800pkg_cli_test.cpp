@@ -99,6 +99,13 @@ TEST_F(Cli, KeysBuildSignVerify)
     EXPECT_EQ(unknown.code, 1);
     expect_one_line(unknown, "signed by an unknown key");
     EXPECT_EQ(run({"verify", at("p.pkg"), "-k", at("mine.pub"), "--model", "KT300"}).code, 1);
+    // Without --model the device is a KT800.
+    ASSERT_EQ(run({"build", "-o", at("k3.pkg"), "--model", "KT300", "-i", "type=1,file=" + at("img.bin"), "-k",
+                   at("mine.key")})
+                  .code,
+              0);
+    expect_one_line(run({"verify", at("k3.pkg"), "-k", at("mine.pub")}), "package for model \"KT300\"");
+    EXPECT_EQ(run({"verify", at("k3.pkg"), "-k", at("mine.pub"), "--model", "KT300"}).code, 0);
 
     ASSERT_EQ(run({"build", "-o", at("u.pkg"), "-i", "type=4,file=" + at("run.sh")}).code, 0);
     expect_one_line(run({"verify", at("u.pkg"), "-k", at("mine.pub")}), "not signed");
@@ -120,6 +127,10 @@ TEST_F(Cli, InspectAsJson)
     ASSERT_EQ(json_array_size(items), 2u);
     EXPECT_STREQ(json_string_value(json_object_get(json_array_get(items, 1), "text1")), "setup");
     EXPECT_TRUE(json_is_true(json_object_get(json_array_get(items, 0), "digest_ok")));
+    // Item types are named by what a device does with them.
+    EXPECT_STREQ(json_string_value(json_object_get(json_array_get(items, 0), "type_text")), "image for /dev/mtd2");
+    EXPECT_STREQ(json_string_value(json_object_get(json_array_get(items, 1), "type_text")),
+                 "shell script, run once every file is in place");
     EXPECT_TRUE(json_is_object(json_object_get(j, "trailer")));
     EXPECT_TRUE(json_is_true(json_object_get(json_object_get(j, "signature"), "trusted")));
     json_decref(j);
@@ -155,14 +166,16 @@ TEST_F(Cli, VerifyChecksTheItemsAgainstTheBoard)
 {
     kt800test::write_file(at("big.img"), std::string(0x100000 + 1, 'k'));
     const std::string key = kt800test::dev_secret_key_file(), pub = kt800test::dev_public_key_file();
-    ASSERT_EQ(run({"build", "-o", at("big.pkg"), "-k", key, "-i", "type=3,file=" + at("big.img")}).code, 0);
-    const Outcome def = run({"verify", at("big.pkg"), "-k", pub});
-    EXPECT_EQ(def.code, 1);
-    expect_one_line(def, "item 0 is an image of 1048577 bytes, larger than /dev/mtd0 (1048576 bytes)");
-
     kt800test::write_file(at("board"), "# a board with a larger kernel partition\n"
                                        "partition 3 /dev/mtd0 0x200000\n"
                                        "writable /data\n");
+    ASSERT_EQ(run({"build", "-o", at("big.pkg"), "-k", key, "-i", "type=3,file=" + at("big.img"), "--board",
+                   at("board")})
+                  .code,
+              0);
+    const Outcome def = run({"verify", at("big.pkg"), "-k", pub});
+    EXPECT_EQ(def.code, 1);
+    expect_one_line(def, "item 0 is an image of 1048577 bytes, larger than /dev/mtd0 (1048576 bytes)");
     EXPECT_EQ(run({"verify", at("big.pkg"), "-k", pub, "--board", at("board")}).code, 0);
 
     ASSERT_EQ(run({"build", "-o", at("f.pkg"), "-k", key, "-i",
@@ -181,6 +194,51 @@ TEST_F(Cli, VerifyChecksTheItemsAgainstTheBoard)
     expect_one_line(bad, "bad-board:1: partition TYPE DEV SIZE");
 }
 
+// build refuses what verify refuses, with the same words: the board check
+// of a device's verification pass. --no-check builds it all the same, for a
+// test of a device's refusal, and says so.
+TEST_F(Cli, BuildRefusesWhatVerifyRefuses)
+{
+    kt800test::write_file(at("big.img"), std::string(0x100000 + 1, 'k'));
+    const std::string key = kt800test::dev_secret_key_file(), pub = kt800test::dev_public_key_file();
+    struct Row {
+        std::string item;
+        const char *says;  // null: it fits
+    } rows[] = {
+        {"type=1,file=" + at("img.bin"), nullptr},
+        {"type=5,file=" + at("run.sh") + ",target=/jffs2/run.sh", nullptr},
+        {"type=5,file=" + at("run.sh") + ",target=/etc/passwd",
+         "item 0 targets /etc/passwd, outside the writable folders"},
+        {"type=5,file=" + at("run.sh") + ",target=/jffs2/kt800-trust.keys",
+         "item 0 targets /jffs2/kt800-trust.keys"},
+        {"type=5,file=" + at("run.sh") + ",target=/jffs2/../etc/x",
+         "item 0 targets /jffs2/../etc/x, not a plain absolute path"},
+        {"type=5,file=" + at("run.sh") + ",target=/jffs2/.kt800-stage.x",
+         "item 0 targets /jffs2/.kt800-stage.x, a name the update keeps for itself"},
+        {"type=3,file=" + at("big.img"), "item 0 is an image of 1048577 bytes, larger than /dev/mtd0"},
+        {"type=0,file=" + at("run.sh"), "item 0 has the unknown type 0"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.item);
+        fs::remove(at("x.pkg"));
+        const Outcome built = run({"build", "-o", at("x.pkg"), "-k", key, "-i", r.item});
+        if (r.says == nullptr) {
+            EXPECT_EQ(built.code, 0) << built.err;
+            EXPECT_EQ(run({"verify", at("x.pkg"), "-k", pub}).code, 0);
+            continue;
+        }
+        EXPECT_EQ(built.code, 1);
+        expect_one_line(built, r.says);
+        EXPECT_FALSE(fs::exists(at("x.pkg")));
+        const Outcome anyway = run({"build", "-o", at("x.pkg"), "-k", key, "-i", r.item, "--no-check"});
+        EXPECT_EQ(anyway.code, 0);
+        expect_one_line(anyway, std::string("built for a test: ") + r.says);
+        const Outcome verified = run({"verify", at("x.pkg"), "-k", pub});
+        EXPECT_EQ(verified.code, 1);
+        expect_one_line(verified, r.says);
+    }
+}
+
 TEST_F(Cli, ErrorsAreOneLineWithExitCode2)
 {
     struct Row {
@@ -190,7 +248,7 @@ TEST_F(Cli, ErrorsAreOneLineWithExitCode2)
     const std::vector<Row> rows = {
         {{"build", "-o", "x.pkg", "-i", "type=1,file=/no/such/file"}, "item 0: cannot read /no/such/file"},
         {{"build", "-o", "x.pkg", "-i", "type=1"}, "needs type= and file="},
-        {{"build", "-o", "x.pkg", "-m", "/no/manifest.json"}, "/no/manifest.json"},
+        {{"build", "-o", "x.pkg", "-m", "/no/manifest.json"}, "manifest: unable to open /no/manifest.json"},
         {{"verify", "x.pkg"}, "verify needs --key"},
         {{"inspect", "/no/such.pkg"}, "cannot read /no/such.pkg"},
         {{"sign", "/no/such.pkg", "-k", "/no/key"}, "cannot read /no/key"},
@@ -234,8 +292,13 @@ TEST(SimUpdatePart, ProvisionsTheBoard)
         EXPECT_EQ(mtd0.size(), 0x100000u);
         EXPECT_EQ(mtd0.find_first_not_of('\xff'), std::string::npos);
         EXPECT_EQ(fs::file_size(root + "/dev/mtd2"), 0x400000u);
-        EXPECT_TRUE(fs::exists(root + "/jffs2/VoDodezIve.tar.gz"));
         EXPECT_TRUE(fs::exists(root + "/jffs2/launcher.sh"));
+        // The stand-in archive unpacks as an installed one does, so the
+        // boot's recovery raises no alarm and keeps it as the last good one.
+        EXPECT_EQ(system(("tar -tzf " + root + "/jffs2/VoDodezIve.tar.gz >/dev/null").c_str()), 0);
+        EXPECT_EQ(kt800test::read_file(root + "/jffs2/last-good/VoDodezIve.tar.gz"),
+                  kt800test::read_file(root + "/jffs2/VoDodezIve.tar.gz"));
+        EXPECT_EQ(sim.output().find("kt800: "), std::string::npos) << sim.output();
     }
 }
 

@@ -137,6 +137,10 @@ TEST(SimAudioPart, RefusesRecordingsAndRoomsWithOneLine)
         {{"--room", "6x5x3", "--talker", "speech:0:3.5m"}, "outside the room"},
         {{"--room", "6x5x3", "--talker", "speech:60:9m"}, "0.5 to 4 m"},
         {{"--talker", "speech:60:2m"}, "needs a room"},
+        {{"--talker", "speech:60:height=0.4"}, "needs a room"},
+        {{"--room", "6x5x3", "--talker", "speech:60:1m:height=2.5"}, "outside the room"},
+        {{"--walker", "5"}, "START:SECONDS"},
+        {{"--room", "6x3x3", "--walker", "1:4:2.5m"}, "outside the room"},
         {{"--room", "6x5x3", "--rir", "none"}, "choose one"},
         {{"--echo-change", "3"}, "needs a room"},
         {{"--diffuse-noise", "hum:-40"}, "fan:DB or babble:DB"},
@@ -163,6 +167,7 @@ TEST(SimAudioPart, ShoeboxRoomWritesTheComponentsAtMicrophoneZero)
     std::string parts = out.dir() + "/parts.wav";
     kt800test::SimProcess sim({"--speed", "10", "--room", "6x5x3:rt60=0.4", "--talker", "speech:3000:60:2m",
                                "--diffuse-noise", "fan:-50", "--speaker-clip", "-6", "--echo-change", "2",
+                               "--walker", "0.5:2", "--talker", "speech:2000:120:1m:height=0.4",
                                "--components", parts});
     ASSERT_TRUE(sim.wait_output("tskmicin_init", 60s)) << sim.output();
     // A second of frames rendered: the application captured them (frames

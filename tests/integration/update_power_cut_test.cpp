@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tests/integration/ctl_board.h"
 #include "tests/support/board_root.h"
+#include "tests/support/cut_fs.h"
 #include "tests/support/sim_process.h"
 
 using namespace kt800test;
@@ -73,7 +75,7 @@ struct Package {
     App app;
 };
 
-Package make_package(const std::string &work, const std::string &name)
+Package make_package(const std::string &work, const std::string &name, size_t image = 96 * 1024)
 {
     const std::string dir = work + "/" + name;
     fs::create_directories(dir + "/content");
@@ -82,8 +84,8 @@ Package make_package(const std::string &work, const std::string &name)
     EXPECT_EQ(run({"/bin/tar", "czf", archive, "-C", dir + "/content", "kt800"}), 0);
     const std::string launcher = dir + "/launcher.sh";
     write_file(launcher, "#!/bin/sh\n# start script of " + name + "\n");
-    write_file(dir + "/rootfs.img", std::string(96 * 1024, name[0]));
-    write_file(dir + "/kernel.img", std::string(48 * 1024, name[0] + 1));
+    write_file(dir + "/rootfs.img", std::string(image, name[0]));
+    write_file(dir + "/kernel.img", std::string(image / 2, name[0] + 1));
     Package p{dir + ".pkg", {read_file(archive), read_file(launcher)}};
     EXPECT_EQ(run({KT800PKG_BIN, "build", "-o", p.file, "--model", "KT800", "-k", kDevKey,
                    "-i", "type=5,file=" + archive + ",target=/jffs2/VoDodezIve.tar.gz",
@@ -116,9 +118,10 @@ protected:
     // Powers the board up; the application answers over the HID link.
     void boot()
     {
-        sim = std::make_unique<SimProcess>(
-            std::vector<std::string>{"--root", root, "--hid", hid, "--host", host, "--plugged"},
-            std::vector<std::string>{"autorun"});
+        std::vector<std::string> args{"--root", root, "--hid", hid, "--host", host, "--plugged"};
+        if (serial)
+            args.insert(args.end(), {"--uart", uart, "--speed", "8"});
+        sim = std::make_unique<SimProcess>(args, std::vector<std::string>{"autorun"});
         // --plugged: the rebind at start-up enumerates and connects.
         const auto end = Clock::now() + 30s;
         while (ctl({"version"}, "0.2").rc != 0)
@@ -129,6 +132,8 @@ protected:
     {
         sim->kill(SIGKILL);
         sim->wait(10s);
+        if (cutfs != nullptr)
+            cutfs->cut();
     }
     App installed()
     {
@@ -145,15 +150,21 @@ protected:
         args.insert(args.begin(), {"--hid-socket", hid, "--timeout", timeout});
         return kt800test::ctl(args, 60s);
     }
-    std::vector<std::string> ctl_argv(const std::string &pkg)
+    std::vector<std::string> ctl_argv(const std::string &pkg, bool over_serial = false)
     {
+        if (over_serial)
+            return {KT800CTL_BIN, "--serial", uart, "--timeout", "2", "update", pkg, "--wait", "60"};
         return {KT800CTL_BIN, "--hid-socket", hid, "--timeout", "2", "update", pkg, "--wait", "60"};
     }
+    void campaign(int rounds);
 
     std::string root = temp_root();
     std::string work = temp_root();
     std::string hid = root + "/hid.sock";
     std::string host = root + "/host.sock";
+    std::string uart = root + "/uart";
+    bool serial = false;  // the board has its serial line too, at --speed 8
+    CutFs *cutfs = nullptr;
     std::unique_ptr<SimProcess> sim;
     App good;
     int restarts = 0;
@@ -161,13 +172,15 @@ protected:
 
 }  // namespace
 
-TEST_F(PowerCuts, EveryRestartStartsAnApplicationAndARetrySucceeds)
+// Each round cuts one update at a moment of its upload, verification,
+// staging or install (in turn), then sends the package again and cuts the
+// power in the wait before the reboot that follows. With the serial line,
+// every other round sends its packages over it (smaller ones: the line is
+// slow).
+void PowerCuts::campaign(int kRounds)
 {
-    // Each round cuts one update at a moment of its upload, verification,
-    // staging or install (in turn), then sends the package again and cuts
-    // the power in the wait before the reboot that follows.
-    constexpr int kRounds = 50;
     const Package pkgs[2] = {make_package(work, "A"), make_package(work, "B")};
+    const Package small[2] = {make_package(work, "a", 4096), make_package(work, "b", 4096)};
     std::mt19937 rng(20261218);
     auto uniform = [&](double s) {
         return std::chrono::duration<double>(std::uniform_real_distribution<>(0, s)(rng));
@@ -178,14 +191,16 @@ TEST_F(PowerCuts, EveryRestartStartsAnApplicationAndARetrySucceeds)
     };
     std::map<std::string, int> by_phase;
     int cuts = 0, reported = 0;
-    double upload_s = 0.2;  // from the first byte to the device's state 1, as last seen
+    // From the first byte to the device's state 1, as last seen on each link.
+    double upload_s[2] = {0.2, 0.2};
     const auto t0 = Clock::now();
 
     ASSERT_NO_FATAL_FAILURE(boot());
     ASSERT_EQ(installed(), good);
     for (int i = 0; i < kRounds; ++i) {
         SCOPED_TRACE("round " + std::to_string(i));
-        const Package &p = pkgs[i % 2];
+        const bool over_serial = serial && i % 2 == 1;
+        const Package &p = over_serial ? small[i / 2 % 2] : pkgs[i % 2];
 
         size_t out_before = sim->output().size();
         auto seen = [&](const char *what) {
@@ -199,11 +214,12 @@ TEST_F(PowerCuts, EveryRestartStartsAnApplicationAndARetrySucceeds)
                    Clock::now() < end)
                 std::this_thread::sleep_for(200us);
         };
-        pid_t up = spawn(ctl_argv(p.file));
+        pid_t up = spawn(ctl_argv(p.file, over_serial));
         ASSERT_GT(up, 0);
-        switch (i % 4) {
+        // Every moment in turn on each link.
+        switch ((serial ? i / 2 : i) % 4) {
         case 0:
-            std::this_thread::sleep_for(uniform(upload_s));
+            std::this_thread::sleep_for(uniform(upload_s[over_serial]));
             break;
         case 1:
             until([&] { return seen("update_devState = 1"); });
@@ -225,20 +241,26 @@ TEST_F(PowerCuts, EveryRestartStartsAnApplicationAndARetrySucceeds)
 
         // Where the update was when the power went.
         const bool journal = fs::exists(journal_file);
+        const bool done = journal_has("step done");
         std::string phase = "upload";
-        if (journal)
+        if (done)
+            phase = "cleaning up after the update";
+        else if (journal)
             phase = journal_has("step stage") ? "staging" : "install and flash writes";
         else if (seen("update_devState = 3"))
             phase = "wait before the reboot";
         else if (seen("update_devState = 1"))
             phase = "verification";
-        ++by_phase[phase];
+        ++by_phase[std::string(over_serial ? "serial: " : "hid: ") + phase];
 
         // Powered up again: the old application or the new one, whole.
         ASSERT_NO_FATAL_FAILURE(boot());
         const App now = installed();
         ASSERT_TRUE(now == good || now == p.app) << phase;
-        if (journal) {
+        if (done) {
+            EXPECT_TRUE(now == p.app) << phase;
+            EXPECT_EQ(update_state(), 0) << phase;
+        } else if (journal) {
             EXPECT_TRUE(now == good) << phase;
             EXPECT_EQ(update_state(), 5) << phase;
             EXPECT_NE(sim->output().find("was interrupted"), std::string::npos) << sim->output();
@@ -251,10 +273,10 @@ TEST_F(PowerCuts, EveryRestartStartsAnApplicationAndARetrySucceeds)
         // the wait before the reboot.
         out_before = sim->output().size();
         const auto t = Clock::now();
-        up = spawn(ctl_argv(p.file));
+        up = spawn(ctl_argv(p.file, over_serial));
         ASSERT_GT(up, 0);
         until([&] { return seen("update_devState = 1"); });
-        upload_s = std::chrono::duration<double>(Clock::now() - t).count();
+        upload_s[over_serial] = std::chrono::duration<double>(Clock::now() - t).count();
         int st = 0;
         ASSERT_EQ(waitpid(up, &st, 0), up);
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << sim->output();
@@ -262,16 +284,45 @@ TEST_F(PowerCuts, EveryRestartStartsAnApplicationAndARetrySucceeds)
         std::this_thread::sleep_for(uniform(0.3));
         cut();
         ++cuts;
-        ++by_phase["wait before the reboot"];
+        ++by_phase[std::string(over_serial ? "serial: " : "hid: ") + "wait before the reboot"];
         ASSERT_NO_FATAL_FAILURE(boot());
         ASSERT_TRUE(installed() == p.app);
         EXPECT_EQ(update_state(), 0);
+        // Nothing of the update's own is left after the recovery.
+        for (const auto &e : fs::recursive_directory_iterator(root + "/jffs2"))
+            ASSERT_EQ(e.path().filename().string().rfind(".kt800-stage.", 0), std::string::npos)
+                << e.path();
         good = p.app;
     }
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    printf("power cuts: %d, restarts: %d, every one with a whole application; %d cut-off updates "
+    printf("power cuts%s: %d, restarts: %d, every one with a whole application; %d cut-off updates "
            "reported; %.1f s\n",
-           cuts, restarts, reported, took);
+           cutfs != nullptr ? " losing what was not durable" : "", cuts, restarts, reported, took);
     for (const auto &[phase, n] : by_phase)
-        printf("  %-26s %3d cuts\n", phase.c_str(), n);
+        printf("  %-40s %4d cuts\n", phase.c_str(), n);
+}
+
+TEST_F(PowerCuts, EveryRestartStartsAnApplicationAndARetrySucceeds) { campaign(50); }
+
+// The same where a cut also loses every write not yet durable (the flash
+// folder on kt800-cutfs), over HID and the serial line. KT800_POWER_CUT_ROUNDS
+// sets the rounds (two cuts each; the campaign in bench/ runs many).
+TEST_F(PowerCuts, CutsThatLoseWhatWasNotDurable)
+{
+    if (const std::string why = CutFs::unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    int rounds = 8;
+    if (const char *n = getenv("KT800_POWER_CUT_ROUNDS"))
+        rounds = atoi(n);
+    std::unique_ptr<CutFs> fs;
+    try {
+        fs = std::make_unique<CutFs>(root + "/jffs2");
+    } catch (const std::exception &e) {
+        GTEST_SKIP() << e.what() << ": FUSE mounts are not allowed here";
+    }
+    cutfs = fs.get();
+    serial = true;
+    campaign(rounds);
+    sim.reset();
+    cutfs = nullptr;
 }

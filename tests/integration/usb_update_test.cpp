@@ -128,22 +128,70 @@ TEST(UsbUpdate, ASecondPackageDuringTheRebootWaitFails)
     EXPECT_EQ(read_file(d.root + "/dev/mtd2").substr(0, image.size()), image);
 }
 
-TEST(UsbUpdate, UnsignedAndForeignPackagesLeaveTheDeviceRunningAndUntouched)
+// Every fault of a package, told by kt800ctl before it sends anything where
+// kt800pkg verify's checks find it, and by the device (asked for its reason)
+// when it is sent all the same: the device as it was, still running.
+TEST(UsbUpdate, EachFaultOfAPackageIsToldBeforeTheUploadAndByTheDevice)
 {
     Device d;
     const std::string other = d.root + "/other";
     ASSERT_EQ(run(KT800PKG_BIN, {"keygen", "-o", other}), 0);
     const std::string mtd0 = read_file(d.root + "/dev/mtd0"), mtd2 = read_file(d.root + "/dev/mtd2");
-
+    const std::string file = d.root + "/file.txt";
+    write_file(file, "some text\n");
+    write_file(d.root + "/big.img", std::string(0x100000 + 1, 'k'));
+    auto built = [&](const std::string &name, std::vector<std::string> args) {
+        const std::string pkg = d.root + "/" + name + ".pkg";
+        args.insert(args.begin(), {"build", "-o", pkg, "--no-check"});
+        EXPECT_EQ(run(KT800PKG_BIN, args), 0);
+        return pkg;
+    };
+    auto resigned_broken = [&](const std::string &name) {
+        const std::string pkg = built(name, {"-i", "type=5,file=" + file + ",target=/jffs2/x", "-k", kDevKey});
+        std::string b = read_file(pkg);
+        b[b.size() - 1] ^= 1;
+        write_file(pkg, b);
+        return pkg;
+    };
     struct Row {
         const char *name;
-        std::string key;
+        std::string pkg;
+        const char *before;  // kt800ctl's own refusal; null: it sends the package
+        const char *device;  // the device's reason
+    } rows[] = {
+        {"unsigned", built("unsigned", {"-i", "type=1,file=" + file}), "not signed", "package not signed"},
+        {"another model", built("model", {"--model", "KT300", "-i", "type=1,file=" + file, "-k", kDevKey}),
+         "package for model \"KT300\"", "package for model \"KT300\""},
+        {"outside the board's folders",
+         built("passwd", {"-i", "type=5,file=" + file + ",target=/etc/passwd", "-k", kDevKey}),
+         "item 0 targets /etc/passwd, outside the writable folders",
+         "item 0 targets /etc/passwd, outside the writable folders"},
+        {"the trust file",
+         built("trust", {"-i", "type=5,file=" + file + ",target=/jffs2/kt800-trust.keys", "-k", kDevKey}),
+         "item 0 targets /jffs2/kt800-trust.keys", "item 0 targets /jffs2/kt800-trust.keys"},
+        {"an image larger than its partition",
+         built("big", {"-i", "type=3,file=" + d.root + "/big.img", "-k", kDevKey}),
+         "item 0 is an image of 1048577 bytes, larger than /dev/mtd0 (1048576 bytes)",
+         "item 0 is an image of 1048577 bytes, larger than /dev/mtd0 (1048576 bytes)"},
+        {"a bad signature", resigned_broken("badsig"), "bad signature", "bad package signature"},
+        {"a text file", file, "not an update package", "bad package header"},
+        {"a key the device does not trust", d.package("foreign", other + ".key"), nullptr,
+         "package signed by an unknown key"},
     };
-    for (const Row &r : {Row{"unsigned", ""}, Row{"foreign", other + ".key"}}) {
+    for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        CtlRun u = d.ctl({"update", d.package(r.name, r.key), "--wait", "60"});
-        EXPECT_NE(u.rc, 0);
+        if (r.before != nullptr) {
+            CtlRun checked = d.ctl({"update", r.pkg, "--wait", "60"});
+            EXPECT_EQ(checked.rc, 2) << checked.err;
+            EXPECT_NE(checked.err.find(r.before), std::string::npos) << checked.err;
+            EXPECT_NE(checked.err.find("nothing sent"), std::string::npos) << checked.err;
+            EXPECT_FALSE(std::filesystem::exists(d.root + "/tmp/update.bin"));
+        }
+        CtlRun u = d.ctl({"update", r.pkg, "--wait", "60", "--no-check"});
+        EXPECT_EQ(u.rc, 6) << u.out << u.err;
         EXPECT_NE(u.out.find("update state 4: failed"), std::string::npos) << u.out << u.err;
+        EXPECT_NE(u.err.find(std::string("the device refused the package: ") + r.device), std::string::npos)
+            << u.err;
         EXPECT_EQ(d.ctl({"--json", "update-state"}).out, "{\"state\":4,\"meaning\":\"failed\"}\n");
         // Still running, and nothing on flash changed.
         EXPECT_TRUE(d.sim->running());
@@ -152,6 +200,7 @@ TEST(UsbUpdate, UnsignedAndForeignPackagesLeaveTheDeviceRunningAndUntouched)
         EXPECT_TRUE(std::filesystem::exists(d.root + "/jffs2/launcher.sh"));
         EXPECT_EQ(read_file(d.root + "/dev/mtd0"), mtd0);
         EXPECT_EQ(read_file(d.root + "/dev/mtd2"), mtd2);
+        std::filesystem::remove(d.root + "/tmp/update.bin");
     }
     EXPECT_EQ(d.sim->board_log().find("shell: reboot"), std::string::npos);
 }

@@ -105,14 +105,14 @@ TEST_F(Library, BeamFavoursTheTalkerOverAnOffAxisInterferer)
     PlaneWaves talker;
     talker.add_source(60.0, 1000.0, 21);
     std::vector<int16_t> out;
-    run(talker, 30, &out);
+    run(talker, 27, &out);  // the last block within a word
     ASSERT_NEAR(g_last[0], 60.0, 2.0);
     const double talker_gain = 20.0 * std::log10(rms(out) / 1000.0);
 
     std::atomic_ref<int32_t>(param_.nTalkThreshold).store(128, std::memory_order_relaxed);
     PlaneWaves interferer;
     interferer.add_source(150.0, 1000.0, 22);
-    run(interferer, 30, &out);
+    run(interferer, 27, &out);
     const double interferer_gain = 20.0 * std::log10(rms(out) / 1000.0);
     printf("beam toward 60: talker %.1f dB, interferer at 150: %.1f dB\n", talker_gain,
            interferer_gain);

@@ -28,10 +28,20 @@ inline double arrival_s(int m, double theta_deg)
     return -x * std::cos(theta_deg * M_PI / 180.0) / 343.0;
 }
 
+// A talker talks in words: sound for kWordBlocks blocks, then silence for
+// kGapBlocks, every source in step, with 5 ms ramps. The direction finder
+// measures only new sound (onsets), as a talker's words bring it; a steady
+// sound from power-on is a noise, however directional. The gaps fall on
+// blocks 12 to 15 of every 16, counted from the field's start.
+constexpr int kWordBlocks = 12;
+constexpr int kGapBlocks = 4;
+
 class PlaneWaves {
 public:
     // A source from theta_deg: `tones` tones at random frequencies in
-    // [f_lo, f_hi] with random phases, together `rms` sample units.
+    // [f_lo, f_hi] with random phases, together `rms` sample units (while
+    // it sounds). With more than one tone it talks in words (above); a
+    // single tone is steady.
     void add_source(double theta_deg, double rms, uint32_t seed, int tones = 48,
                     double f_lo = 200.0, double f_hi = 7000.0)
     {
@@ -46,8 +56,22 @@ public:
             t.step = std::polar(1.0, w);
             for (int m = 0; m < kMics; ++m)
                 t.z[m] = std::polar(1.0, ph - w * arrival_s(m, theta_deg) * kRate);
+            t.words = tones > 1;
             tones_.push_back(t);
         }
+    }
+
+    // 1 while a talker's word sounds, 0 in the gaps, ramped.
+    static double word_envelope(int64_t sample)
+    {
+        constexpr int64_t kPeriod = static_cast<int64_t>(kWordBlocks + kGapBlocks) * kBlock;
+        constexpr int64_t kOn = static_cast<int64_t>(kWordBlocks) * kBlock;
+        constexpr double kRamp = 240.0;
+        const int64_t pos = sample % kPeriod;
+        if (pos >= kOn)
+            return 0.0;
+        const double edge = std::fmin(static_cast<double>(pos), static_cast<double>(kOn - 1 - pos));
+        return edge >= kRamp ? 1.0 : 0.5 - 0.5 * std::cos(M_PI * edge / kRamp);
     }
 
     // Uncorrelated noise on every microphone, rms sample units.
@@ -61,15 +85,18 @@ public:
     void next_mics(double *mics)
     {
         std::normal_distribution<double> gauss(0.0, 1.0);
-        for (int n = 0; n < kBlock; ++n)
+        for (int n = 0; n < kBlock; ++n) {
+            const double word = word_envelope(sample_ + n);
             for (int m = 0; m < kMics; ++m) {
                 double v = 0.0;
                 for (Tone &t : tones_) {
-                    v += t.amp * t.z[m].imag();
+                    v += (t.words ? word : 1.0) * t.amp * t.z[m].imag();
                     t.z[m] *= t.step;
                 }
                 mics[n * kMics + m] = v + (noise_rms_ > 0.0 ? noise_rms_ * gauss(noise_rng_) : 0.0);
             }
+        }
+        sample_ += kBlock;
     }
 
     // The loudspeaker plays noise of `rms` (both references the same); it
@@ -114,11 +141,13 @@ public:
 private:
     struct Tone {
         double amp = 0.0;
+        bool words = false;
         std::complex<double> step;
         std::complex<double> z[kMics];
     };
     static constexpr int kFarHist = 16;
     std::vector<Tone> tones_;
+    int64_t sample_ = 0;
     double noise_rms_ = 0.0;
     std::mt19937 noise_rng_;
     double far_rms_ = 0.0;

@@ -47,7 +47,9 @@ SimProcess::SimProcess(std::vector<std::string> sim_args, std::vector<std::strin
     std::vector<std::string> argv{KT800_SIM_BIN};
 #endif
     argv.insert(argv.end(), sim_args.begin(), sim_args.end());
-    if (!app_args.empty()) {
+    if (app_args.empty()) {
+        argv.push_back("--interactive");
+    } else {
         argv.push_back("--");
         argv.insert(argv.end(), app_args.begin(), app_args.end());
     }

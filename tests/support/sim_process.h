@@ -17,8 +17,11 @@ enum class Stdin { pipe, terminal };
 
 class SimProcess {
 public:
-    // Board options go before "--"; application arguments after it. The root
-    // is a fresh temporary folder unless the options name one with --root.
+    // Board options go before "--"; application arguments after it. Without
+    // application arguments the application is started as by hand
+    // (kt800-sim --interactive): interactive mode unless `env` sets AUTORUN.
+    // The root is a fresh temporary folder unless the options name one with
+    // --root.
     explicit SimProcess(std::vector<std::string> sim_args, std::vector<std::string> app_args = {},
                         std::vector<std::string> env = {}, Stdin input = Stdin::pipe);
     ~SimProcess();

@@ -208,6 +208,31 @@ std::string dump_json(const json_t *j)
     return out;
 }
 
+json_t *record_json(Fields fields, const Bytes &rec)
+{
+    json_t *j = json_object();
+    for (const Field &f : fields) {
+        double v = field_value(f, rec);
+        json_object_set_new(j, f.name, f.is_float ? json_float(static_cast<float>(v))
+                                                  : json_integer(static_cast<json_int_t>(v)));
+    }
+    return j;
+}
+
+json_t *direction_json(double t, const Direction &d)
+{
+    json_t *a = json_array(), *l = json_array();
+    for (int k = 0; k < 4; ++k) {
+        json_array_append_new(a, json_integer(d.angle[k]));
+        json_array_append_new(l, json_double(d.level[k]));
+    }
+    json_t *j = json_object();
+    json_object_set_new(j, "t", json_double(std::round(t * 1000) / 1000));
+    json_object_set_new(j, "angles", a);
+    json_object_set_new(j, "levels", l);
+    return j;
+}
+
 std::string check_seconds(const std::string &text, double lo, double hi)
 {
     char *end = nullptr;

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "tools/kt800ctl/protocol.h"
+
 namespace kt800ctl {
 
 // The shortest decimal text that reads back as exactly this value, in its
@@ -33,6 +35,14 @@ std::string printable(const std::string &bytes);
 // json_stringn_nocheck): a byte that is not part of a valid UTF-8 sequence
 // is written as \u00XX, the character of the same number.
 std::string dump_json(const json_t *j);
+
+// A settings record as JSON: each field by name, a float as the float the
+// device holds.
+json_t *record_json(Fields fields, const Bytes &rec);
+
+// One direction report as `watch --json` prints it: {"t", "angles",
+// "levels"}, t in seconds rounded to the millisecond.
+json_t *direction_json(double t, const Direction &d);
 
 // A command-line number of seconds: "" when `text` is a number within
 // [lo, hi], else why not.

@@ -25,9 +25,14 @@ public:
     virtual std::chrono::milliseconds in_flight() const { return std::chrono::milliseconds(0); }
 };
 
-std::unique_ptr<Link> open_hid_socket(const std::string &path);
+// `timeout` bounds every wait of the link's own: a connection the board
+// does not accept, a write it does not take.
+std::unique_ptr<Link> open_hid_socket(const std::string &path, std::chrono::milliseconds timeout);
+// Only a hidraw character device is handed to hidapi.
 std::unique_ptr<Link> open_hidraw(const std::string &path);
 std::unique_ptr<Link> open_usb(const std::string &vid_pid);
-std::unique_ptr<Link> open_serial(const std::string &device);
+// Takes the port's exclusive lock (flock); a port another client holds is
+// refused, naming the holder where it can be found.
+std::unique_ptr<Link> open_serial(const std::string &device, std::chrono::milliseconds timeout);
 
 }  // namespace kt800ctl

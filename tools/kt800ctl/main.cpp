@@ -6,10 +6,15 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
+#include "board/board_files.h"
+#include "tools/kt800ctl/discovery.h"
 #include "tools/kt800ctl/format.h"
 #include "tools/kt800ctl/link.h"
+#include "tools/kt800ctl/live.h"
+#include "tools/kt800ctl/package_check.h"
 #include "tools/kt800ctl/package_file.h"
 #include "tools/kt800ctl/protocol.h"
 
@@ -57,12 +62,19 @@ public:
     }
     Link &link() { return *link_; }
 
-    Frame query(uint8_t code)
+    Frame query(uint8_t code, const Bytes &payload = {})
     {
-        link_->send(encode(code));
+        link_->send(encode(code, payload));
         return wait_reply(code);
     }
-    Frame wait_reply(uint8_t code)
+    // A query that an older device may not know: nullopt when it says so.
+    std::optional<Frame> query_if_known(uint8_t code, const Bytes &payload = {})
+    {
+        link_->send(encode(code, payload));
+        return wait_reply(code, true);
+    }
+    Frame wait_reply(uint8_t code) { return *wait_reply(code, false); }
+    std::optional<Frame> wait_reply(uint8_t code, bool unknown_is_no_reply)
     {
         // The device sees a query only once everything sent before it has
         // crossed the link (a serial line takes a millisecond a byte), so the
@@ -84,9 +96,12 @@ public:
                 throw Error(EXIT_BAD_REPLY, "malformed reply: " + to_hex(item));
             if (f->cmd != code)
                 continue;  // an answer to someone else's query
-            if (f->status == STATUS_UNKNOWN_QUERY)
+            if (f->status == STATUS_UNKNOWN_QUERY) {
+                if (unknown_is_no_reply)
+                    return std::nullopt;
                 throw Error(EXIT_BAD_REPLY, "the device does not know query 0x" + to_hex({code}));
-            return *f;
+            }
+            return f;
         }
     }
     void command(uint8_t code, const Bytes &payload = {})
@@ -116,16 +131,21 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
+std::chrono::milliseconds timeout_of(const Options &o)
+{
+    return std::chrono::milliseconds(static_cast<long>(o.timeout_s * 1000));
+}
+
 std::unique_ptr<Link> open_link(const Options &o)
 {
     if (!o.hid_socket.empty())
-        return open_hid_socket(o.hid_socket);
+        return open_hid_socket(o.hid_socket, timeout_of(o));
     if (!o.hidraw.empty())
         return open_hidraw(o.hidraw);
     if (!o.usb.empty())
         return open_usb(o.usb);
     if (!o.serial.empty())
-        return open_serial(o.serial);
+        return open_serial(o.serial, timeout_of(o));
     throw Error(EXIT_USAGE, "no device: give --hid-socket, --hidraw, --usb or --serial");
 }
 
@@ -135,17 +155,6 @@ std::string field_text(const Field &f, const Bytes &rec)
 {
     double v = field_value(f, rec);
     return f.is_float ? shortest(static_cast<float>(v)) : std::to_string(static_cast<int>(v));
-}
-
-json_t *record_json(Fields fields, const Bytes &rec)
-{
-    json_t *j = json_object();
-    for (const Field &f : fields) {
-        double v = field_value(f, rec);
-        json_object_set_new(j, f.name, f.is_float ? json_float(static_cast<float>(v))
-                                                  : json_integer(static_cast<json_int_t>(v)));
-    }
-    return j;
 }
 
 void print_record(const Out &out, Fields fields, const Bytes &rec)
@@ -273,18 +282,45 @@ void cmd_selftest(Client &c, const Out &out, double wait_s)
                                           " after " + std::to_string(static_cast<int>(wait_s > 0 ? wait_s : 10)) + " s");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    json_t *levels = json_array();
+    const MicJudgement judged = judge_microphones(t);
+    json_t *levels = json_array(), *verdicts = json_array();
     out.line("channel  level");
     for (int i = 0; i < 8; ++i) {
         json_array_append_new(levels, json_integer(t.level[i]));
-        char buf[96];
-        snprintf(buf, sizeof buf, "%7d  %3d dB  %s", i + 1, t.level[i], bar(t.level[i]).c_str());
+        char buf[160];
+        std::string verdict = selftest_channel_name(i + 1);
+        if (i < 4) {
+            const MicVerdict &v = judged.mic[static_cast<size_t>(i)];
+            json_array_append_new(verdicts, json_string(v.word.c_str()));
+            verdict += ": " + v.word;
+            if (!v.ok && (v.word == "weak" || v.word == "strong"))
+                verdict += " (" + std::to_string(std::abs(v.off_db)) + " dB " +
+                           (v.off_db < 0 ? "below" : "above") + " the others)";
+        }
+        snprintf(buf, sizeof buf, "%7d  %3d dB  %s  %s", i + 1, t.level[i], bar(t.level[i]).c_str(),
+                 verdict.c_str());
         out.line(buf);
     }
+    bool all_ok = true;
+    for (const MicVerdict &v : judged.mic)
+        all_ok = all_ok && v.ok;
+    out.line("levels in dB of the mean sample magnitude (0 silence, 60 a mean of 1000, 86 a full-scale sine)");
+    if (!judged.judged)
+        out.line("microphones not judged: the room was too quiet (median " +
+                 std::to_string(judged.median_db) + " dB, below " + std::to_string(SELFTEST_QUIET_DB) +
+                 "): make a sound near the array during the test");
+    else if (all_ok)
+        out.line("microphones ok: within " + std::to_string(SELFTEST_SPREAD_DB - 1) +
+                 " dB of one another, none clipping");
     json_t *j = json_object();
     json_object_set_new(j, "state", json_string(selftest_state_name(t.state)));
     json_object_set_new(j, "levels", levels);
+    json_object_set_new(j, "unit", json_string("dB of the mean sample magnitude"));
+    json_object_set_new(j, "microphones", verdicts);
+    json_object_set_new(j, "judged", json_boolean(judged.judged));
     out.doc(j);
+    if (judged.judged && !all_ok)
+        throw Error(EXIT_REFUSED, "a microphone failed the self-test (see its verdict)");
 }
 
 int update_state(Client &c) { return c.record(QRY_UPDATE_STATE, 1, "update state")[0]; }
@@ -366,9 +402,36 @@ private:
     Clock::time_point last_;
 };
 
-void cmd_update(Client &c, const Out &out, const std::string &path, double wait_s)
+// Why the device refused the last update, by the query for it; nullopt
+// from a device that does not know the query.
+std::optional<std::string> refusal_reason(Client &c)
+{
+    std::string text;
+    for (;;) {
+        const auto at = static_cast<uint16_t>(text.size());
+        std::optional<Frame> f =
+            c.query_if_known(QRY_UPDATE_REASON, {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)});
+        if (!f)
+            return std::nullopt;
+        if (f->payload.size() < UPDATE_REASON_HEAD)
+            throw Error(EXIT_BAD_REPLY,
+                        "refusal reason: reply of " + std::to_string(f->payload.size()) + " bytes");
+        const size_t len = f->payload[4] | (f->payload[5] << 8);
+        text.append(f->payload.begin() + UPDATE_REASON_HEAD, f->payload.end());
+        if (text.size() >= len || f->payload.size() == UPDATE_REASON_HEAD)
+            return text.substr(0, len);
+    }
+}
+
+void cmd_update(Client &c, const Out &out, const std::string &path, double wait_s, bool check)
 {
     PackageFile pkg(path);
+    // What no device takes is not sent: kt800pkg verify's own checks.
+    if (check) {
+        const std::string problem = package_problem(pkg.readable_path(), path);
+        if (!problem.empty())
+            throw Error(EXIT_USAGE, path + ": " + problem + "; nothing sent (--no-check sends it anyway)");
+    }
     // Only an update that this upload starts can be reported: in state 3 the
     // device is about to reboot and takes no update, and the 3 read later
     // would be the last update's.
@@ -418,8 +481,16 @@ void cmd_update(Client &c, const Out &out, const std::string &path, double wait_
     }
     if (out.json())
         print_update_state(out, last);
-    if (last == 4)
-        throw Error(EXIT_REFUSED, "the device refused the package (update state 4)");
+    if (last == 4) {
+        const std::optional<std::string> why = refusal_reason(c);
+        if (!why || why->empty())
+            throw Error(EXIT_REFUSED, "the device refused the package (update state 4)");
+        std::string hint;
+        if (why->find("unknown key") != std::string::npos || why->find("no trust key") != std::string::npos)
+            hint = "; a device applies packages signed by a key of its trust file " +
+                   std::string(UPDATE_TRUST_KEYS);
+        throw Error(EXIT_REFUSED, "the device refused the package: " + *why + " (update state 4)" + hint);
+    }
 }
 
 void cmd_watch(Client &c, const Out &out, int count, double duration_s,
@@ -448,24 +519,17 @@ void cmd_watch(Client &c, const Out &out, int count, double duration_s,
         ++seen;
         last = Clock::now();
         double t = std::chrono::duration<double>(Clock::now() - start).count();
-        json_t *j = json_object();
-        json_t *a = json_array(), *l = json_array();
         std::string text;
         char buf[64];
         snprintf(buf, sizeof buf, "%7.2f s ", t);
         text = buf;
         for (int k = 0; k < 4; ++k) {
-            json_array_append_new(a, json_integer(d.angle[k]));
-            json_array_append_new(l, json_double(d.level[k]));
             snprintf(buf, sizeof buf, "  %4d deg %6.2f", d.angle[k], d.level[k]);
             text += buf;
         }
-        json_object_set_new(j, "t", json_double(std::round(t * 1000) / 1000));
-        json_object_set_new(j, "angles", a);
-        json_object_set_new(j, "levels", l);
         out.line(text);
         fflush(stdout);
-        out.doc(j);
+        out.doc(direction_json(t, d));
     }
     if (count > 0 && seen < count)
         throw Error(EXIT_TIMEOUT, "saw " + std::to_string(seen) + " of " + std::to_string(count) +
@@ -498,11 +562,35 @@ void cmd_raw(Client &c, const Out &out, const std::string &hex)
     out.doc(j);
 }
 
+// kt800ctl --list [--json]: the devices to be found, before any device is
+// named.
+bool list_asked(int argc, char **argv, int *rc)
+{
+    bool list = false, json = false, other = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        (a == "--list" ? list : a == "--json" ? json : other) = true;
+    }
+    if (!list)
+        return false;
+    if (other) {
+        fprintf(stderr, "kt800ctl: --list takes --json and nothing else\n");
+        *rc = EXIT_USAGE;
+    } else {
+        *rc = list_devices(json);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (int rc; list_asked(argc, argv, &rc))
+        return rc;
     CLI::App app{"kt800ctl: control and query a KT800 over HID or its serial line"};
+    app.footer("kt800ctl --list [--json]: the KT800s attached to this computer and the simulated boards "
+               "running on it, each with how to address it");
     app.require_subcommand(1);
     Options o;
     auto *g = app.add_option_group("device", "how to reach the device (one of them)");
@@ -510,7 +598,8 @@ int main(int argc, char **argv)
     g->add_option("--hidraw", o.hidraw, "a HID device node, e.g. /dev/hidraw3");
     g->add_option("--usb", o.usb, "a HID device by VID:PID in hex");
     g->add_option("--serial", o.serial, "a serial line at 9600 8N1 (or kt800-sim --uart)");
-    g->require_option(1);
+    // One of them; live takes a HID one and the serial line together.
+    g->require_option(1, 2);
     app.add_flag("--json", o.json, "print JSON");
     app.add_option("--timeout", o.timeout_s, "seconds to wait for a reply (0.001 to 3600)")
         ->check([](const std::string &s) { return check_seconds(s, 0.001, 3600); });
@@ -573,13 +662,19 @@ int main(int argc, char **argv)
     auto *up = app.add_subcommand("update", "upload a firmware package and follow the update");
     up->add_option("package", s1, "the package file")->required();
     up->add_option("--wait", o.wait_s, "seconds to wait for the end of the update (default 300)");
-    up->callback([&] { run = [&](Client &c, const Out &out) { cmd_update(c, out, s1, o.wait_s); }; });
+    bool no_check = false;
+    up->add_flag("--no-check", no_check,
+                 "send the package without checking it first (to see what the device says of it)");
+    up->callback([&] { run = [&](Client &c, const Out &out) { cmd_update(c, out, s1, o.wait_s, !no_check); }; });
     auto *watch = app.add_subcommand("watch", "show the direction reports of the serial line");
     watch->add_option("--count", count, "stop after N reports");
     watch->add_option("--duration", duration, "stop after S seconds");
     watch->callback([&] { run = [&](Client &c, const Out &out) {
             cmd_watch(c, out, count, duration, std::chrono::milliseconds(static_cast<long>(o.timeout_s * 1000)));
         }; });
+    live::LiveOptions live_options;
+    auto *live_cmd = app.add_subcommand("live", "serve a live view of the device in a browser (http://127.0.0.1:8800/)");
+    live::add_live_options(live_cmd, live_options);
     auto *raw = app.add_subcommand("raw", "send a frame given in hex; a query's reply is shown");
     raw->add_option("hex", words, "the frame's bytes, e.g. aa 81 00 00 00 00 00 00")->required();
     raw->callback([&] {
@@ -594,10 +689,24 @@ int main(int argc, char **argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
+        // No device named: say where one is, a simulated one included.
+        if (e.get_exit_code() != 0 && o.hid_socket.empty() && o.hidraw.empty() && o.usb.empty() &&
+            o.serial.empty() && std::string(e.what()).find("--hid-socket") != std::string::npos) {
+            fprintf(stderr, "kt800ctl: no device: give --hid-socket PATH (a simulated board's: "
+                            "kt800-sim --hid PATH starts one), --serial DEV, --hidraw PATH or --usb VID:PID\n");
+            return EXIT_USAGE;
+        }
         int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;
     }
+    if (g->count_all() > 1 && !live_cmd->parsed()) {
+        fprintf(stderr, "kt800ctl: give one device option (live alone takes a HID one with --serial)\n");
+        return EXIT_USAGE;
+    }
     try {
+        if (live_cmd->parsed())
+            return live::run_live({o.hid_socket, o.hidraw, o.usb, o.serial}, live_options,
+                                  std::chrono::milliseconds(static_cast<long>(o.timeout_s * 1000)), o.json);
         Client c(open_link(o), std::chrono::milliseconds(static_cast<long>(o.timeout_s * 1000)));
         run(c, Out(o.json));
     } catch (const Error &e) {

@@ -46,6 +46,8 @@ PackageFile::PackageFile(const std::string &path) : path_(path)
     size_ = static_cast<uint32_t>(total);
 }
 
+std::string PackageFile::readable_path() const { return "/proc/self/fd/" + std::to_string(fileno(f_.get())); }
+
 void PackageFile::read(Bytes &chunk, size_t n)
 {
     chunk.resize(n);

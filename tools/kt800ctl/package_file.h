@@ -19,6 +19,8 @@ public:
     explicit PackageFile(const std::string &path);
 
     uint32_t size() const { return size_; }
+    // A path that opens the very file being sent (also a pipe's copy).
+    std::string readable_path() const;
     // The next `n` bytes into `chunk` (resized to n); throws Error(EXIT_USAGE)
     // when they cannot be read, as when the file shrank meanwhile.
     void read(Bytes &chunk, size_t n);

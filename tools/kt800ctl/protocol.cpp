@@ -164,6 +164,45 @@ const char *selftest_state_name(int state)
     }
 }
 
+MicJudgement judge_microphones(const SelfTest &t)
+{
+    MicJudgement j;
+    std::array<int, 4> sorted{t.level[0], t.level[1], t.level[2], t.level[3]};
+    std::sort(sorted.begin(), sorted.end());
+    // The middle two's mean: one bad microphone does not move it far.
+    j.median_db = (sorted[1] + sorted[2]) / 2;
+    j.judged = j.median_db >= SELFTEST_QUIET_DB;
+    for (int i = 0; i < 4; ++i) {
+        MicVerdict &v = j.mic[static_cast<size_t>(i)];
+        v.off_db = t.level[static_cast<size_t>(i)] - j.median_db;
+        if (!j.judged) {
+            v.word = "not judged";
+        } else if (t.level[static_cast<size_t>(i)] >= SELFTEST_CLIP_DB) {
+            v.ok = false;
+            v.word = "clipping";
+        } else if (t.level[static_cast<size_t>(i)] < SELFTEST_QUIET_DB) {
+            v.ok = false;
+            v.word = "silent";
+        } else if (v.off_db <= -SELFTEST_SPREAD_DB) {
+            v.ok = false;
+            v.word = "weak";
+        } else if (v.off_db >= SELFTEST_SPREAD_DB) {
+            v.ok = false;
+            v.word = "strong";
+        } else {
+            v.word = "ok";
+        }
+    }
+    return j;
+}
+
+const char *selftest_channel_name(int channel)
+{
+    static const char *const names[] = {"microphone 1", "microphone 2", "microphone 3", "microphone 4",
+                                        "reference 1",  "reference 2",  "line-in",      "auxiliary"};
+    return channel >= 1 && channel <= 8 ? names[channel - 1] : "?";
+}
+
 const char *update_state_name(int state)
 {
     switch (state) {

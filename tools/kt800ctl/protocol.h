@@ -80,6 +80,26 @@ struct SelfTest {
 SelfTest decode_selftest(const Frame &f);
 const char *selftest_state_name(int state);
 
+// The device reports levels only; the host judges the four microphones
+// (channels 1 to 4) against one another. A level is 20 log10 of the mean
+// sample magnitude: 0 silence, 60 a mean of 1000, 86 a full-scale sine.
+constexpr int SELFTEST_QUIET_DB = 20;   // median below it: too quiet to judge
+constexpr int SELFTEST_SPREAD_DB = 6;   // off the median by this: weak or strong
+constexpr int SELFTEST_CLIP_DB = 84;    // at or above: clipping
+struct MicVerdict {
+    bool ok = true;
+    std::string word;  // "ok", "weak", "strong", "silent", "clipping"
+    int off_db = 0;    // level minus the median of the four
+};
+struct MicJudgement {
+    bool judged = false;  // false: the room was too quiet to tell
+    int median_db = 0;
+    std::array<MicVerdict, 4> mic{};
+};
+MicJudgement judge_microphones(const SelfTest &t);
+// What capture channel `channel` (1 to 8) carries: "microphone 1", ...
+const char *selftest_channel_name(int channel);
+
 const char *update_state_name(int state);
 
 // The 22-byte direction report of the serial line.

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_ERROR = 2;
-constexpr const char *DEFAULT_MODEL = "KT800";
 
 int refuse(const std::string &pkg, const std::string &why)
 {
@@ -45,6 +44,12 @@ int main(int argc, char **argv)
     build->add_option("-i,--item", items,
                       "an item: type=N,file=PATH[,target=PATH][,text1=T][,text2=T][,param=N]");
     build->add_option("-k,--key", secret, "secret key file: sign the package");
+    bool no_check = false;
+    std::string board_file, board_root;
+    build->add_option("--board", board_file,
+                      "board description the items must fit (default: the KT800's)");
+    build->add_flag("--no-check", no_check,
+                    "build it even when no device would take an item (for testing a device's refusal)");
 
     std::string pkg;
     auto *sign = app.add_subcommand("sign", "sign a package (replacing its signature)");
@@ -63,9 +68,9 @@ int main(int argc, char **argv)
     auto *verify = app.add_subcommand("verify", "check a package as a device would");
     verify->add_option("package", pkg, "package file")->required();
     verify->add_option("-k,--key", pubkeys, "public key or trust file");
-    verify->add_option("--model", model, "the device's model; the package must be for it or KORVAN");
+    verify->add_option("--model", model,
+                       "the device's model (default KT800); the package must be for it or KORVAN");
     verify->add_flag("--unsigned", allow_unsigned, "check only structure and digests, no signature");
-    std::string board_file, board_root;
     verify->add_option("--board", board_file,
                        "board description (partitions, writable folders, reserved files; "
                        "default: the KT800's)");
@@ -104,13 +109,19 @@ int main(int argc, char **argv)
             if (!model.empty())
                 plan.model = model;
             if (plan.model.empty())
-                plan.model = DEFAULT_MODEL;
+                plan.model = kt800pkg::DEVICE_MODEL;
             if (!version1.empty())
                 plan.version1 = version1;
             if (!version2.empty())
                 plan.version2 = version2;
             for (const std::string &i : items)
                 plan.items.push_back(kt800pkg::parse_item(i));
+            // What no device takes is not built, unless for a test.
+            const PkgBoard board = board_file.empty() ? pkgboard_default() : kt800pkg::read_board(board_file);
+            const std::string misfit = kt800pkg::plan_misfit(plan, board);
+            if (!misfit.empty() && !no_check)
+                return refuse(out, misfit +
+                                       ": no device takes it; nothing built (--no-check builds it for a test)");
             if (secret.empty()) {
                 kt800pkg::build_package(plan, out, nullptr);
             } else {
@@ -118,6 +129,9 @@ int main(int argc, char **argv)
                 kt800pkg::build_package(plan, out, &key);
             }
             printf("%s: %zu items%s\n", out.c_str(), plan.items.size(), secret.empty() ? "" : ", signed");
+            if (!misfit.empty())
+                fprintf(stderr, "kt800pkg: %s: built for a test: %s, so no device takes it\n", out.c_str(),
+                        misfit.c_str());
             return 0;
         }
         if (*sign) {
@@ -148,7 +162,7 @@ int main(int argc, char **argv)
                 throw kt800pkg::Error("verify needs --key (or --unsigned)");
             kt800pkg::VerifyOptions vo;
             vo.trust = with_trust ? &trust : nullptr;
-            vo.model = model;
+            vo.model = model.empty() ? kt800pkg::DEVICE_MODEL : model;
             if (!board_file.empty())
                 vo.board = kt800pkg::read_board(board_file);
             if (!board_root.empty())

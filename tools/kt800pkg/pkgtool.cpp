@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "board/board_files.h"
 #include "updatepkg/libqvupdate.h"
 #include "updatepkg/md5enc.h"
 
@@ -442,8 +443,11 @@ PackagePlan read_manifest(const std::string &path)
 {
     json_error_t err;
     JsonPtr root = json_own(json_load_file(host(path).c_str(), JSON_REJECT_DUPLICATES, &err));
+    // A file that cannot be opened has no line to point at.
+    if (!root && err.line < 1)
+        throw Error(std::string("manifest: ") + err.text);
     if (!root)
-        throw Error(path + ":" + std::to_string(err.line) + ": " + err.text);
+        throw Error(path + ":" + std::to_string(err.line) + ":" + std::to_string(err.column) + ": " + err.text);
     if (!json_is_object(root.get()))
         throw Error(path + ": the manifest must be a JSON object");
     check_keys(root.get(), {"model", "version1", "version2", "items"}, path);
@@ -697,6 +701,40 @@ PkgBoard read_board(const std::string &path)
     return b;
 }
 
+std::string plan_misfit(const PackagePlan &plan, const PkgBoard &board)
+{
+    for (size_t i = 0; i < plan.items.size(); ++i) {
+        const ItemPlan &it = plan.items[i];
+        struct stat st;
+        // A file that cannot be read is told when it is packed.
+        const int64_t size = stat(host(it.file).c_str(), &st) == 0 ? st.st_size : 0;
+        char why[256];
+        if (pkgboard_check(&board, it.type, it.target.c_str(), size, nullptr, why, sizeof why) != 0)
+            return "item " + std::to_string(i) + " " + why;
+    }
+    return "";
+}
+
+std::string item_type_text(int32_t type, const std::string &target, const PkgBoard &board)
+{
+    if (type < 1)
+        return "unknown type: a device refuses it";
+    if (type <= 3) {
+        for (int i = 0; i < board.part_count; ++i) {
+            const PkgBoardPart &p = board.parts[i];
+            if (p.type == type)
+                return p.dev[0] != '\0' ? std::string("image for ") + p.dev : "image, not written on this board";
+        }
+        return "image without a partition on this board";
+    }
+    const std::string at = target.empty() ? "" : ", installed at its target";
+    if (type == 10)
+        return "shell script, run once every file is in place" + at;
+    if (type == 11)
+        return std::string("settings reset: removes ") + BOARD_SETTINGS_FILE;
+    return target.empty() ? "file without a target: nothing is done with it" : "file, installed at its target";
+}
+
 Verdict verify_package(const std::string &path, const VerifyOptions &opts)
 {
     Verdict v;
@@ -750,7 +788,8 @@ std::string report_text(const Report &r)
     o << "version2  " << quoted(r.version2) << "\n";
     o << "items     " << r.item_count << "\n";
     for (const ItemInfo &it : r.items) {
-        o << "  item " << it.index << ": type " << it.type << ", param " << it.param << ", "
+        o << "  item " << it.index << ": type " << it.type << " (" << item_type_text(it.type, it.target)
+          << "), param " << it.param << ", "
           << it.size << " bytes at " << it.offset << ", target " << quoted(it.target)
           << ", text1 " << quoted(it.text1) << ", text2 " << quoted(it.text2) << "\n";
         o << "    md5 " << to_hex(it.stored.data(), 16)
@@ -784,6 +823,7 @@ std::string report_json(const Report &r)
         json_t *j = json_object();
         json_object_set_new(j, "index", json_integer(it.index));
         json_object_set_new(j, "type", json_integer(it.type));
+        json_object_set_new(j, "type_text", json_string(item_type_text(it.type, it.target).c_str()));
         json_object_set_new(j, "param", json_integer(it.param));
         json_object_set_new(j, "offset", json_integer(it.offset));
         json_object_set_new(j, "size", json_integer(it.size));

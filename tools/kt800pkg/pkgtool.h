@@ -16,6 +16,9 @@
 
 namespace kt800pkg {
 
+// The model a KT800 names itself; a package must be for it (or KORVAN).
+constexpr const char *DEVICE_MODEL = "KT800";
+
 // A failure with a one-line message for the user.
 struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -138,6 +141,16 @@ struct VerifyOptions {
     // checked against what is there (folders, links, device nodes).
     std::optional<std::string> root;
 };
+
+// The first item of the plan that no device of `board` takes, as "item N
+// targets ..." (the board check of the device's verification pass, on the
+// item files' sizes); empty when every item fits.
+std::string plan_misfit(const PackagePlan &plan, const PkgBoard &board);
+
+// What a device does with an item of `type` (and `target`): "image for
+// /dev/mtd2", "script, run once the files are in place", ...
+std::string item_type_text(int32_t type, const std::string &target,
+                           const PkgBoard &board = pkgboard_default());
 
 // A device's verdict on a package: 0 or the refusal with one line why.
 struct Verdict {

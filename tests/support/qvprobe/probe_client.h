@@ -21,6 +21,7 @@ class Probe
         bind(set_output_, "qvprobe_set_output");
         bind(set_direction_, "qvprobe_set_direction");
         bind(wait_, "qvprobe_wait_processes");
+        bind(set_results_, "qvprobe_set_results");
     }
     bool loaded() const { return wait_ != nullptr; }
 
@@ -34,6 +35,7 @@ class Probe
     void last_input(int16_t *dst, int samples) const { last_input_(dst, samples); }
     void set_output(int16_t base, int16_t step) const { set_output_(base, step); }
     void set_direction(const double *values) const { set_direction_(values); }
+    void set_results(int init, int start, int process) const { set_results_(init, start, process); }
     // Waits for `more` process calls beyond those made so far; the count
     // reached.
     long wait_more(long more, int timeout_ms = 20000) const
@@ -56,6 +58,7 @@ class Probe
     decltype(&qvprobe_set_output) set_output_ = nullptr;
     decltype(&qvprobe_set_direction) set_direction_ = nullptr;
     decltype(&qvprobe_wait_processes) wait_ = nullptr;
+    decltype(&qvprobe_set_results) set_results_ = nullptr;
 };
 
 }  // namespace kt800test

@@ -16,6 +16,15 @@ bool output_set = false;
 int16_t out_base = 0, out_step = 0;
 bool direction_set = false;
 double direction[8];
+int init_result = 0, start_result = 0, process_result = 0;
+bool not_ready = false;  // a failed init or start
+
+bool flushes_subnormals()
+{
+    volatile float tiny = 1e-40f;
+    volatile float one = 1.0f;
+    return tiny * one == 0.0f;
+}
 
 }  // namespace
 
@@ -27,7 +36,8 @@ extern "C" int qvaudio_algor_init(const char *cfg_path, int ref_channels, int mi
     calls.ref_channels = ref_channels;
     calls.mic_channels = mic_channels;
     calls.in_is_out = 1;
-    return 0;
+    not_ready = init_result != 0;
+    return init_result;
 }
 
 extern "C" int qvaudio_algor_register_angle_out(QvAngleOut callback)
@@ -50,26 +60,33 @@ extern "C" int qvaudio_algor_start(void)
 {
     std::lock_guard<std::mutex> l(mu);
     ++calls.starts;
-    return 0;
+    not_ready = not_ready || start_result != 0;
+    return start_result;
 }
 
 extern "C" int qvaudio_algor_process(const int16_t *in, int16_t *out, int bytes)
 {
     QvAngleOut cb = nullptr;
     double values[8];
+    const bool flushed = flushes_subnormals();
+    int result = 0;
     {
         std::lock_guard<std::mutex> l(mu);
+        calls.subnormals_flushed = flushed;
         int n = std::clamp(bytes / 2, 0, QVPROBE_BLOCK_SAMPLES);
         memcpy(last_in, in, static_cast<size_t>(n) * 2);
         calls.last_bytes = bytes;
         if (in != out)
             calls.in_is_out = 0;
         calls.process_thread = pthread_self();
-        if (output_set) {
+        result = not_ready ? -1 : process_result;
+        if (result != 0)
+            ++calls.refused;
+        if (output_set && result == 0) {
             for (int i = 0; i < QVPROBE_OUT_SAMPLES; ++i)
                 out[i] = static_cast<int16_t>(out_base + out_step * i);
         }
-        if (direction_set && calls.callback != nullptr) {
+        if (direction_set && calls.callback != nullptr && result == 0) {
             cb = calls.callback;
             memcpy(values, direction, sizeof values);
         }
@@ -78,7 +95,7 @@ extern "C" int qvaudio_algor_process(const int16_t *in, int16_t *out, int bytes)
     processed.notify_all();
     if (cb != nullptr)
         cb(values);
-    return 0;
+    return result;
 }
 
 extern "C" int qvaudio_algor_free(void)
@@ -122,4 +139,12 @@ extern "C" long qvprobe_wait_processes(long count, int timeout_ms)
     processed.wait_for(l, std::chrono::milliseconds(timeout_ms),
                        [count] { return calls.processes >= count; });
     return calls.processes;
+}
+
+extern "C" void qvprobe_set_results(int init, int start, int process)
+{
+    std::lock_guard<std::mutex> l(mu);
+    init_result = init;
+    start_result = start;
+    process_result = process;
 }

@@ -29,6 +29,9 @@ struct QvProbeCalls {
     int last_bytes;
     int in_is_out;  // every process call had out == in
     pthread_t process_thread;
+    long refused;   // process calls answered with a failure
+    // The last process call's thread flushes subnormal numbers to zero.
+    int subnormals_flushed;
 };
 
 extern "C" {
@@ -40,6 +43,10 @@ void qvprobe_set_output(int16_t base, int16_t step);
 // From now on each process call reports these eight values to the
 // registered direction callback; nullptr stops the reports.
 void qvprobe_set_direction(const double *values);
+// From now on init, start and process return these (0 is success). After
+// a failed init or start every process call fails too, and a failing
+// process call writes nothing, as a library that cannot run does.
+void qvprobe_set_results(int init, int start, int process);
 // Waits until at least `count` process calls have been made; returns the
 // number made so far.
 long qvprobe_wait_processes(long count, int timeout_ms);

@@ -35,8 +35,7 @@ Result process(const std::vector<int16_t> &in, int on_db, int off_db)
     Result r;
     r.out = in;
     for (size_t b = 0; b + kBlock <= r.out.size(); b += kBlock)
-        r.voiced += nr.run(r.out.data() + b, on_db, off_db, 32.0);
-    nr.release();
+        r.voiced += nr.run(r.out.data() + b, {on_db, off_db, 32.0});
     return r;
 }
 
@@ -65,7 +64,6 @@ TEST(Denoiser, NoAttenuationAllowedPassesTheInputDelayed)
     qv::Denoiser nr;
     ASSERT_EQ(nr.init(config()), 0);
     const size_t delay = static_cast<size_t>(nr.latency());
-    nr.release();
     EXPECT_EQ(delay, 160u);
     int worst = 0;
     for (size_t i = delay; i < in.size(); ++i)

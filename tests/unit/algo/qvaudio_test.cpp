@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -70,16 +71,40 @@ std::vector<int16_t> run(PlaneWaves &field, int blocks)
 
 // ---------------------------------------------------------------- lifecycle
 
-// Before init, after a refused init and after free every call is harmless:
-// nothing is written, nobody is called back.
-TEST(QvaudioLifecycle, CallsOutsideAnInitDoNothing)
+// A block the library cannot process is never sent as it came: out holds
+// 960 samples of digital silence (the areas' start, in place: the
+// loudspeaker's references), the rest of the buffer is left alone, nobody is
+// called back, and one line says why the first time.
+void expect_silence_in_place(std::vector<int16_t> &area, int bytes, const std::vector<int16_t> &before)
 {
-    std::vector<int16_t> area(kAreaSamples, 1234);
+    area = before;
+    EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), bytes), -1);
+    for (int i = 0; i < kBlock; ++i)
+        ASSERT_EQ(area[i], 0) << "sample " << i;
+    EXPECT_TRUE(std::equal(area.begin() + kBlock, area.end(), before.begin() + kBlock));
+}
+
+std::string silent_block_lines(std::vector<int16_t> &area, int bytes, const std::vector<int16_t> &before, int blocks)
+{
+    testing::internal::CaptureStdout();
+    for (int b = 0; b < blocks; ++b)
+        expect_silence_in_place(area, bytes, before);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(QvaudioLifecycle, BlocksOutsideAnInitAreSilence)
+{
+    std::vector<int16_t> area(kAreaSamples);
+    for (int i = 0; i < kAreaSamples; ++i)
+        area[i] = static_cast<int16_t>(1000 + i % 700);
     const std::vector<int16_t> before = area;
     qvaudio_algor_register_angle_out(angle_out);
-    EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), kAreaBytes), -1);
+    std::string said = silent_block_lines(area, kAreaBytes, before, 3);
+    EXPECT_NE(said.find("block not processed (not initialised); sending silence"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(qvaudio_algor_start(), -1);
     EXPECT_EQ(qvaudio_algor_free(), 0);
+    EXPECT_EQ(qvaudio_algor_process(area.data(), nullptr, kAreaBytes), -1);
 
     const int refused[][2] = {{2, 3}, {1, 4}, {2, 8}, {0, 0}, {-2, 4}};
     for (const auto &r : refused) {
@@ -87,15 +112,18 @@ TEST(QvaudioLifecycle, CallsOutsideAnInitDoNothing)
         testing::internal::CaptureStdout();
         EXPECT_EQ(qvaudio_algor_init(kCfg.c_str(), r[0], r[1]), -1);
         EXPECT_NE(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(qvaudio_algor_start(), -1);
         qvaudio_algor_register_angle_out(angle_out);
-        EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), kAreaBytes), -1);
+        said = silent_block_lines(area, kAreaBytes, before, 2);
+        EXPECT_NE(said.find("(its init failed)"), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     }
 
     ASSERT_EQ(init_default(), 0);
     EXPECT_EQ(qvaudio_algor_free(), 0);
-    EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), kAreaBytes), -1);
+    said = silent_block_lines(area, kAreaBytes, before, 2);
+    EXPECT_NE(said.find("(freed)"), std::string::npos) << said;
     EXPECT_EQ(qvaudio_algor_free(), 0);
-    EXPECT_EQ(area, before);
     EXPECT_EQ(g_reports.nCalls, 0);
 }
 
@@ -113,20 +141,33 @@ TEST(QvaudioLifecycle, InitTwiceThenProcess)
     qvaudio_algor_free();
 }
 
-// Only the agreed length of the input is processed; null areas are refused.
-TEST(QvaudioLifecycle, RefusesOtherLengthsAndNullAreas)
+// Only the agreed length of the input is processed; a missing input area is
+// refused too: silence each time, one line for each reason, and the next
+// good block is processed again.
+TEST(QvaudioLifecycle, RefusedBlocksAreSilenceAndTheNextIsProcessed)
 {
     ASSERT_EQ(init_default(), 0);
     std::vector<int16_t> area(kAreaSamples + 16, 77);
     const std::vector<int16_t> before = area;
+    testing::internal::CaptureStdout();
     for (int bytes : {0, -1, kAreaBytes - 2, kAreaBytes + 2, 2 * kAreaBytes}) {
         SCOPED_TRACE(bytes);
-        EXPECT_EQ(qvaudio_algor_process(area.data(), area.data(), bytes), -1);
+        expect_silence_in_place(area, bytes, before);
     }
-    EXPECT_EQ(qvaudio_algor_process(nullptr, area.data(), kAreaBytes), -1);
+    std::vector<int16_t> out(kBlock, 5);
+    EXPECT_EQ(qvaudio_algor_process(nullptr, out.data(), kAreaBytes), -1);
+    EXPECT_EQ(out, std::vector<int16_t>(kBlock, 0));
     EXPECT_EQ(qvaudio_algor_process(area.data(), nullptr, kAreaBytes), -1);
-    EXPECT_EQ(area, before);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("block of 0 bytes not processed (13440 expected); sending silence"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("(no input area)"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
     EXPECT_EQ(g_reports.nCalls, 0);
+    PlaneWaves field;
+    field.add_source(90.0, 1000.0, 1);
+    EXPECT_GT(rms(run(field, 5)), 300.0);
+    EXPECT_EQ(g_reports.nCalls, 5);
     qvaudio_algor_free();
 }
 
@@ -299,30 +340,36 @@ TEST(QvaudioParams, MeaningsOfTheFields)
     run(field, 16);
     EXPECT_TRUE(reports_none());
     param.nTalkThreshold = 59;
-    run(field, 5);
+    run(field, 20);  // to the next word's onset
     EXPECT_NEAR(g_reports.last[0], 90.0, 2.0);
     qvaudio_algor_free();
 
-    // Blocks until a new talker is first reported: two without memory (a
-    // new source is confirmed by a second block), more with the longest.
-    auto blocks_to_report = [](int32_t doa_gain) {
+    // Blocks until the report follows a talker who takes over from another
+    // one: two without memory (a new source is confirmed by a second
+    // measurement), more with the longest (the first talker's peak fades
+    // over the response's memory).
+    auto blocks_to_follow = [](int32_t doa_gain) {
         EXPECT_EQ(init_default(), 0);
         AecParam p{0, 5, 3, 32, doa_gain, 40, 3};
         qvaudio_algo_set_aec_param(0, &p);
-        PlaneWaves talker;
-        talker.add_source(45.0, 1000.0, 12);
-        talker.set_noise(1000.0, 13);  // a level of about 0.3 once settled
+        PlaneWaves first, second;
+        first.add_source(45.0, 1000.0, 12);
+        first.set_noise(316.0, 13);
+        second.add_source(135.0, 1000.0, 14);
+        second.set_noise(316.0, 15);
+        run(first, 10);
+        EXPECT_NEAR(g_reports.last[0], 45.0, 3.0);
         int blocks = 0;
         do {
-            run(talker, 1);
+            run(second, 1);
             ++blocks;
-        } while (g_reports.last[0] == 360.0 && blocks < 100);
+        } while (std::fabs(g_reports.last[0] - 135.0) > 5.0 && blocks < 100);
         qvaudio_algor_free();
         return blocks;
     };
-    const int at_once = blocks_to_report(0);
+    const int at_once = blocks_to_follow(0);
     EXPECT_EQ(at_once, 2);
-    EXPECT_GT(blocks_to_report(50), at_once);
+    EXPECT_GT(blocks_to_follow(50), at_once);
 }
 
 // The record is written from other threads while blocks run, as the command
@@ -426,6 +473,8 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
         {"gate_margin", "aec = { residual_gate_margin_db = 61; };\n", "aec.residual_gate_margin_db out of range"},
         {"nr_engine", "nr = { engine = \"wiener\"; };\n", "nr.engine"},
         {"nr_engine_type", "nr = { engine = 1; };\n", "nr.engine"},
+        {"beam_engine", "beam = { engine = \"superdirective\"; };\n", "beam.engine not \"delay-sum\" or \"mvdr\""},
+        {"beam_wng", "beam = { min_wng_db = 7.0; };\n", "beam.min_wng_db out of range"},
         // The comparison engine (where built) takes 10 ms frames only.
         {"engine_frame", "aec = { engine = \"webrtc\"; frame_ms = 20; };\n", "aec.engine"},
         {"record", "debug = { record_dir = 5; };\n", "debug.record_dir"},
@@ -575,9 +624,9 @@ TEST_F(QvaudioConfig, NothingAllocatedPerBlockWhileRecording)
     // A folder of its own: another run of the same test may record beside it.
     std::string dir = testing::TempDir() + "qvrec.XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    // Our noise reduction in place of the preprocessor's: its state too.
+    // Our beam and noise reduction (the defaults): their state too.
     const std::string path = write("record", "debug = { record_dir = \"" + dir + "\"; };\n"
-                                             "nr = { engine = \"mmse\"; };\n");
+                                             "nr = { engine = \"mmse\"; };\nbeam = { engine = \"mvdr\"; };\n");
     testing::internal::CaptureStdout();
     ASSERT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

@@ -2,6 +2,7 @@
 #include "audio/audio_dev_io.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "sim/audio/sim_audio.h"
+#include "tests/support/board_root.h"
 #include "tests/support/sim_sound.h"
 
 // The sanitizers' runtime calls a hook for every allocation of the process,
@@ -24,6 +26,8 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 namespace sa = sim::audio;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 
 namespace {
 
@@ -213,6 +217,21 @@ TEST(AudioDevOpen, FortyAttemptsTwoMillisecondsApart)
         }
         audio_dev_close(&r.dev);
     }
+}
+
+// Without the board's configuration ALSA knows no such device, and its
+// library would print a line for each of the 40 attempts.
+TEST(AudioDevOpen, ADeviceAlsaDoesNotKnowFailsWithoutALine)
+{
+    kt800test::BoardRoot dir;
+    kt800test::write_file(dir.dir() + "/empty.conf", "");
+    setenv("ALSA_CONFIG_PATH", (dir.dir() + "/empty.conf").c_str(), 1);
+    AudioDev mic = mic_record();
+    CaptureStdout();
+    CaptureStderr();
+    EXPECT_EQ(audio_dev_open(&mic), -1);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 TEST(AudioDevOpen, OnlyCardOneDeviceZeroPlaybackIsTheSpeaker)

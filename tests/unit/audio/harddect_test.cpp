@@ -1,9 +1,46 @@
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "state/appstate.h"
 #include "audio/harddect.h"
+
+// The program is linked with --wrap=appstate_set_harddect: a test can hold
+// the measuring thread at the moment it hands the capture back (the flag
+// going down), to restart the self-test right there.
+extern "C" int __real_appstate_set_harddect(int value);
+
+namespace {
+
+struct FlagGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false;
+    bool reached = false;
+    bool released = false;
+};
+FlagGate g_gate;
+thread_local bool t_measuring = false;
+
+}  // namespace
+
+extern "C" int __wrap_appstate_set_harddect(int value)
+{
+    if (value == 0 && t_measuring) {
+        std::unique_lock<std::mutex> l(g_gate.mu);
+        if (g_gate.armed) {
+            g_gate.armed = false;
+            g_gate.reached = true;
+            g_gate.cv.notify_all();
+            g_gate.cv.wait(l, [] { return g_gate.released; });
+        }
+    }
+    return __real_appstate_set_harddect(value);
+}
 
 namespace {
 
@@ -183,4 +220,87 @@ TEST(HardDect, RefusesMoreThanEightChannels)
     for (int j = 0; j < 8; ++j)
         EXPECT_EQ(r.level(j), 60) << j;
     EXPECT_EQ(harddect_get_dectstate(nullptr), -1);
+}
+
+// A restart that meets the end of the measurement in hand (the capture
+// thread has stored the levels and is handing the capture back) must not be
+// undone by it: the new measurement runs, gets its transfers, and ends with
+// its own levels.
+TEST(HardDectRace, RestartAsTheMeasurementEnds)
+{
+    harddect_init();
+    harddect_set_dectstate(1);
+    const auto loud = transfer([](int, int) -> int16_t { return 30000; });
+    const auto quiet = transfer([](int, int) -> int16_t { return 10; });
+    {
+        std::lock_guard<std::mutex> l(g_gate.mu);
+        g_gate.armed = true;
+    }
+    std::thread capture([&] {
+        t_measuring = true;
+        feed(loud, DECT_TRANSFERS);
+    });
+    {
+        std::unique_lock<std::mutex> l(g_gate.mu);
+        g_gate.cv.wait(l, [] { return g_gate.reached; });
+    }
+    harddect_set_dectstate(1);  // the command thread's restart, right there
+    {
+        std::lock_guard<std::mutex> l(g_gate.mu);
+        g_gate.released = true;
+    }
+    g_gate.cv.notify_all();
+    capture.join();
+
+    EXPECT_EQ(appstate_get_harddect(), 1) << "the restarted measurement gets no transfers";
+    Result r = query();
+    EXPECT_EQ(r.state(), DECT_RUNNING);
+    EXPECT_EQ(r.level(0), 0) << "the old measurement's level shows while the new one runs";
+    feed(quiet, DECT_TRANSFERS - 1);
+    EXPECT_EQ(query().state(), DECT_RUNNING);
+    feed(quiet, 1);
+    r = query();
+    EXPECT_EQ(r.state(), DECT_DONE);
+    EXPECT_EQ(r.level(0), 20);
+    EXPECT_EQ(appstate_get_harddect(), 0);
+}
+
+// Restarts from the command thread while the capture thread measures as
+// fast as it can, as the capture task does while the flag is up. Every
+// measurement that ends is one of exactly 100 whole transfers of the
+// constant 1000: level 60 on every channel, whatever transfer was in hand
+// at a restart. ThreadSanitizer sees the two threads share nothing but the
+// state word, the levels and the flag.
+TEST(HardDectRace, RestartsWhileTheCaptureThreadMeasures)
+{
+    harddect_init();
+    const auto t = transfer([](int, int) -> int16_t { return 1000; });
+    std::atomic<bool> stop{false};
+    std::thread capture([&] {
+        while (!stop.load()) {
+            if (appstate_get_harddect())
+                harddect_put_micdata(8, FRAMES, t.data());
+            else
+                std::this_thread::yield();
+        }
+    });
+    int wrong = 0;
+    for (int round = 0; round < 100; ++round) {
+        harddect_set_dectstate(1);
+        // A second restart lands within the first measurement, at a point
+        // that moves from round to round.
+        for (int spin = 0; spin < round * 50; ++spin)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        harddect_set_dectstate(1);
+        Result r;
+        do {
+            std::this_thread::yield();
+            r = query();
+        } while (r.state() != DECT_DONE);
+        for (int j = 0; j < 8; ++j)
+            wrong += r.level(j) != 60;
+    }
+    stop = true;
+    capture.join();
+    EXPECT_EQ(wrong, 0) << "channel levels of 100 measurements that were not 60";
 }

@@ -1,7 +1,9 @@
 // The microphone task through the real capture path: ALSA, our plugin and
 // the simulated room, with the stand-in algorithm library recording what the
 // task hands it.
+#include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -14,15 +16,31 @@
 #include "audio/harddect.h"
 #include "audio/spkout.h"
 #include "audio/tsk_micin.h"
+#include "control/uart.h"
 #include "services/hpd.h"
 #include "services/tsk_timer.h"
 #include "sim/audio/sim_audio.h"
+#include "sim/control/control_nodes.h"
 #include "tests/support/sim_sound.h"
 #include "tests/unit/audio/alloc_count.h"
 #include "tests/support/qvprobe/probe_client.h"
 #include "tests/unit/audio/uac_recorder.h"
 
 namespace sa = sim::audio;
+
+// The program is linked with --wrap=uart_send_data: the serial writes made
+// from outside the serial module, other than a test's own dock thread.
+extern "C" int __real_uart_send_data(int port, const void *buf, int len);
+namespace {
+std::atomic<long> g_serial_writes_off_dock{0};
+thread_local bool t_dock_thread = false;
+}  // namespace
+extern "C" int __wrap_uart_send_data(int port, const void *buf, int len)
+{
+    if (!t_dock_thread)
+        ++g_serial_writes_off_dock;
+    return __real_uart_send_data(port, buf, len);
+}
 
 namespace {
 
@@ -116,6 +134,91 @@ TEST_F(MicTask, LibraryCallsAndLifecycle)
     EXPECT_EQ(sa::card_stats(sa::Card::Capture).open_streams, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(probe.calls().processes, c.processes);
+}
+
+// The capture thread takes the real-time contract at its start: its floating
+// point flushes subnormals (the library's processing sees it), and what the
+// simulated board refuses (real-time scheduling, locked memory) is said in
+// one line each while the thread runs on.
+TEST_F(MicTask, CaptureThreadUnderTheRealTimeContract)
+{
+    testing::internal::CaptureStdout();
+    start();
+    tskmicin_stop();
+    ASSERT_EQ(tskmicin_start(), 0);
+    probe.wait_more(3);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(probe.calls().subnormals_flushed, 1);
+    EXPECT_EQ(kt800test::count_of(out, "micin_thread: real-time scheduling (SCHED_FIFO 40) refused"), 1u) << out;
+    EXPECT_EQ(kt800test::count_of(out, "micin_thread: memory lock (mlockall) refused"), 1u) << out;
+}
+
+// A library that fails to initialise, to start, or that refuses blocks:
+// the host gets digital silence of each block's size, never what lies at
+// the block's start (the two reference channels), the stream to the host
+// goes on, and one line says why.
+TEST_F(MicTask, LibraryFailuresSendSilence)
+{
+    struct Row {
+        const char *what;
+        int init, start, process;
+        const char *says;
+    } rows[] = {
+        {"init fails", -1, 0, 0, "qvaudio_algor_init failed (-1)"},
+        {"start fails", 0, -2, 0, "qvaudio_algor_start failed (-2)"},
+        {"every block refused", 0, 0, -3, "qvaudio_algor_process refused a block (-3)"},
+    };
+    sa::room_set_channel(4, "dc:1234");
+    sa::room_set_channel(5, "dc:-567");
+    probe.set_output(100, 1);
+    appstate_set_uacstate(1);
+    std::vector<int16_t> got(2 * FRAMES);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        probe.set_results(r.init, r.start, r.process);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(tskmicin_init(), 0);
+        ASSERT_EQ(tskmicin_start(), 0);
+        // Past the capture latency, and then some blocks more.
+        const long first = uacrec::calls();
+        EXPECT_GE(uacrec::wait_more(sa::capture_latency() / FRAMES + 6), first + sa::capture_latency() / FRAMES + 6);
+        EXPECT_EQ(uacrec::last_bytes(), 3840u);
+        uacrec::last(got.data(), 2 * FRAMES);
+        EXPECT_EQ(std::count(got.begin(), got.end(), 0), 2 * FRAMES)
+            << "first frame " << got[0] << "," << got[1];
+        tskmicin_stop();
+        tskmicin_free();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(kt800test::count_of(out, r.says), 1u) << out;
+    }
+    // A library that works again processes again.
+    probe.set_results(0, 0, 0);
+    ASSERT_EQ(tskmicin_init(), 0);
+    ASSERT_EQ(tskmicin_start(), 0);
+    uacrec::wait_more(3);
+    uacrec::last(got.data(), 2 * FRAMES);
+    EXPECT_EQ(got[0], 100);
+    EXPECT_EQ(got[2 * (FRAMES - 1)], 100 + FRAMES - 1);
+}
+
+// A capture card whose every read fails at once (a card that has gone)
+// does not make the thread spin: after two failures in a row it tries once
+// a transfer's time. Counted over a fixed window, as an upper bound that a
+// slow machine only lowers; then the card is back and processing resumes.
+TEST_F(MicTask, FailingReadsAreRetriedOnceATransfer)
+{
+    start();
+    sa::set_xrun_every(sa::Card::Capture, 1);
+    const int before = sa::card_stats(sa::Card::Capture).xruns;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const int failed = sa::card_stats(sa::Card::Capture).xruns - before;
+    sa::clear_faults();
+    EXPECT_GT(failed, 0);
+    // Two read calls a try (the read and the one after the re-prepare), one
+    // try per 20 ms, and the tries before the pause set in.
+    EXPECT_LE(failed, 2 * (400 / 20 + 3));
+    const long p = probe.calls().processes;
+    EXPECT_GE(probe.wait_more(3), p + 3);
 }
 
 // A start after a stop, without a free in between, runs the task again on
@@ -273,10 +376,66 @@ TEST_F(MicTask, EchoParametersAsTheLibrarySeesThem)
     }
 }
 
+// The serial port held by another writer that waits for room, as the dock
+// does mid-reply on a full line that the other end does not drain: the
+// capture thread makes no write of its own on the line, goes on processing,
+// and its direction reports wait in the port's queue or, once that is full
+// or the line refuses them, are dropped and counted; when the line moves
+// again, those still queued go out. Nothing here is timed: the test counts
+// calls and waits for blocks the library processed.
+TEST_F(MicTask, ABusySerialLineNeverHoldsTheCaptureThread)
+{
+    sim::ControlNodes nodes;
+    // A byte every 1.5 s: for the port's writers the line takes nothing.
+    nodes.serial().set_speed(0.0007);
+    uart_init();
+    ASSERT_GE(uart_get_fd(0), 0);
+    sa::set_speed(4 * kt800test::kClockScale);
+    const double direction[8] = {90, 360, 360, 360, 0.5, 0, 0, 0};
+    probe.set_direction(direction);
+    start();
+
+    std::atomic<bool> released{false};
+    std::thread dock([&] {
+        t_dock_thread = true;
+        std::vector<uint8_t> reply(200 * 1024, 0x55);
+        while (!released)
+            uart_send_data(0, reply.data(), static_cast<int>(reply.size()));
+    });
+    // Fifteen reports' worth of blocks: more than the queue holds.
+    const long from = probe.calls().processes;
+    EXPECT_GE(probe.wait_more(15 * 12), from + 15 * 12);
+    released = true;
+    nodes.serial().set_speed(1000);  // the line moves again
+    dock.join();
+    tskmicin_stop();
+    tskmicin_free();
+    EXPECT_EQ(g_serial_writes_off_dock.load(), 0) << "serial writes made by the capture thread";
+
+    const long reports = probe.calls().processes / 12;
+    UartPostStats st{};
+    ASSERT_EQ(uart_post_stats(0, &st), 0);
+    EXPECT_EQ(st.queued + st.dropped, reports);
+    EXPECT_GE(st.dropped + st.failed, 1u);
+    for (int i = 0; i < 1000 && st.sent + st.failed < st.queued; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        uart_post_stats(0, &st);
+    }
+    EXPECT_EQ(st.sent + st.failed, st.queued) << "reports still queued once the line moved";
+    testing::internal::CaptureStdout();
+    uart_free();
+    const std::string said = "uart: " + std::to_string(st.dropped + st.failed) + " of " +
+                             std::to_string(reports) + " frames for the sender not sent";
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(said), std::string::npos) << said;
+}
+
 // 500 capture passes (with the voice going to the host and the direction
-// reported) and 500 speaker writes allocate nothing.
+// reported on the serial line) and 500 speaker writes allocate nothing.
 TEST_F(MicTask, NoAllocationPerTransfer)
 {
+    sim::ControlNodes nodes;
+    uart_init();
+    ASSERT_GE(uart_get_fd(0), 0);
     sa::set_speed(10 * kt800test::kClockScale);
     const double direction[8] = {90, 45, 360, 360, 0.5, 0.2, 0, 0};
     probe.set_direction(direction);
@@ -290,6 +449,9 @@ TEST_F(MicTask, NoAllocationPerTransfer)
     EXPECT_GE(probe.wait_more(500, 60000), p0 + 500);
     alloccount::unwatch_all();
     EXPECT_EQ(alloccount::count(), 0) << "allocations on the capture thread";
+    UartPostStats st{};
+    uart_post_stats(0, &st);
+    EXPECT_GE(st.queued, 500u / 12) << "the reports went to the serial port's queue";
 
     ASSERT_EQ(spkout_init(), 0);
     std::vector<int16_t> pcm(2 * FRAMES, 1000);
@@ -302,4 +464,7 @@ TEST_F(MicTask, NoAllocationPerTransfer)
     alloccount::unwatch_all();
     EXPECT_EQ(alloccount::count(), 0) << "allocations on the speaker path";
     spkout_free();
+    tskmicin_stop();
+    tskmicin_free();
+    uart_free();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "audio/harddect.h"
 #include "audio/spkout.h"
 #include "tests/unit/control/control_fixture.h"
+#include "updatepkg/libqvupdate.h"
 
 using namespace kt800test;
 using namespace std::chrono_literals;
@@ -483,6 +485,45 @@ TEST_P(Frames, EmptyUploadStartsTheUpdate)
     int s = update_state_after(cc, ch(), 0);
     EXPECT_TRUE(s == 1 || s == 4) << s;
     wait_update_end();
+}
+
+// Why an update failed comes in pieces of at most 40 bytes, each at the
+// offset the query names; before any failure the reply is empty.
+TEST_P(Frames, TheReasonOfAFailedUpdateIsReadByOffset)
+{
+    EXPECT_EQ(query(frame(0xC2)), (Bytes{0xAA, 0xC2, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // A header alone, for a model with a long name: refused before anything
+    // else is read.
+    const std::string model(100, 'M');
+    PkgHead head{};
+    head.nSize = sizeof head;
+    head.nMagic = PKG_HEAD_MAGIC;
+    head.nItemCount = 1;
+    memcpy(head.szModel, model.data(), model.size());
+    for (char *field : {head.szVerText1, head.szVerText2, head.szModel})
+        libqvupk_scramble(field, PKG_TEXT_LEN);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&head);
+    control(frame(1, le32(sizeof head)));
+    for (size_t at = 0; at < sizeof head; at += 54)
+        control(frame(2, Bytes(bytes + at, bytes + std::min(sizeof head, at + 54))));
+    int state = update_state_after(cc, ch(), 0);
+    if (state == 1)
+        state = update_state_after(cc, ch(), 1);
+    ASSERT_EQ(state, 4);
+    wait_update_end();
+
+    const std::string want = "package for model \"" + model + "\"";
+    std::string got;
+    for (size_t at = 0; at <= want.size(); at += 40) {
+        Bytes r = query(frame(0xC2, {static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)}));
+        ASSERT_GE(r.size(), 14u);
+        EXPECT_EQ(Bytes(r.begin() + 8, r.begin() + 12), le32(0x9000000Du));
+        EXPECT_EQ(r[12] | (r[13] << 8), static_cast<int>(want.size()));
+        EXPECT_EQ(r.size(), 14 + std::min<size_t>(40, want.size() - at));
+        got.append(r.begin() + 14, r.end());
+    }
+    EXPECT_EQ(got, want);
 }
 
 TEST_P(Frames, NoUploadWhileAnUpdateRuns)

@@ -23,6 +23,7 @@ int reply_len(uint8_t code)
     case 0x85: return -1;
     case 0x86: return 4;
     case 0x87: return 12;
+    case 0xC2: return 6;  // no update has failed: the code and an empty text
     default: return 0;
     }
 }
@@ -58,7 +59,7 @@ TEST_P(EveryCode, AnswersQueriesOnlyAndSurvives)
             uint32_t status;
             memcpy(&status, &r[4], 4);
             int want = reply_len(static_cast<uint8_t>(code));
-            EXPECT_EQ(status, code >= 0x88 || code == 0x80 ? 10u : 0u);
+            EXPECT_EQ(status, (code >= 0x88 && code != 0xC2) || code == 0x80 ? 10u : 0u);
             if (want >= 0) {
                 EXPECT_EQ(r.size(), 8u + static_cast<size_t>(want));
             } else {

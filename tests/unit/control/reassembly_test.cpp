@@ -95,6 +95,32 @@ TEST(SerialFrames, PartialFrameIsDroppedAfterAPause)
     EXPECT_STREQ(env_get_devname()->szBTName, "KT300");
 }
 
+// The dock itself ends a partial frame once the line has paused 100 ms,
+// without waiting for the end of its 300 ms step: the rest of a frame that
+// comes later starts nothing, and the command it was part of never runs.
+TEST(SerialFrames, TheDockEndsAPartialFrameAfterThePause)
+{
+    ControlChannel cc;
+    // Pauses well clear of 100 ms either way: the dock sees the line from a
+    // thread of its own, and a loaded machine wakes it late.
+    struct Row {
+        int pause_ms;
+        bool joined;
+    } rows[] = {{10, true}, {30, true}, {250, false}, {350, false}, {600, false}};
+    char n = 'a';
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.pause_ms);
+        const std::string name = std::string("name-") + n++;
+        const Bytes f = frame(6, Bytes(name.begin(), name.end()));
+        cc.serial().send(part(f, 0, 6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(r.pause_ms));
+        cc.serial().send(part(f, 6, f.size()));
+        EXPECT_EQ(cc.query(Channel::Serial, frame(0x86)), kMicReply);
+        EXPECT_EQ(std::string(env_get_devname()->szBTName) == name, r.joined)
+            << env_get_devname()->szBTName;
+    }
+}
+
 // The pause that ends a partial frame is one of the line's: a reader that
 // was busy (a key tone, a HID frame) and finds the rest of the frame waiting
 // joins it, however late it looks. Here the test is the dock.

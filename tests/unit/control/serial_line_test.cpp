@@ -115,6 +115,40 @@ TEST_F(SerialLineHost, NothingIsKeptForAClientThatIsNotThere)
 
 // Query replies and direction reports come from two threads at once: each
 // frame arrives whole, in its writer's order, and none is missing.
+// The line is part of the board: its bytes go at 9600 baud of the board's
+// clock, whatever this machine's clock does meanwhile.
+TEST(SerialLinePace, NineThousandSixHundredBaudOfTheBoardsClock)
+{
+    BoardRoot root;
+    std::atomic<int64_t> board_ns{0};
+    sim::SerialLine::Options o;
+    o.board_clock = [&] { return board_ns.load(); };
+    sim::ControlNodes nodes{o};
+    uart_init();
+    SerialHost host(nodes.serial().host_tty());
+    const Bytes b = pattern(100);
+    ASSERT_EQ(uart_send_data(0, b.data(), 100), 100);
+    auto until = [&](auto done) {
+        for (int i = 0; i < 2000 && !done(nodes.serial().stats()); ++i)
+            std::this_thread::sleep_for(5ms);
+        return nodes.serial().stats();
+    };
+    ASSERT_EQ(until([](auto s) { return s.taken == 100; }).taken, 100u);
+    // The board's clock stands still: nothing arrives, however long the
+    // host waits.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(nodes.serial().stats().delivered, 0u);
+    // 50 ms of the board's time carry 48 bytes (1.04 ms each), no more.
+    board_ns = 50'000'000;
+    EXPECT_EQ(until([](auto s) { return s.delivered >= 48; }).delivered, 48u);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(nodes.serial().stats().delivered, 48u);
+    board_ns = 1'000'000'000;
+    EXPECT_EQ(until([](auto s) { return s.delivered == 100; }).delivered, 100u);
+    EXPECT_EQ(host.recv(100, 3000ms), b);
+    uart_free();
+}
+
 TEST(SerialSend, TwoWritersFramesStayWholeAndNoneIsLost)
 {
     struct Row {

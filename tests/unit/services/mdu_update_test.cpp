@@ -1,8 +1,12 @@
 #include "services/mdu_update.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +20,22 @@
 #include "updatepkg/libqvupdate.h"
 
 using kt800test::TestItem;
+
+// The install's renames, caught here so that a test can make one fail
+// half-way. Everything else goes to the system.
+namespace {
+std::string g_fail_rename_onto;  // a host path ending so fails
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    const size_t n = strlen(to), k = g_fail_rename_onto.size();
+    if (k > 0 && n >= k && g_fail_rename_onto == to + n - k) {
+        errno = EIO;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -260,6 +280,13 @@ TEST_P(UpdateRefusal, LeavesTheDeviceUntouched)
     EXPECT_TRUE(kt800test::device_image(root) == before);
     EXPECT_EQ(root.read("/board.log"), log_before);  // no command ran
     EXPECT_NE(out.find(std::string(GetParam().line) + "\n"), std::string::npos) << out;
+    // The host's query gets the console's words for it.
+    char reason[UPDATE_REASON_LEN];
+    EXPECT_NE(updatearg_get_refusal(reason, sizeof reason), 0);
+    const std::string line = GetParam().line;
+    EXPECT_TRUE(line == "update: " + std::string(reason) + ", refused" ||
+                line == "update: " + std::string(reason) + ", package refused")
+        << reason;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, UpdateRefusal, testing::ValuesIn(kRefusals),
@@ -347,6 +374,113 @@ TEST_F(UpdateTask, FilesAreInPlaceBeforeTheFirstAction)
     EXPECT_EQ(listed.find(PKG_STAGE_PREFIX), std::string::npos) << listed;
     EXPECT_FALSE(root.exists("/jffs2/VoDodezIve.tar.gz"));  // the package carried none
     EXPECT_FALSE(root.exists(UPDATE_JOURNAL));
+}
+
+// All file items go in or none do: a rename that fails half-way puts back
+// every file renamed before it (and the application files the package
+// removes) before state 4 is reported, and leaves no journal, nothing staged
+// and no partition written.
+TEST_F(UpdateTask, AFailedInstallPutsEveryFileBack)
+{
+    root.write("/jffs2/other", "old other\n");
+    build_signed(root, {{5, "new archive", "/jffs2/VoDodezIve.tar.gz", "", ""},
+                        {5, "new other\n", "/jffs2/other", "", ""},
+                        {5, "brand new\n", "/jffs2/brand-new", "", ""},
+                        {5, "fourth\n", "/jffs2/fourth", "", ""},
+                        {1, kt800test::pattern(3000, 9), "", "", ""}});
+    const kt800test::DeviceImage before = kt800test::device_image(root);
+    const std::string other = root.read("/jffs2/other");
+    const std::string mtd2 = root.read("/dev/mtd2");
+    g_fail_rename_onto = "/jffs2/fourth";
+    testing::internal::CaptureStdout();
+    run_to_end();
+    const std::string out = testing::internal::GetCapturedStdout();
+    g_fail_rename_onto.clear();
+    EXPECT_EQ(updatearg_get_state(), 4);
+    EXPECT_TRUE(kt800test::device_image(root) == before) << out;
+    EXPECT_EQ(root.read("/jffs2/other"), other);
+    EXPECT_EQ(root.read("/dev/mtd2"), mtd2);
+    EXPECT_FALSE(root.exists(UPDATE_JOURNAL));
+    EXPECT_NE(out.find("update: /jffs2/fourth cannot be installed"), std::string::npos) << out;
+
+    // Nothing is left for a start-up to find, and the package then goes in.
+    testing::internal::CaptureStdout();
+    update_recover();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    run_to_end();
+    EXPECT_EQ(updatearg_get_state(), 3);
+    EXPECT_EQ(root.read("/jffs2/other"), "new other\n");
+    EXPECT_EQ(root.read("/jffs2/fourth"), "fourth\n");
+}
+
+// What a start-up does with what a cut left, by the journal's step: before
+// the install, the staged files go; from the install on and until the
+// update is done, the files before it come back (the old ones, and no new
+// one); once it is done, the new ones stay. Without a journal, the update's
+// own files a cut left (the journal's next version, a backup) go silently.
+TEST_F(UpdateTask, StartUpUndoesOrFinishesTheInstallByTheJournal)
+{
+    auto hex = [](const std::string &s) {
+        std::string h;
+        char b[3];
+        for (unsigned char c : s) {
+            snprintf(b, sizeof b, "%02x", c);
+            h += b;
+        }
+        return h;
+    };
+    const std::string journal_head = "package 0123456789abcdef0123456789abcdef\n";
+    const std::string new_line = "new " + hex("/jffs2/added") + "\n";
+    struct Row {
+        const char *name;
+        std::string journal;  // empty: none
+        const char *launcher;  // afterwards
+        bool added;            // /jffs2/added afterwards
+        int state;
+        const char *said;      // on the console; "" for nothing
+    } rows[] = {
+        {"staging", journal_head + "step stage\n", "new", true, UPDATE_STATE_INTERRUPTED,
+         "the staged files are removed"},
+        {"install", journal_head + "step install\n" + new_line, "old", false,
+         UPDATE_STATE_INTERRUPTED, "the files before it are back"},
+        {"apply", journal_head + "step apply 3\n" + new_line, "old", false,
+         UPDATE_STATE_INTERRUPTED, "the files before it are back"},
+        {"done", journal_head + "step done\n" + new_line, "new", true, 0, "was done"},
+        {"no journal", "", "new", true, 0, ""},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        update_state_notify(0);
+        // A cut in the install: the launcher replaced, its old file kept
+        // under its backup name, a new file in place, and leftovers.
+        root.write("/jffs2/launcher.sh", "old");
+        std::filesystem::remove(root.path("/jffs2/.kt800-stage.old.launcher.sh"));
+        std::filesystem::create_hard_link(root.path("/jffs2/launcher.sh"),
+                                          root.path("/jffs2/.kt800-stage.old.launcher.sh"));
+        root.write("/jffs2/.kt800-stage.tmp", "");
+        std::filesystem::remove(root.path("/jffs2/launcher.sh"));
+        root.write("/jffs2/launcher.sh", "new");
+        root.write("/jffs2/added", "added");
+        root.write("/jffs2/.kt800-stage.journal", "pack");
+        if (r.journal.empty())
+            std::filesystem::remove(root.path(UPDATE_JOURNAL));
+        else
+            root.write(UPDATE_JOURNAL, r.journal);
+
+        testing::internal::CaptureStdout();
+        update_recover();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(root.read("/jffs2/launcher.sh"), r.launcher);
+        EXPECT_EQ(root.exists("/jffs2/added"), r.added);
+        EXPECT_EQ(updatearg_get_state(), r.state);
+        if (r.said[0] == '\0')
+            EXPECT_EQ(out, "");
+        else
+            EXPECT_NE(out.find(r.said), std::string::npos) << out;
+        EXPECT_FALSE(root.exists(UPDATE_JOURNAL));
+        for (const std::string &f : kt800test::listing(root, "/jffs2"))
+            EXPECT_NE(f.rfind(PKG_STAGE_PREFIX, 0), 0u) << f;
+    }
 }
 
 // A start-up after a cut: the journal is reported, state 5 tells the host,

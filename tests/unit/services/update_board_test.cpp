@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "board/board.h"
 #include "state/appstate.h"
 #include "services/mdu_update.h"
 #include "tests/support/update_fixture.h"
@@ -59,6 +60,12 @@ const std::vector<Row> kRows = {
     {"trust_keys_dotdot", {5, "x", "/jffs2/../jffs2/kt800-trust.keys", "", ""}, {}, "not a plain"},
     {"trust_keys_by_symlink", {5, "x", "/jffs2/keys", "", ""},
      [](auto &r) { link(r, "kt800-trust.keys", "/jffs2/keys"); }, "a symbolic link"},
+    {"target_is_a_link_out_of_the_board", {5, "x", "/jffs2/out", "", ""},
+     [](auto &r) { link(r, "/etc/passwd", "/jffs2/out"); }, "a symbolic link"},
+    {"target_is_a_dangling_link", {5, "x", "/jffs2/dangling", "", ""},
+     [](auto &r) { link(r, "/jffs2/nowhere", "/jffs2/dangling"); }, "a symbolic link"},
+    {"target_is_a_link_loop", {5, "x", "/jffs2/loop", "", ""},
+     [](auto &r) { link(r, "loop", "/jffs2/loop"); }, "a symbolic link"},
     {"trust_keys_by_linked_folder", {5, "x", "/jffs2/linked/kt800-trust.keys", "", ""},
      [](auto &r) { link(r, ".", "/jffs2/linked"); }, "through a symbolic link"},
     {"trust_keys_by_hard_link", {5, "x", "/jffs2/keys", "", ""},
@@ -138,8 +145,13 @@ TEST_P(BoardRefusal, RefusedBeforeAnyChangeAndByVerify)
     kt800pkg::VerifyOptions vo;
     vo.trust = &trust;
     vo.model = "KT800";
-    vo.root = "";  // the board root is where board paths lead here
-    const kt800pkg::Verdict v = kt800pkg::verify_package(kPkg, vo);
+    // As `kt800pkg verify --root` on the host, where no board path map is.
+    libqvupk_set_path_map(nullptr);
+    vo.root = root.dir();
+    const kt800pkg::Verdict v = kt800pkg::verify_package(root.path(kPkg), vo);
+    libqvupk_set_path_map([](const char *p, char *out, size_t len) {
+        snprintf(out, len, "%s", board_path(p).c_str());
+    });
     EXPECT_EQ(v.result, PKG_ERR_BOARD);
     EXPECT_NE(v.why.find("item 1 "), std::string::npos) << v.why;
     EXPECT_NE(v.why.find(row.why), std::string::npos) << v.why;

@@ -631,6 +631,43 @@ TEST(SimShoebox, DiffuseNoiseIsCoherentAsInADiffuseField)
     }
 }
 
+// A scene renders the same samples in every room made alike, however many
+// rooms came before (a harness renders a scene twice and subtracts); a new
+// noise in the same room is another one.
+TEST(SimShoebox, DiffuseNoiseIsTheSameInRoomsMadeAlike)
+{
+    for (NoiseKind kind : {NoiseKind::Fan, NoiseKind::Babble}) {
+        SCOPED_TRACE(kind == NoiseKind::Fan ? "fan" : "babble");
+        auto mic0 = [&](Room &room) {
+            std::vector<int16_t> v;
+            render(room, 100, {}, [&](int64_t, const std::vector<int16_t> &out) {
+                for (int n = 0; n < kRoomBlock; ++n)
+                    v.push_back(out[static_cast<size_t>(n * 8)]);
+            });
+            return v;
+        };
+        // One microphone: the babble's voices are rendered per microphone,
+        // and one is enough to tell.
+        Room first, second;
+        first.set_geometry({1, 40.0, 343.0});
+        second.set_geometry({1, 40.0, 343.0});
+        first.set_diffuse_noise(kind, -30.0);
+        const auto a = mic0(first);
+        second.set_diffuse_noise(kind, -30.0);
+        EXPECT_EQ(mic0(second), a);
+        if (kind == NoiseKind::Babble)
+            continue;
+        second.set_diffuse_noise(kind, -30.0);
+        const auto again = mic0(second);
+        double same = 0, power = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            same += static_cast<double>(a[i]) * again[i];
+            power += static_cast<double>(a[i]) * a[i];
+        }
+        EXPECT_LT(std::fabs(same) / power, 0.1) << "the next noise repeats the first";
+    }
+}
+
 TEST(SimShoebox, ComponentsAddUpToTheMicrophone)
 {
     auto scene = [](Room &room, bool talker, bool noise) {
@@ -716,6 +753,115 @@ TEST(SimShoebox, EchoPathChangesAtTheTimeGiven)
     }
 }
 
+// A standing talker's mouth is above the array: every microphone hears it
+// at its distance from the mouth, and the array as a whole at the angle
+// between its axis and the line to the mouth, which apparent_angle gives.
+TEST(SimShoebox, StandingTalkersAreHeardFromAboveTheArray)
+{
+    Room room;
+    room.set_geometry({4, 40.0, 343.0});
+    room.set_shoebox(box_of(8, 6, 3, 0.15));  // the device at 4, 2, 1
+    struct Row {
+        double angle, dist, height;
+    } rows[] = {{30, 1.0, 0.4}, {120, 3.0, 0.4}, {45, 2.0, -0.3}};
+    for (const Row &r : rows)
+        room.add_talker(sim::audio::detail::make_source("silence"), r.angle, r.dist, r.height);
+    for (size_t t = 0; t < std::size(rows); ++t) {
+        const Row &r = rows[t];
+        SCOPED_TRACE(std::to_string(r.angle) + " degrees, " + std::to_string(r.dist) + " m, " +
+                     std::to_string(r.height) + " m up");
+        const Point src = room.talker_position(t);
+        EXPECT_NEAR(src.z, 1.0 + r.height, 1e-9);
+        double arrival[4];
+        for (int m = 0; m < 4; ++m) {
+            const double want = distance(src, room.mic_position(m)) / 343.0 * 48000;
+            arrival[m] = peak_at(room.talker_response(t, m), static_cast<int>(std::lround(want)));
+            EXPECT_NEAR(arrival[m], want, 0.05) << "mic " << m;
+        }
+        // The outer pair's difference, against a plane wave's from the
+        // apparent angle (the wave front's curvature leaves a little).
+        const double apparent = sim::audio::detail::apparent_angle(r.angle, r.dist, r.height);
+        const double plane = 0.12 * std::cos(apparent * kPi / 180.0) / 343.0 * 48000;
+        EXPECT_NEAR(arrival[0] - arrival[3], plane, 0.02 * 48000 * 0.12 / 343.0 + 0.05);
+    }
+    EXPECT_NEAR(sim::audio::detail::apparent_angle(60.0, 1.0, 0.4), 62.34, 0.01);
+    EXPECT_NEAR(sim::audio::detail::apparent_angle(90.0, 1.0, 0.4), 90.0, 1e-9);
+    EXPECT_NEAR(sim::audio::detail::apparent_angle(30.0, 3.0, 0.0), 30.0, 1e-9);
+    // Through the ceiling, and a height without a room.
+    EXPECT_THROW(room.add_talker(sim::audio::detail::make_source("silence"), 60, 1.0, 2.5), std::invalid_argument);
+    Room plane;
+    EXPECT_THROW(plane.add_talker(sim::audio::detail::make_source("silence"), 60, 0.0, 0.4), std::invalid_argument);
+    for (const char *bad : {"speech:60:height=tall", "speech:height=0.4", "speech:60:2m:height="})
+        EXPECT_THROW(sa::room_add_placed_talker(bad), std::invalid_argument) << bad;
+}
+
+// Someone walking past the device: their reflection of each click arrives
+// along the path loudspeaker - person - microphone as the person is then,
+// at the level of an image at that distance. In the open, with no other echo,
+// the microphones hear the reflection alone.
+TEST(SimShoebox, AWalkerReflectsTheLoudspeakerFromWhereTheyAre)
+{
+    Room room;
+    room.set_geometry({4, 40.0, 343.0});
+    room.set_rir({});
+    sim::audio::detail::Walker w;
+    w.start = 9600;         // from 0.2 s
+    w.frames = 96000 * 9 / 10;  // for 1.8 s, 3 m along, 0.8 m in front
+    room.set_walker(w);
+    std::vector<int16_t> click(9600 * 2, 0);  // every 200 ms
+    click[0] = click[1] = 10000;
+    std::vector<std::vector<float>> mics(4);
+    render(room, 48000 * 22 / 10 / kRoomBlock, click, [&](int64_t, const std::vector<int16_t> &out) {
+        for (int n = 0; n < kRoomBlock; ++n)
+            for (int m = 0; m < 4; ++m)
+                mics[static_cast<size_t>(m)].push_back(out[static_cast<size_t>(n * 8 + m)]);
+    });
+    double worst_delay = 0, worst_level = 0, nearest = 1e9, farthest = 0;
+    const Point s = room.speaker_position();
+    // Every other click, at the array's ends.
+    for (int64_t c = 0; c + 9600 <= static_cast<int64_t>(mics[0].size()); c += 2 * 9600)
+        for (int m : {0, 3}) {
+            // The click is emitted at c and captured from c + kRoomBlock on;
+            // the person is where they are when its reflection arrives.
+            const Point mic = room.mic_position(m);
+            double want = 300, path = 0;
+            for (int iter = 0; iter < 3; ++iter) {
+                const Point p = room.walker_position(c + kRoomBlock + static_cast<int64_t>(want));
+                path = distance(s, p) + distance(p, mic);
+                want = path / 343.0 * 48000;
+            }
+            std::vector<float> heard(1600);
+            double energy = 0;
+            for (size_t k = 0; k < heard.size(); ++k) {
+                heard[k] = mics[static_cast<size_t>(m)][static_cast<size_t>(c + kRoomBlock) + k] / 10000.0f;
+                energy += static_cast<double>(heard[k]) * heard[k];
+            }
+            const double got = peak_at(heard, static_cast<int>(std::lround(want)));
+            worst_delay = std::max(worst_delay, std::fabs(got - want));
+            // 0.3 at 6 cm, times the reflectance, over the path: a band-limited
+            // impulse of that height carries its square in energy.
+            const double gain = 0.3 * 0.06 * 0.4 / path;
+            worst_level = std::max(worst_level, std::fabs(std::sqrt(energy) / gain - 1.0));
+            if (m == 0) {
+                nearest = std::min(nearest, got);
+                farthest = std::max(farthest, got);
+            }
+        }
+    printf("walker: delays within %.2f samples, levels within %.0f %%, mic 0 %.1f to %.1f samples\n", worst_delay,
+           100 * worst_level, nearest, farthest);
+    EXPECT_LT(worst_delay, 0.1);
+    EXPECT_LT(worst_level, 0.1);
+    EXPECT_GT(farthest - nearest, 100.0) << "the person did not move";
+    Room small;
+    small.set_shoebox(box_of(6, 3, 3, 0.3));  // the device at 3, 1, 1
+    EXPECT_THROW(small.set_walker({0, 48000, 0.1, 3.0, 0.4}), std::invalid_argument);  // too near
+    EXPECT_THROW(small.set_walker({0, 48000, 2.5, 3.0, 0.4}), std::invalid_argument);  // beyond the wall
+    EXPECT_THROW(small.set_walker({0, 48000, 0.8, 3.0, 1.5}), std::invalid_argument);  // more than it hears
+    EXPECT_NO_THROW(small.set_walker({0, 48000, 0.8, 3.0, 0.4}));
+    for (const char *bad : {"5", "1:0", "-1:4", "1:4:5m", "1:4:far", "1:4:0.8m:x"})
+        EXPECT_THROW(sa::room_set_walker(bad), std::invalid_argument) << bad;
+}
+
 TEST(SimShoebox, RefusesWhatNoRoomCanBe)
 {
     struct Row {
@@ -793,13 +939,13 @@ TEST(SimShoebox, RendersWithoutAllocating)
     GTEST_SKIP() << "counts allocations through the sanitizers' hooks";
 #else
     // Everything at once: talkers in the room, a recording, the loudspeaker
-    // clipping, both kinds of noise, an echo-path change, the components
-    // written, and a jump in time.
+    // clipping, both kinds of noise, an echo-path change, someone walking
+    // past, the components written, and a jump in time.
     kt800test::BoardRoot root;
     Room room;
     room.set_shoebox(box_of(6, 5, 3, 0.5));
     room.add_talker(sim::audio::detail::make_source("speech"), 60.0, 2.0);
-    room.add_talker(sim::audio::detail::make_source("noise:1000"), 120.0, 1.0);
+    room.add_talker(sim::audio::detail::make_source("noise:1000"), 120.0, 1.0, 0.4);
     sim::audio::detail::WavData w;
     w.channels = 4;
     w.samples.assign(4 * 1000, 0.01f);
@@ -808,6 +954,7 @@ TEST(SimShoebox, RendersWithoutAllocating)
     room.set_noise(-60);
     room.set_diffuse_noise(NoiseKind::Babble, -50);
     room.set_echo_change(20 * kRoomBlock);
+    room.set_walker({0, 200 * kRoomBlock, 0.8, 3.0, 0.4});
     SF_INFO info{};
     info.channels = 4;
     info.samplerate = 48000;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -145,40 +147,64 @@ TEST_F(SimUpdate, ScriptsRunInTheRoot)
     EXPECT_EQ(board_exec(c), 127 << 8);
 }
 
-// Whatever the board writes goes below the root: a path that climbs out by
-// "..", or leads out through a link, maps to nothing and is logged.
-TEST_F(SimUpdate, BoardPathsStayInsideTheRoot)
+// Every board path stays inside the board root, and a link in it leads
+// where it leads on the board, whose "/" is the root: an absolute target
+// from there, ".." no higher. A path of the device's own that climbs above
+// "/" by ".." maps to nothing and is logged. lstat sees a link as the link
+// it is, wherever it leads.
+TEST_F(SimUpdate, BoardPathsAreLookedUpAsOnTheBoard)
 {
     const std::string outside = root.dir() + "-outside";
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, root.path("/jffs2/out"));
-    fs::create_directory_symlink("/jffs2", root.path("/jffs2/in"));  // absolute: the host's /jffs2
+    fs::create_directory_symlink("/jffs2", root.path("/jffs2/in"));  // absolute: the board's /jffs2
     fs::create_directory_symlink(".", root.path("/jffs2/here"));
+    fs::create_directory_symlink("../../../..", root.path("/jffs2/up"));
+    fs::create_symlink("/etc/passwd", root.path("/jffs2/passwd"));
+    fs::create_symlink("f", root.path("/jffs2/rel"));
+    fs::create_symlink("loop-b", root.path("/jffs2/loop-a"));
+    fs::create_symlink("/jffs2/loop-a", root.path("/jffs2/loop-b"));
+    fs::create_symlink("self", root.path("/jffs2/self"));
     const std::string r = root.dir();
     struct Row {
         const char *path;
-        std::string host;  // empty: refused
+        std::string follow;    // empty: refused
+        std::string nofollow;  // the same unless given
     };
     for (const Row &row : std::vector<Row>{
-             {"../../x", ""},
-             {"/../../x", ""},
-             {"/jffs2/../../../x", ""},
-             {"/jffs2/out/x", ""},
-             {"/jffs2/in/x", ""},
-             {"/jffs2/../jffs2//a", r + "/jffs2/a"},
-             {"/jffs2/here/a", r + "/jffs2/here/a"},
-             {"./ConfAudio.json", r + "/app/ConfAudio.json"},
-             {"sub/../f", r + "/app/f"},
+             {"../../x", "", ""},
+             {"/../../x", "", ""},
+             {"/jffs2/../../../x", "", ""},
+             {"/jffs2/out/x", r + outside + "/x", ""},
+             {"/jffs2/in/x", r + "/jffs2/x", ""},
+             {"/jffs2/up/x", r + "/x", ""},
+             {"/jffs2/../jffs2//a", r + "/jffs2/a", ""},
+             {"/jffs2/here/a", r + "/jffs2/a", ""},
+             {"./ConfAudio.json", r + "/app/ConfAudio.json", ""},
+             {"sub/../f", r + "/app/f", ""},
+             {"/jffs2/passwd", r + "/etc/passwd", r + "/jffs2/passwd"},
+             {"/jffs2/rel", r + "/jffs2/rel", ""},  // the host follows it as the board does
+             {"/jffs2/loop-a", "", r + "/jffs2/loop-a"},
+             {"/jffs2/in/loop-b", "", r + "/jffs2/loop-b"},
+             {"/jffs2/self", r + "/jffs2/self", ""},  // the host's lookup fails as the board's
          }) {
         SCOPED_TRACE(row.path);
-        EXPECT_EQ(sim::map_path(row.path), row.host);
-        EXPECT_EQ(std::string(board_path(row.path).c_str()), row.host);
+        const std::string nofollow = row.nofollow.empty() ? row.follow : row.nofollow;
+        EXPECT_EQ(sim::map_path(row.path), row.follow);
+        EXPECT_EQ(std::string(board_path(row.path).c_str()), row.follow);
+        EXPECT_EQ(std::string(board_path_nofollow(row.path).c_str()), nofollow);
     }
-    const int fd = board_open("/jffs2/out/x", O_WRONLY | O_CREAT, 0644);
-    EXPECT_LT(fd, 0);
-    EXPECT_FALSE(fs::exists(outside + "/x"));
-    EXPECT_NE(root.read("/board.log").find("path refused: /jffs2/out/x leads out of the board root"),
-              std::string::npos);
+    struct stat st;
+    ASSERT_EQ(lstat(board_path_nofollow("/jffs2/passwd").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // Writes through links land inside the root, where the board has them.
+    for (const char *p : {"/jffs2/out/x", "/jffs2/passwd", "/jffs2/up/y"}) {
+        const int fd = board_open(p, O_WRONLY | O_CREAT, 0644);
+        if (fd >= 0)
+            close(fd);
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(root.exists("/y"));
     EXPECT_NE(root.read("/board.log").find("path refused: ../../x leaves the board root"),
               std::string::npos);
     // A flash tool is handed an image outside: nothing is written.

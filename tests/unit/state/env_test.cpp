@@ -556,6 +556,43 @@ TEST_F(Env, FailedSaveKeepsTheOldFileAndTheFlag)
     }
 }
 
+// A settings path that is a link is handled as the board handles it: the
+// load reads what it leads to, and a save's rename replaces the link with
+// the file, also when the link leads nowhere or in a loop.
+TEST_F(Env, SettingsPathThatIsALink)
+{
+    struct Row {
+        const char *name;
+        const char *target;
+        bool loaded;  // the file the link leads to was read
+    } rows[] = {
+        {"dangling link", "/jffs2/nowhere", false},
+        {"link loop", "ConfAudio.json", false},
+        {"link to a file", "/jffs2/real.json", true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Json doc = default_doc();
+        json_object_set_new(at(doc.get(), {"KT300BTWIFI", "AudioMic"}), "byALCVolume",
+                            json_integer(7));
+        root.write("/jffs2/real.json", dump(doc.get()));
+        std::filesystem::remove(file());
+        std::filesystem::create_symlink(r.target, file());
+        ASSERT_EQ(env_load(FILE_PATH), 0);
+        EXPECT_EQ(env_get_mic()->byALCVolume, r.loaded ? 7 : 28);
+        env_get_mic()->byALCVolume = 9;
+        env_set_modify(1);
+        EXPECT_EQ(env_save(), 0);
+        EXPECT_EQ(env_get_modify(), 0);
+        EXPECT_FALSE(std::filesystem::is_symlink(file()));
+        EXPECT_EQ(json_integer_value(at(parse(root.read(FILE_PATH)).get(),
+                                        {"KT300BTWIFI", "AudioMic", "byALCVolume"})),
+                  9);
+        EXPECT_FALSE(root.exists("/jffs2/nowhere"));
+        std::filesystem::remove(root.path("/jffs2/ConfAudio.json.bad"));
+    }
+}
+
 TEST_F(Env, SaveIntoAMissingFolderKeepsTheFlag)
 {
     EXPECT_EQ(env_load("/nothere/ConfAudio.json"), 0);

@@ -105,6 +105,40 @@ TEST(Kt800ctlProtocol, Decoders)
     EXPECT_DOUBLE_EQ(d.level[2], 1.23);
 }
 
+// The host's verdict on the four microphones, against one another: the
+// device reports levels only.
+TEST(Kt800ctlProtocol, SelfTestVerdicts)
+{
+    struct Row {
+        std::array<int, 4> mics;
+        bool judged;
+        std::array<const char *, 4> words;
+    } rows[] = {
+        {{74, 74, 73, 75}, true, {"ok", "ok", "ok", "ok"}},
+        {{60, 60, 55, 60}, true, {"ok", "ok", "ok", "ok"}},
+        {{60, 60, 54, 60}, true, {"ok", "ok", "weak", "ok"}},
+        {{60, 60, 60, 68}, true, {"ok", "ok", "ok", "strong"}},
+        {{60, 0, 60, 60}, true, {"ok", "silent", "ok", "ok"}},
+        {{85, 86, 84, 84}, true, {"clipping", "clipping", "clipping", "clipping"}},
+        // A quiet room tells nothing, not even of a dead microphone.
+        {{0, 0, 0, 0}, false, {"not judged", "not judged", "not judged", "not judged"}},
+        {{12, 0, 14, 13}, false, {"not judged", "not judged", "not judged", "not judged"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.mics));
+        SelfTest t;
+        t.state = 1;
+        // The other four channels do not count.
+        t.level = {r.mics[0], r.mics[1], r.mics[2], r.mics[3], 90, 0, 90, 0};
+        MicJudgement j = judge_microphones(t);
+        EXPECT_EQ(j.judged, r.judged);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(j.mic[i].word, r.words[i]) << i;
+            EXPECT_EQ(j.mic[i].ok, !r.judged || std::string(r.words[i]) == "ok") << i;
+        }
+    }
+}
+
 TEST(Kt800ctlProtocol, SerialStreamItems)
 {
     Bytes reply = encode(0x86, {0, 28, 10, 19});

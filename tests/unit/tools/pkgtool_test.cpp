@@ -178,6 +178,9 @@ TEST_F(PkgTool, Manifest)
                   std::string::npos)
             << r.json;
     }
+    // A manifest that is not there has no position to point at.
+    EXPECT_EQ(error_of([&] { kt800pkg::read_manifest(at("none.json")); }),
+              "manifest: unable to open " + at("none.json") + ": No such file or directory");
 }
 
 TEST_F(PkgTool, BuildRefusesWhatThePackageCannotHold)

@@ -23,13 +23,16 @@ unpacks() { [ -f "$1" ] && tar -tzf "$1" >/dev/null 2>&1; }
 # application removes at start-up after a cut.
 put() {
     tmp="$(dirname "$2")/.kt800-stage.copy.$(basename "$2")"
-    cp "$1" "$tmp" && sync && mv -f "$tmp" "$2" && sync
+    cp "$1" "$tmp" && sync "$tmp" && mv -f "$tmp" "$2" && sync "$(dirname "$2")"
 }
+
+# A journal whose update was done lacks only its cleaning up.
+interrupted() { [ -e "$JOURNAL" ] && ! grep -qx 'step done' "$JOURNAL"; }
 
 case "$1" in
 restore)
     why=
-    if [ -e "$JOURNAL" ]; then
+    if interrupted; then
         why="the last update was interrupted"
     elif [ -e "$ARCHIVE" ] && ! unpacks "$ARCHIVE"; then
         why="the application archive does not unpack"
@@ -45,7 +48,7 @@ restore)
 keep)
     # Not while the journal is there: the application has not yet seen it.
     [ ! -e "$JOURNAL" ] && unpacks "$ARCHIVE" && [ -f "$LAUNCHER" ] || exit 0
-    mkdir -p "$GOOD"
+    [ -d "$GOOD" ] || { mkdir "$GOOD" && sync "$(dirname "$GOOD")"; } || exit 1
     cmp -s "$ARCHIVE" "$GOOD/VoDodezIve.tar.gz" || put "$ARCHIVE" "$GOOD/VoDodezIve.tar.gz" || exit 1
     cmp -s "$LAUNCHER" "$GOOD/launcher.sh" || put "$LAUNCHER" "$GOOD/launcher.sh" || exit 1
     ;;
