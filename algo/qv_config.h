@@ -81,6 +81,11 @@ struct Config {
     {
         return emAec == AecEngine::Kalman && (nEchoSuppressDb > 0 || nEchoSuppressActiveDb > 0);
     }
+    // The diffuse-field beam hands its spectra and the noise reduction's
+    // gains to our residual-echo suppressor, which applies its own in the
+    // same spectrum before the one synthesis: where the two share the
+    // beam's grid (the canceller's frames of 10 ms).
+    bool echo_gains_in_beam() const { return echo_suppressor() && emBeam == BeamEngine::Mvdr && nAecFrameMs == 10; }
     // Samples per block at the processing rate, and per canceller frame.
     int proc_block() const { return static_cast<int>(static_cast<long>(nBlock) * nProcRate / nRate); }
     int aec_frame() const { return nProcRate * nAecFrameMs / 1000; }

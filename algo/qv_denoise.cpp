@@ -133,7 +133,7 @@ void NoiseSuppressor::track_floor()
     m_nFloorWindows = std::min(m_nFloorWindows + 1, kFloorWindows);
 }
 
-bool NoiseSuppressor::analyse(const fftwf_complex *bins, double hop_power, const NrDepth &depth)
+bool NoiseSuppressor::analyse(const fftwf_complex *bins, double hop_power, const NrDepth &depth, const float *echo)
 {
     const bool voice = m_nHang > 0;
     const double target = std::pow(10.0, -(voice ? depth.on_db : depth.off_db) / 20.0);
@@ -170,7 +170,8 @@ bool NoiseSuppressor::analyse(const fftwf_complex *bins, double hop_power, const
             if (m_presence[k] > kPresenceCap)
                 presence = std::min(presence, kPresenceCap);
             const float expected = (1.0f - presence) * p + presence * noise;
-            noise = fsmoothing * noise + (1.0f - fsmoothing) * expected;
+            if (echo == nullptr || echo[k] < noise)
+                noise = fsmoothing * noise + (1.0f - fsmoothing) * expected;
         }
         m_noise[k] = std::max(noise, 1e-6f);
         const float unbiased = kNoiseBias * m_noise[k];
@@ -232,7 +233,7 @@ void Denoiser::reset()
 
 int Denoiser::process(Block &b)
 {
-    run(b.voice, NrDepth::of(b.params));
+    run(b.voice, NrDepth::of(b));
     return 0;
 }
 

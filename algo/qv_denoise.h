@@ -29,6 +29,20 @@ struct NrDepth {
     int on_db = 0, off_db = 0;
     double talk_db = 0.0;
     static NrDepth of(const Params &p) { return {p.nr_on_db(), p.nr_off_db(), static_cast<double>(p.nTalkThreshold)}; }
+    // For a block: the voice depth only while the near end may talk. The
+    // suppressor's own voice decision cannot tell the near end from what
+    // the canceller leaves of the far end (its residual stands above the
+    // noise as a voice does); taken at the voice depth, the far end would
+    // hear the room drop by the difference of the two depths whenever the
+    // loudspeaker plays, and the comfort noise after would copy the lower
+    // background.
+    static NrDepth of(const Block &b)
+    {
+        NrDepth d = of(b.params);
+        if (!b.bNearEnd)
+            d.on_db = d.off_db;
+        return d;
+    }
 };
 
 class NoiseSuppressor {
@@ -41,7 +55,10 @@ public:
     // One frame: its spectrum (unnormalised, as FFTW leaves it) and the mean
     // square of the hop of input it brought (for the talk threshold). Computes
     // gains() for the frame; returns whether the frame counts as voice.
-    bool analyse(const fftwf_complex *spectrum, double hop_power, const NrDepth &depth);
+    // echo, where not null: per bin, the power of what the caller knows to
+    // be the far end's echo in the frame; the noise is not learnt where it
+    // reaches the noise's own level.
+    bool analyse(const fftwf_complex *spectrum, double hop_power, const NrDepth &depth, const float *echo = nullptr);
     // The last frame's gains, one per bin.
     const float *gains() const { return m_gain; }
     // The spectrum times gains(), in place.
@@ -73,8 +90,8 @@ private:
     int m_nFloorFrames = 0, m_nFloorWindows = 0, m_nFloorNext = 0;
 };
 
-// The voice in place: most attenuation nNROnVoice x 3 dB while voice is
-// present, nNROffVoice x 3 dB while it is not. Voice is present while the
+// The voice in place: most attenuation nNROnVoice x 4 dB while voice is
+// present, nNROffVoice x 4 dB while it is not. Voice is present while the
 // frames' speech presence says so and their level reaches nTalkThreshold
 // (dB over one LSB RMS), and for a short hangover after: the pauses between
 // words count as talking.

@@ -25,6 +25,10 @@ constexpr float kLeastNoiseFrames = 20.0f;
 constexpr int kRelearnFrames = 10;
 constexpr double kLoadingStep = 0.18;
 constexpr float kLeastPairCoherence = 0.05f;
+// The share of the canceller's echo estimate the noise suppressor takes for
+// echo left in the beam (-10 dB, as the residual-echo suppressor's noise
+// tracker does).
+constexpr float kEchoShare = 0.1f;
 
 double sinc(double x)
 {
@@ -336,10 +340,15 @@ int SpatialNr::init(const Config &cfg)
     m_fHysteresisDeg = c.fHysteresisDeg;
     m_fInitialDeg = c.fInitialDeg;
     m_bSuppress = c.emNr == NrEngine::Mmse;
+    m_bHandOn = c.echo_gains_in_beam();
     if (m_nBlock % m_nHop != 0)
         return -1;
+    const auto rows = static_cast<size_t>(m_nBlock / m_nHop) * static_cast<size_t>(frame / 2 + 1);
+    if (m_bHandOn && (!m_bins.allocate(rows) || !m_gains.allocate(rows)))
+        return -1;
     if (m_beam.init(c, frame, c.fMinWngDb) != 0 || m_nr.init(frame, c.nRate) != 0 || m_out.init(frame) != 0 ||
-        !m_hop.allocate(static_cast<size_t>(m_nHop)) || !m_noiseWeight.allocate(static_cast<size_t>(frame / 2 + 1)))
+        !m_hop.allocate(static_cast<size_t>(m_nHop)) ||
+        !allocate_all(static_cast<size_t>(frame / 2 + 1), m_noiseWeight, m_echo))
         return -1;
     for (int m = 0; m < m_nMics; ++m) {
         if (m_mic[m].init(frame) != 0)
@@ -363,7 +372,7 @@ int SpatialNr::process(Block &b)
 {
     if (b.found.nCount > 0 && std::fabs(b.found.fAngle[0] - m_beam.steering()) >= m_fHysteresisDeg)
         m_beam.steer(b.found.fAngle[0]);
-    const NrDepth depth = NrDepth::of(b.params);
+    const NrDepth depth = NrDepth::of(b);
     for (int h = 0; h + m_nHop <= m_nBlock; h += m_nHop) {
         double power = 0.0;
         for (int m = 0; m < m_nMics; ++m) {
@@ -375,19 +384,43 @@ int SpatialNr::process(Block &b)
         fftwf_complex *y = m_out.spectrum();
         m_beam.apply(m_spectra, y);
         if (m_bSuppress) {
-            m_nr.analyse(y, power / (m_nMics * m_nHop), depth);
+            const EchoBins &e = b.echoBins;
+            const int f = h / m_nHop;
+            // Only the estimate of a filter that models an echo: one that
+            // follows chance likenesses (no echo path) would hold the noise
+            // where a near-end tone stands.
+            const bool echo = e.bModelled && !e.bNoEchoPath && e.nBins == m_beam.bins() && f < e.nFrames;
+            if (echo) {
+                const float *row = e.echo + static_cast<size_t>(f) * e.nStride;
+                for (int k = 0; k < m_beam.bins(); ++k)
+                    m_echo[k] = kEchoShare * row[k];
+            }
+            m_nr.analyse(y, power / (m_nMics * m_nHop), depth, echo ? m_echo.data() : nullptr);
             // What the beam learns of the noise: the bins the suppressor
             // takes for noise, the surer the more.
             const float *presence = m_nr.presence();
             for (int k = 0; k < m_beam.bins(); ++k)
                 m_noiseWeight[k] = 1.0f - presence[k];
             m_beam.learn(m_spectra, m_noiseWeight);
-            m_nr.apply(y);
         }
+        if (m_bHandOn) {
+            const int K = m_beam.bins();
+            const size_t at = static_cast<size_t>(h / m_nHop) * K;
+            std::copy_n(&y[0][0], 2 * K, &m_bins[at][0]);
+            if (m_bSuppress)
+                std::copy_n(m_nr.gains(), K, m_gains + at);
+            else
+                std::fill_n(m_gains + at, K, 1.0f);
+            continue;
+        }
+        if (m_bSuppress)
+            m_nr.apply(y);
         m_out.synthesise(m_hop);
         for (int n = 0; n < m_nHop; ++n)
             b.voice[h + n] = to_sample(m_hop[n]);
     }
+    if (m_bHandOn)
+        b.spectra = {m_nBlock / m_nHop, m_beam.bins(), m_bins.data(), m_gains.data()};
     return 0;
 }
 

@@ -90,7 +90,9 @@ private:
 
 // The beam (and the suppressor, when ours is the block's) on the cancelled
 // microphones, steered to the strongest source as the delay-and-sum beam is,
-// into the block's voice.
+// into the block's voice; or, where our residual-echo suppressor follows on
+// the same grid, into the block's spectra with the suppressor's gains beside
+// them, for one synthesis after both.
 class SpatialNr final : public Stage {
 public:
     int init(const Config &cfg) override;
@@ -103,6 +105,7 @@ private:
     int m_nMics = 0, m_nBlock = 0, m_nHop = 0;
     double m_fHysteresisDeg = 0.0, m_fInitialDeg = 90.0;
     bool m_bSuppress = false;
+    bool m_bHandOn = false;   // the spectra go on to the residual-echo suppressor, unsynthesised
     DiffuseBeam m_beam;
     NoiseSuppressor m_nr;
     Stft m_mic[kMaxMics];     // each microphone's analysis
@@ -110,6 +113,9 @@ private:
     const fftwf_complex *m_spectra[kMaxMics] = {};
     Buffer<float> m_hop;      // one hop of the voice
     Buffer<float> m_noiseWeight;  // per bin: how surely the frame holds noise alone
+    Buffer<float> m_echo;         // per bin: the echo the frame holds, as far as the canceller knows
+    Buffer<fftwf_complex> m_bins; // frames x bins: the block's spectra, handed on
+    Buffer<float> m_gains;        // frames x bins: the noise reduction's gains for them
 };
 
 }  // namespace qv

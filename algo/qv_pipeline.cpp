@@ -85,6 +85,7 @@ int Pipeline::process(const Params &params, const int16_t *in, int16_t *out)
     b.in = in;
     b.out = out;
     b.found = Sources{};
+    b.spectra = VoiceSpectra{};
     b.nDeliveries = 0;
     for (int i = 0; i < m_nStages; ++i)
         if (m_stages[i]->process(b) != 0) {

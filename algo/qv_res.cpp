@@ -64,6 +64,7 @@ int EchoSuppressor::init(const Config &cfg)
     m_nBins = m_nHop + 1;
     m_nBlock = c.nBlock;
     m_nFrames = m_nBlock / m_nHop;
+    m_bInBeam = c.echo_gains_in_beam();
     m_fFloorAlone = floor_gain(c.nEchoSuppressDb);
     m_fFloorActive = floor_gain(c.nEchoSuppressActiveDb);
     const double bin_hz = static_cast<double>(c.nRate) / (2 * m_nHop);
@@ -107,7 +108,10 @@ int EchoSuppressor::process(Block &b)
             const size_t at = static_cast<size_t>(f) * e.nStride;
             observe(e.err + at, e.mis + at, e.echo + at, e.bNoEchoPath, unsure);
         }
-    b.bNearEndHeard = run(b.voice, b.bNearEnd);
+    if (m_bInBeam && (b.spectra.nFrames != m_nFrames || b.spectra.nBins != m_nBins))
+        return -1;
+    b.bNearEndHeard = run(b.voice, b.spectra, b.bNearEnd);
+    b.spectra = VoiceSpectra{};
     return 0;
 }
 
@@ -206,13 +210,24 @@ bool EchoSuppressor::frame(const float *res, const float *now, const float *expe
     return near;
 }
 
-bool EchoSuppressor::run(int16_t *x, bool near_end)
+bool EchoSuppressor::run(int16_t *x, const VoiceSpectra &in, bool near_end)
 {
     const int N = m_nHop;
     bool near = false;
     for (int f = 0; f < m_nFrames; ++f) {
-        m_stft.analyse(x + f * N);
         const size_t at = static_cast<size_t>(f) * m_nBins;
+        if (in.nFrames > 0) {
+            // The frame as the gains before have left it: what this
+            // suppressor would have analysed from their synthesis, a hop
+            // sooner and without a second window's smearing.
+            fftwf_complex *bins = m_stft.spectrum();
+            for (int k = 0; k < m_nBins; ++k) {
+                bins[k][0] = in.bins[at + k][0] * in.gain[at + k];
+                bins[k][1] = in.bins[at + k][1] * in.gain[at + k];
+            }
+        } else {
+            m_stft.analyse(x + f * N);
+        }
         near = frame(m_res + at, m_resNow + at, m_resExpect + at, m_err + at, near_end) || near;
         m_stft.synthesise(m_hop);
         for (int n = 0; n < N; ++n)

@@ -21,12 +21,14 @@
 namespace qv {
 
 // Reads the block's EchoBins (our canceller's frames) and bNearEnd; the voice
-// in place; writes bNearEndHeard.
+// in place, or, where the beam hands on its spectra (Config::
+// echo_gains_in_beam), the voice from them: their gains and its own per bin,
+// its comfort noise, one synthesis; writes bNearEndHeard.
 class EchoSuppressor final : public Stage {
 public:
     int init(const Config &cfg) override;
     int process(Block &b) override;
-    int latency() const override { return m_nHop; }
+    int latency() const override { return m_bInBeam ? 0 : m_nHop; }
     void reset() override;
     const char *name() const override { return "residual-echo suppressor"; }
 
@@ -36,8 +38,9 @@ private:
     void observe(const float *err, const float *mis, const float *echo, bool none, bool unsure);
     // One frame of the voice's spectrum; whether the near end talks in it.
     bool frame(const float *res, const float *now, const float *expect, const float *err, bool near_end);
-    // The block's frames; whether the near end talked in any.
-    bool run(int16_t *x, bool near_end);
+    // The block's frames, from the voice or from the spectra when they are
+    // given, into the voice; whether the near end talked in any.
+    bool run(int16_t *x, const VoiceSpectra &in, bool near_end);
 
     int m_nHop = 0, m_nBins = 0, m_nBlock = 0;
     int m_nFrames = 0;        // canceller frames a block
@@ -47,6 +50,7 @@ private:
     float m_fFloorAlone = 1.0f, m_fFloorActive = 1.0f;
     double m_fCross = 0.0, m_fEchoVar = 0.0;  // the output's power against the echo estimate's
     bool m_bLearn = false;    // the last block had the far end alone
+    bool m_bInBeam = false;   // its gains go into the beam's spectra
     Stft m_stft;
     ComfortNoise m_comfort;
     NoiseTracker m_noise;       // the background at the input, per bin

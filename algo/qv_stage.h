@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include <fftw3.h>
+
 #include "algo/qv_config.h"
 
 struct SpeexEchoState_;
@@ -67,6 +69,18 @@ struct EchoBins {
     bool bNoEchoPath = false;
 };
 
+// The voice as short-time spectra, where the beam leaves its synthesis to
+// the residual-echo suppressor (one gain per bin, one synthesis for both):
+// per frame of the block (20 ms square-root Hann frames, a hop of 10 ms), the
+// beam's bins and the product of the gains of the stages so far, rows of
+// nBins. Empty (nFrames 0) where the beam synthesises the voice itself.
+struct VoiceSpectra {
+    int nFrames = 0;
+    int nBins = 0;
+    const fftwf_complex *bins = nullptr;
+    const float *gain = nullptr;
+};
+
 struct Sources {
     int nCount;
     double fAngle[kMaxSources];  // degrees, strongest first
@@ -103,6 +117,8 @@ struct Block {
     int nHistory = 0;
     // The voice: the beam's output, then every suppressor in place.
     int16_t *voice = nullptr;
+    // Or, until the stage that synthesises it, the voice's spectra.
+    VoiceSpectra spectra{};
 
     // Side data, written by the stage named and read by those after it.
     EchoState echo{};                        // the canceller

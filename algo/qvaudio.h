@@ -30,7 +30,7 @@
  * (clamped to its range). */
 typedef struct AecParam {
     int32_t nAecDelay;      /* the references' extra delay, 10 ms steps, 0-255 */
-    int32_t nNROnVoice;     /* noise attenuation while someone talks, 3 dB steps, 0-29 */
+    int32_t nNROnVoice;     /* noise attenuation while someone talks, 4 dB steps, 0-29 */
     int32_t nNROffVoice;    /* the same between words and in silence */
     int32_t nTalkThreshold; /* talk level, dB over one LSB RMS after the canceller */
     int32_t nDoaGain;       /* direction memory: 1 + nDoaGain / 5 blocks, 0-100 */

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "algo/qv_denoise.h"
+#include "algo/qv_fft.h"
 
 namespace {
 
@@ -118,6 +119,48 @@ TEST(Denoiser, ToneOverNoiseKeepsItsLevel)
     // 400 frames, 60 % of them with the tone, the hangover on top.
     EXPECT_GT(r.voiced, 200);
     EXPECT_LT(r.voiced, 400);
+}
+
+// What the canceller leaves of a far end's speech, 10 dB over white noise in
+// a band and coming and going with its syllables, for 3 s: untold, the
+// suppressor learns part of it as noise and takes the background in that
+// band towards the floor once it stops; told that it is echo, it keeps the
+// noise it knew, and the background's gains after are those before.
+TEST(NoiseSuppressor, EchoItIsToldOfIsNotLearntAsNoise)
+{
+    constexpr int kFrame = 320, kHop = kFrame / 2, kLo = 10, kHi = 60;
+    const std::vector<int16_t> in = noise(100.0, 600 * kHop, 4);
+    double after_db[2] = {};
+    for (const bool told : {false, true}) {
+        qv::Stft stft;
+        qv::NoiseSuppressor nr;
+        ASSERT_EQ(stft.init(kFrame), 0);
+        ASSERT_EQ(nr.init(kFrame, kRate), 0);
+        std::vector<float> echo(static_cast<size_t>(nr.bins()), 0.0f);
+        double before = 0.0, after = 0.0;
+        for (int f = 0; f < 600; ++f) {
+            stft.analyse(in.data() + f * kHop);
+            fftwf_complex *x = stft.spectrum();
+            // Syllables of 150 ms with 100 ms between them.
+            const bool talking = f >= 200 && f < 500 && (f - 200) % 25 < 15;
+            for (int k = kLo; k < kHi; ++k) {
+                x[k][0] *= talking ? 3.2f : 1.0f;
+                x[k][1] *= talking ? 3.2f : 1.0f;
+                echo[static_cast<size_t>(k)] = f >= 200 && f < 500 ? 1e12f : 0.0f;
+            }
+            (void)nr.analyse(x, 1e4, {12, 12, 32.0}, told ? echo.data() : nullptr);
+            for (int k = kLo; k < kHi; ++k) {
+                const double g2 = static_cast<double>(nr.gains()[k]) * nr.gains()[k];
+                before += f >= 150 && f < 200 ? g2 : 0.0;
+                after += f >= 500 && f < 550 ? g2 : 0.0;
+            }
+        }
+        after_db[told] = 10.0 * std::log10(after / before);
+        printf("%s: the band's gains after the echo %+.1f dB against before\n", told ? "told" : "untold",
+               after_db[told]);
+    }
+    EXPECT_NEAR(after_db[1], 0.0, 1.0);
+    EXPECT_LT(after_db[0], after_db[1] - 1.0) << "the case shows nothing";
 }
 
 }  // namespace

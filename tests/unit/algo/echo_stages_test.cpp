@@ -32,12 +32,15 @@ constexpr int kMics = 4;
 constexpr int kRefChannels = 2;
 constexpr int kFrame = 160;  // the canceller's frame and the suppressor's hop
 
+// The suppressor on the voice as a time signal (after the delay-and-sum
+// beam): these tests hand it the microphones' mean.
 qv::Config config()
 {
     qv::Config c;
     c.nRate = kRate;
     c.nBlock = kBlock;
     c.nProcRate = kRate;
+    c.emBeam = qv::BeamEngine::DelaySum;
     return c;
 }
 

@@ -16,6 +16,7 @@
 
 #include "algo/qv_geometry.h"
 #include "algo/qv_mvdr.h"
+#include "algo/qv_res.h"
 
 namespace {
 
@@ -25,12 +26,26 @@ constexpr int kFrame = 320;
 constexpr int kBins = kFrame / 2 + 1;
 constexpr int kMics = 4;
 
+// The stage synthesising the voice itself: no residual-echo suppressor after
+// it to hand its spectra to.
 qv::Config config()
 {
     qv::Config c;
     c.nRate = kRate;
     c.nBlock = kBlock;
     c.nProcRate = kRate;
+    c.nEchoSuppressDb = c.nEchoSuppressActiveDb = 0;
+    return c;
+}
+
+// The shipped chain: the stage's spectra and gains go on to our residual-echo
+// suppressor, which synthesises the voice.
+qv::Config handing_on()
+{
+    qv::Config c = config();
+    const qv::Config shipped;
+    c.nEchoSuppressDb = shipped.nEchoSuppressDb;
+    c.nEchoSuppressActiveDb = shipped.nEchoSuppressActiveDb;
     return c;
 }
 
@@ -199,10 +214,18 @@ TEST(DiffuseBeam, LearnsWhatTheNoiseIsMadeOf)
 }
 
 // The stage on blocks of four microphones (in time at 16 kHz): its voice.
-std::vector<int16_t> run_stage(const std::vector<std::vector<float>> &mics, int on, int off)
+// cfg: config(), the stage alone; handing_on(), the stage and the residual-
+// echo suppressor (with no echo to take) after it.
+std::vector<int16_t> run_stage(const std::vector<std::vector<float>> &mics, int on, int off,
+                               const qv::Config &cfg = config())
 {
     qv::SpatialNr stage;
-    EXPECT_EQ(stage.init(config()), 0);
+    qv::EchoSuppressor res;
+    EXPECT_EQ(stage.init(cfg), 0);
+    const bool hand_on = cfg.echo_gains_in_beam();
+    if (hand_on) {
+        EXPECT_EQ(res.init(cfg), 0);
+    }
     qv::Block b;
     b.params = qv::Params::defaults();
     b.params.nNROnVoice = on;
@@ -217,6 +240,9 @@ std::vector<int16_t> run_stage(const std::vector<std::vector<float>> &mics, int 
         for (int m = 0; m < kMics; ++m)
             std::copy_n(mics[static_cast<size_t>(m)].begin() + static_cast<ptrdiff_t>(at), kBlock, blocks[static_cast<size_t>(m)].begin());
         EXPECT_EQ(stage.process(b), 0);
+        if (hand_on) {
+            EXPECT_EQ(res.process(b), 0);
+        }
         out.insert(out.end(), voice.begin(), voice.end());
     }
     return out;
@@ -280,28 +306,37 @@ double power(const std::vector<T> &x, size_t from)
 
 // A talker from the initial steering direction (broadside) comes out as it
 // went in, one hop later; without its suppressor the stage is the beam alone.
+// The residual-echo suppressor that synthesises the stage's spectra, with no
+// echo to take, adds neither delay nor change.
 TEST(SpatialNr, PassesTheSteeringDirectionOneHopLater)
 {
     const auto mics = field({90.0}, 1000.0, 2.0, 1);
-    const std::vector<int16_t> out = run_stage(mics, 0, 0);
-    qv::SpatialNr stage;
-    ASSERT_EQ(stage.init(config()), 0);
-    const size_t hop = static_cast<size_t>(stage.latency());
-    EXPECT_EQ(hop, 160u);
-    double err = 0.0, ref = 0.0;
-    for (size_t i = kRate / 2; i < out.size(); ++i) {
-        const double d = out[i] - mics[0][i - hop];
-        err += d * d;
-        ref += static_cast<double>(mics[0][i - hop]) * mics[0][i - hop];
+    for (const bool hand_on : {false, true}) {
+        SCOPED_TRACE(hand_on ? "the residual-echo suppressor synthesising" : "the stage alone");
+        const qv::Config cfg = hand_on ? handing_on() : config();
+        const std::vector<int16_t> out = run_stage(mics, 0, 0, cfg);
+        qv::SpatialNr stage;
+        qv::EchoSuppressor res;
+        ASSERT_EQ(stage.init(cfg), 0);
+        ASSERT_EQ(res.init(cfg), 0);
+        const size_t hop = static_cast<size_t>(stage.latency() + (hand_on ? res.latency() : 0));
+        EXPECT_EQ(hop, 160u);
+        double err = 0.0, ref = 0.0;
+        for (size_t i = kRate / 2; i < out.size(); ++i) {
+            const double d = out[i] - mics[0][i - hop];
+            err += d * d;
+            ref += static_cast<double>(mics[0][i - hop]) * mics[0][i - hop];
+        }
+        EXPECT_LT(db(err / ref), -40.0);
     }
-    EXPECT_LT(db(err / ref), -40.0);
 }
 
 // Noise alone, diffuse or the microphones' own: through the beam alone the
 // diffuse noise comes out lower than through the delay-and-sum beam (the
 // mean of the microphones, steered broadside); the suppressor at the default
 // depth (20 dB while voice is present, 12 dB otherwise, and noise alone is
-// no voice) takes it further, towards that floor and never beyond.
+// no voice) takes it further, towards that floor and never beyond, whichever
+// stage synthesises the voice.
 TEST(SpatialNr, TakesNoiseDown)
 {
     std::mt19937 rng(9);
@@ -339,6 +374,9 @@ TEST(SpatialNr, TakesNoiseDown)
         const double nr = down(c.mics, run_stage(c.mics, 5, 3)) - c.beam;
         EXPECT_GE(nr, 9.0);
         EXPECT_LE(nr, 12.3);
+        // Its gains reach the voice as well where the residual-echo
+        // suppressor synthesises it.
+        EXPECT_NEAR(down(c.mics, run_stage(c.mics, 5, 3, handing_on())) - c.beam, nr, 0.3);
     }
 }
 
