@@ -50,6 +50,21 @@ constexpr double kResume = 0.35;
 // 0.3 s; a room's standing waves keep it from 1).
 constexpr double kSteadySimilarity = 0.99;
 constexpr double kToneLevel = 0.3;
+// A frame is narrowband below kToneBreadth (fewer than about 5 effective
+// bins; voiced speech has more, and its onsets read better by new share).
+// Its onset's direction is read from the bins with at least kToneBins of
+// its strongest new bin's power, each by its power: the rest of the frame's
+// new bins (a 1 kHz tone's onset under the microphones' own noise at -70
+// dBFS) read as a field. It is the onset of a tone while at least
+// kToneOnset of the frame's power is new (its first two frames: 0.92 to 1
+// for tones of 0.5 to 3 kHz at 1 m in RT60 0.3 s, 0.3 to 0.6 the third,
+// whose direction already drifts by 8 to 12 degrees), and it names the
+// tone's direction if it stands kTonalDirect out of a diffuse field there
+// (0.78 to 0.99 in those frames).
+constexpr double kToneBreadth = 0.1;
+constexpr float kToneBins = 0.01f;
+constexpr double kToneOnset = 0.8;
+constexpr double kTonalDirect = 0.5;
 // A sound spread over fewer effective bins than kBroadBins counts for less,
 // and one within kTonalBins (a pure tone and its window's leakage) not at
 // all: measured, a 500 Hz tone through webrtc's canceller otherwise reads
@@ -161,7 +176,7 @@ int Doa::init(const Config &cfg)
     if (!m_window.allocate(static_cast<size_t>(m_nFrame)) || !m_frame.allocate(static_cast<size_t>(m_nFft)) ||
         !m_spectrum.allocate(static_cast<size_t>(row_stride(m_nBins)) * mics) ||
         !m_response.allocate(static_cast<size_t>(m_nAngles)) || !m_sum.allocate(angles) ||
-        !allocate_all(angles, m_fieldSum, m_frameResponse) ||
+        !allocate_all(angles, m_fieldSum, m_frameResponse, m_toneSum, m_toneField) ||
         !allocate_all(static_cast<size_t>(m_nBins), m_avgPower, m_weight) ||
         !m_invCoherence.allocate(bins * mics * mics) ||
         !m_steer.allocate(bins * static_cast<size_t>(m_nSteerRows) * angles) || !m_diffuse.allocate(bins * angles) ||
@@ -210,8 +225,8 @@ int Doa::init(const Config &cfg)
 
 void Doa::reset()
 {
-    for (Buffer<float> *b : {&m_frame, &m_response, &m_sum, &m_fieldSum, &m_frameResponse, &m_avgPower, &m_weight,
-                             &m_power, &m_past, &m_floor, &m_bgCross, &m_bgAuto, &m_bgCount, &m_rho})
+    for (Buffer<float> *b : {&m_frame, &m_response, &m_sum, &m_fieldSum, &m_frameResponse, &m_toneSum, &m_toneField,
+                             &m_avgPower, &m_weight, &m_power, &m_past, &m_floor, &m_bgCross, &m_bgAuto, &m_bgCount, &m_rho})
         b->clear();
     m_spectrum.clear();
     m_nPast = 0;
@@ -486,7 +501,20 @@ bool Doa::measure(float alpha)
     Lanes *field = reinterpret_cast<Lanes *>(m_fieldSum.data());
     std::memset(m_sum, 0, sizeof(float) * angles);
     std::memset(m_fieldSum, 0, sizeof(float) * angles);
-    double used = 0.0;
+    // A narrowband sound's onset is read by each new bin's power too: its
+    // few bins carry it, the rest of the frame's new bins hold little of
+    // its energy and, under the microphones' own noise, read as a field.
+    const bool tonal = m_breadth < 0.3;
+    Lanes *tone = reinterpret_cast<Lanes *>(m_toneSum.data());
+    Lanes *tone_field = reinterpret_cast<Lanes *>(m_toneField.data());
+    float strongest = 0.0f;
+    if (tonal) {
+        std::memset(m_toneSum, 0, sizeof(float) * angles);
+        std::memset(m_toneField, 0, sizeof(float) * angles);
+        for (int k = m_nBinLow; k <= m_nBinHigh; ++k)
+            strongest = std::max(strongest, m_weight[k] * m_power[k]);
+    }
+    double used = 0.0, tone_used = 0.0;
     for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
         if (m_weight[k] <= 0.0f)
             continue;
@@ -510,6 +538,10 @@ bool Doa::measure(float alpha)
             qr[m] = yr[m] - yr[n - 1 - m];
             qi[m] = yi[m] - yi[n - 1 - m];
         }
+        // A narrowband frame's new bins count by their power as well.
+        const float wt = tonal && strongest > 0.0f ? w * m_power[k] / strongest : 0.0f;
+        const bool toned = wt >= kToneBins;
+        const float gt = toned ? wt / zz : 0.0f;
         for (int v = 0; v < vectors; ++v) {
             Lanes re = {}, im = {};
             for (int m = 0; m < pairs; ++m) {
@@ -517,10 +549,34 @@ bool Doa::measure(float alpha)
                 re += c * pr[m] - sn * qi[m];
                 im += c * pi[m] + sn * qr[m];
             }
-            sum[v] += g * (re * re + im * im);
+            const Lanes r2 = re * re + im * im;
+            sum[v] += g * r2;
             field[v] += wd * diffuse[v] + wi;
+            if (toned) {
+                tone[v] += gt * r2;
+                tone_field[v] += wt * diffuse[v];
+            }
         }
         used += w;
+        if (toned)
+            tone_used += wt;
+    }
+    m_tonalDirectness = 0.0;
+    m_newPower = 0.0;
+    if (tonal) {
+        double total = 0.0, fresh = 0.0;
+        for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
+            total += m_power[k];
+            fresh += m_weight[k] * m_power[k];
+        }
+        m_newPower = total > 0.0 ? fresh / total : 0.0;
+    }
+    for (int a = 0; tone_used > 0.0 && a < m_nAngles; ++a) {
+        const double v = (m_toneSum[a] - m_toneField[a]) / std::max(tone_used - m_toneField[a], 1e-9);
+        if (v > m_tonalDirectness) {
+            m_tonalDirectness = v;
+            m_tonalAngle = std::min(a * m_cfg.fStepDeg, 180.0);
+        }
     }
     m_used = used;
     // The frame's response over what its background would read there, on
@@ -573,6 +629,11 @@ double Doa::frame_at(int a) const
 double Doa::smoothed_at(double angle) const
 {
     return m_response[std::clamp(static_cast<int>(std::lrint(angle / m_cfg.fStepDeg)), 0, m_nAngles - 1)];
+}
+
+bool Doa::tonal_onset() const
+{
+    return m_breadth < 0.3 && m_newPower >= kToneOnset && m_tonalDirectness >= kTonalDirect;
 }
 
 double Doa::frame_at(double angle) const
@@ -783,7 +844,7 @@ int Directions::process(Block &b)
     const bool open = b.bNearEnd && block_level_db(b, m_nMics, m_nBlock) >= b.params.nTalkThreshold;
     const bool reported = m_nQuietBlocks <= m_nHoldBlocks && m_last.nCount > 0;
     const bool remembered = !reported && m_last.nCount > 0 && m_nQuietBlocks <= m_nHoldBlocks + m_nMemoryBlocks;
-    bool measured = false, sounding = false;
+    bool measured = false, sounding = false, tonal = false;
     if (open) {
         const float *frames[kMaxMics] = {};
         const int back = history();
@@ -791,7 +852,8 @@ int Directions::process(Block &b)
             frames[m] = b.mic[m] - back;
         m_doa.analyse(frames);
         if (m_doa.measure(smoothing_weight(b.params.nDoaGain))) {
-            measured = m_doa.directness() >= kDirectOnset;
+            tonal = m_doa.tonal_onset();
+            measured = tonal || m_doa.directness() >= kDirectOnset;
             const double keep = reported ? kSupport : kResume;
             for (int i = 0; (reported || remembered) && !measured && i < m_last.nCount; ++i)
                 measured = m_doa.frame_at(m_last.fAngle[i]) >= keep;
@@ -803,8 +865,16 @@ int Directions::process(Block &b)
         // Only a measurement says where anyone is: its peaks go to the
         // tracker.
         Sources picks{};
-        m_doa.pick(&picks);
-        if (m_doa.own_peak() >= kDirectOnset && picks.nCount < kMaxSources) {
+        if (tonal) {
+            // A tone's direction is its onset's: in a room its steady
+            // state is a standing wave that reads from anywhere.
+            picks.nCount = 1;
+            picks.fAngle[0] = m_doa.tonal_angle();
+            picks.fLevel[0] = m_doa.tonal_directness();
+        } else {
+            m_doa.pick(&picks);
+        }
+        if (!tonal && m_doa.own_peak() >= kDirectOnset && picks.nCount < kMaxSources) {
             // Each frame is mostly one talker's: its own strongest direction
             // finds a talker whom the smoothed response shows only as a
             // shoulder of another's peak.

@@ -38,6 +38,13 @@ public:
     // The last measured frame's strongest direction over what a diffuse
     // field reads there: 1 for a plane wave, about 0 for a diffuse field.
     double directness() const { return m_directness; }
+    // For a narrowband frame (a tone): its onset's response weighted by
+    // each new bin's power, at its peak over a diffuse field, and where.
+    double tonal_directness() const { return m_tonalDirectness; }
+    double tonal_angle() const { return m_tonalAngle; }
+    // The frame is the onset of a narrowband sound that stands out of a
+    // diffuse field at tonal_angle().
+    bool tonal_onset() const;
     // The last measured frame's own response at its peak.
     double own_peak() const { return m_ownPeak; }
     // The last measured frame's own response at `angle` over what a diffuse
@@ -86,6 +93,7 @@ private:
     Buffer<float> m_sum;                // nAnglesPadded: this frame's response
     Buffer<float> m_fieldSum;           // nAnglesPadded: what its background would read in it
     Buffer<float> m_frameResponse;      // nAnglesPadded: the one over the other
+    Buffer<float> m_toneSum, m_toneField;  // nAnglesPadded: a narrowband frame's, by power
     Buffer<float> m_avgPower;           // nBins: recent power, what reverberation keeps up
     Buffer<float> m_weight;             // nBins: share of each bin that is new sound
     // Per band bin: the inverse of the diffuse field's coherence matrix G
@@ -112,6 +120,9 @@ private:
     double m_similarity = 0.0;          // of the spectrum to the one two frames back
     double m_directness = 0.0;          // of the last measured frame
     double m_ownPeak = 0.0;             // its own response at its peak
+    double m_tonalDirectness = 0.0;     // a narrowband frame's, by power
+    double m_tonalAngle = 0.0;
+    double m_newPower = 0.0;            // its share of the power that is new
     double m_used = 0.0;                // its weights' sum
     fftwf_plan m_forward = nullptr;
 };
