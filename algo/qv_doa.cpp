@@ -35,6 +35,14 @@ constexpr double kFullShare = 0.1;
 // Other frames still update the response, but the hold runs down.
 constexpr double kDirectOnset = 0.37;
 constexpr double kSupport = 0.15;
+// A measured frame's second peak names a talker too once it reaches
+// kOwnSecond: of two talkers at once 40 degrees apart (1.5 m, RT60 0.6 s)
+// the weaker is the frame's strongest direction in one frame of eight, its
+// second peak (0.03 to 0.2, mostly 0.1 to 0.2) in one of four, in frames
+// whose strongest stands only 0.2 to 0.35 out of the field; 0.1 lets more of
+// a reverberant room's own peaks through (at 3 m in RT60 0.4-0.6 s, reports
+// naming something else 40 -> 45 %, 42 % at 0.15).
+constexpr double kOwnSecond = 0.15;
 // For kMemoryMs after the hold has run out, a source that was reported is
 // taken up again by a frame whose response there reaches kResume (a talker
 // who paused, or who was drowned by the far end in double talk), without his
@@ -504,7 +512,7 @@ bool Doa::measure(float alpha)
     // A narrowband sound's onset is read by each new bin's power too: its
     // few bins carry it, the rest of the frame's new bins hold little of
     // its energy and, under the microphones' own noise, read as a field.
-    const bool tonal = m_breadth < 0.3;
+    const bool tonal = m_breadth < kToneBreadth;
     Lanes *tone = reinterpret_cast<Lanes *>(m_toneSum.data());
     Lanes *tone_field = reinterpret_cast<Lanes *>(m_toneField.data());
     float strongest = 0.0f;
@@ -633,7 +641,7 @@ double Doa::smoothed_at(double angle) const
 
 bool Doa::tonal_onset() const
 {
-    return m_breadth < 0.3 && m_newPower >= kToneOnset && m_tonalDirectness >= kTonalDirect;
+    return m_breadth < kToneBreadth && m_newPower >= kToneOnset && m_tonalDirectness >= kTonalDirect;
 }
 
 double Doa::frame_at(double angle) const
@@ -874,19 +882,23 @@ int Directions::process(Block &b)
         } else {
             m_doa.pick(&picks);
         }
-        if (!tonal && m_doa.own_peak() >= kDirectOnset && picks.nCount < kMaxSources) {
-            // Each frame is mostly one talker's: its own strongest direction
-            // finds a talker whom the smoothed response shows only as a
-            // shoulder of another's peak.
+        if (!tonal && picks.nCount < kMaxSources) {
+            // Each frame is mostly one talker's: its own strongest direction,
+            // or its second peak, finds a talker whom the smoothed response
+            // shows only as a shoulder of another's peak.
             Sources own{};
             m_doa.pick_frame(&own);
-            bool apart = own.nCount > 0;
-            for (int j = 0; apart && j < picks.nCount; ++j)
-                apart = std::fabs(own.fAngle[0] - picks.fAngle[j]) >= m_minSeparation;
-            if (apart) {
-                picks.fAngle[picks.nCount] = own.fAngle[0];
-                picks.fLevel[picks.nCount] = std::max(m_doa.smoothed_at(own.fAngle[0]), 0.0);
-                ++picks.nCount;
+            for (int i = 0; i < own.nCount && i < 2 && picks.nCount < kMaxSources; ++i) {
+                if (i == 0 ? m_doa.own_peak() < kDirectOnset : own.fLevel[i] < kOwnSecond)
+                    continue;
+                bool apart = true;
+                for (int j = 0; apart && j < picks.nCount; ++j)
+                    apart = std::fabs(own.fAngle[i] - picks.fAngle[j]) >= m_minSeparation;
+                if (apart) {
+                    picks.fAngle[picks.nCount] = own.fAngle[i];
+                    picks.fLevel[picks.nCount] = std::max(m_doa.smoothed_at(own.fAngle[i]), 0.0);
+                    ++picks.nCount;
+                }
             }
         }
         m_tracker.update(picks, m_nSources, &m_last);

@@ -4,8 +4,9 @@
 // a talker who stops in pauses of every kind and noise alone from power-on.
 // The scenes are the quality table's and more; each group runs in a process
 // of its own, up to -j at once (the library is one instance per process).
-//   bench_direction [-j N] [--cfg FILE] [--only TEXT] [--runs N] [--md FILE]
-// --only keeps the groups whose name holds TEXT.
+//   bench_direction [-j N] [--cfg FILE] [--only TEXT] [--runs N] [--angles] [--md FILE]
+// --only keeps the groups whose name holds TEXT; --angles prints how each
+// single talker's angle is read.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +27,7 @@ using namespace kt800test;
 const AecParam kDefaults{0, 5, 3, 32, 35, 40, 3};
 const char *g_cfg = nullptr;
 int g_runs = 6;  // renderings of each pause's noise
+bool g_angles = false;  // each talker angle's reading on stderr
 
 std::string fmt(const char *f, double v)
 {
@@ -71,7 +73,20 @@ std::string single(double rt, double dist, double height, const double *size = n
             n.noise_dbfs = noise_for_snr(render(s), 10.0);
             return render(n);
         }();
-        accumulate(all, directions(run(noisy), t.heard_at_deg(), 0.5, 5.0));
+        const Processed out = run(noisy);
+        const DirectionStats d = directions(out, t.heard_at_deg(), 0.5, 5.0);
+        if (g_angles) {
+            double sum = 0.0;
+            int n = 0;
+            for (size_t b = 0; b < out.reports.size(); ++b)
+                if (static_cast<double>(b) * kSceneBlock / 48000.0 >= 0.5 && out.reports[b][0] < 360.0) {
+                    sum += out.reports[b][0];
+                    ++n;
+                }
+            fprintf(stderr, "rt %.1f dist %.1f height %.2f: heard at %.1f, read at %.1f on average, error %.1f, %d of %d within 10\n",
+                    rt, dist, height, t.heard_at_deg(), n ? sum / n : 360.0, d.mae, d.within10, d.blocks);
+        }
+        accumulate(all, d);
     }
     std::string scene = rt == 0.0 ? std::string("plane wave") : "RT60 " + fmt("%.1f", rt) + " s, " + fmt("%.1f", dist) + " m";
     if (height != 0.0)
@@ -252,6 +267,8 @@ int main(int argc, char **argv)
             only.push_back(argv[++i]);
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             g_runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--angles") == 0)
+            g_angles = true;
         else if (std::strcmp(argv[i], "--md") == 0 && i + 1 < argc)
             md = argv[++i];
     }
