@@ -4,9 +4,10 @@
 // a talker who stops in pauses of every kind and noise alone from power-on.
 // The scenes are the quality table's and more; each group runs in a process
 // of its own, up to -j at once (the library is one instance per process).
-//   bench_direction [-j N] [--cfg FILE] [--only TEXT] [--runs N] [--angles] [--md FILE]
+//   bench_direction [-j N] [--cfg FILE] [--only TEXT] [--runs N] [--angles] [--snr DB] [--md FILE]
 // --only keeps the groups whose name holds TEXT; --angles prints how each
-// single talker's angle is read.
+// single talker's angle is read; --snr sets a single talker's level over
+// the room's noise (10 dB).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +29,7 @@ const AecParam kDefaults{0, 5, 3, 32, 35, 40, 3};
 const char *g_cfg = nullptr;
 int g_runs = 6;  // renderings of each pause's noise
 bool g_angles = false;  // each talker angle's reading on stderr
+double g_snr = 10.0;    // of a single talker over the room's noise
 
 std::string fmt(const char *f, double v)
 {
@@ -70,7 +72,7 @@ std::string single(double rt, double dist, double height, const double *size = n
         const Signals noisy = [&] {
             Scene n = s;
             n.noise = rt == 0.0 ? NoiseType::White : NoiseType::Fan;
-            n.noise_dbfs = noise_for_snr(render(s), 10.0);
+            n.noise_dbfs = noise_for_snr(render(s), g_snr);
             return render(n);
         }();
         const Processed out = run(noisy);
@@ -93,7 +95,7 @@ std::string single(double rt, double dist, double height, const double *size = n
         scene += ", standing";
     if (size)
         scene += ", room " + fmt("%.0f", size[0]) + " x " + fmt("%.0f", size[1]) + " x " + fmt("%.1f", size[2]);
-    scene += ", 10 dB SNR";
+    scene += ", " + fmt("%.0f", g_snr) + " dB SNR";
     const std::string err = all.named ? fmt("%.1f", all.mae / all.named) + " / " + fmt("%.0f", all.worst) : "none";
     const std::string within = fmt("%.0f", 100.0 * all.within10 / std::max(all.blocks, 1)) + " / " +
                                fmt("%.0f", 100.0 * all.elsewhere / std::max(all.blocks, 1)) + " / " +
@@ -187,19 +189,26 @@ std::string far_alone(double rt)
                fmt("%.0f", near) + " / " + fmt("%.0f", named));
 }
 
-std::string double_talk(double rt, double dist)
+// below_echo_db: the near end's level at microphone 0 under the echo's
+// there, as the quality table sets it; NaN: at -30 dBFS.
+std::string double_talk(double rt, double dist, double below_echo_db = NAN)
 {
     Scene s;
     s.seconds = 8.0;
     s.rt60 = rt;
     s.talkers.push_back({120.0, -30.0, 21, 3.0, 1e9, 0.0, dist});
     s.far_dbfs = -20.0;
+    if (!std::isnan(below_echo_db)) {
+        const Signals probe = render(s);
+        s.talkers[0].dbfs += -below_echo_db - db(power(probe.near0, 3.0, 8.0) / power(probe.echo0, 3.0, 8.0));
+    }
     const Processed out = run(render(s));
     int named = 0;
     const int near = reports_near(out, 90.0, 0.0, 8.0, &named);
     const DirectionStats d = directions(out, 120.0, 3.5, 8.0);
     return row("reports near the loudspeaker / naming a source / within 10 deg of the talker after 3.5 s (%)",
-               "double talk, RT60 " + fmt("%.1f", rt) + " s, talker at 120 deg, " + fmt("%.0f", dist) + " m", "",
+               "double talk" + (std::isnan(below_echo_db) ? std::string() : ", near end " + fmt("%.0f", below_echo_db) + " dB below the echo at mic 0") +
+                   ", RT60 " + fmt("%.1f", rt) + " s, talker at 120 deg, " + fmt("%.0f", dist) + " m", "",
                fmt("%.0f", near) + " / " + fmt("%.0f", named) + " / " +
                    fmt("%.0f", 100.0 * d.within10 / std::max(d.blocks, 1)));
 }
@@ -267,6 +276,8 @@ int main(int argc, char **argv)
             only.push_back(argv[++i]);
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             g_runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--snr") == 0 && i + 1 < argc)
+            g_snr = std::atof(argv[++i]);
         else if (std::strcmp(argv[i], "--angles") == 0)
             g_angles = true;
         else if (std::strcmp(argv[i], "--md") == 0 && i + 1 < argc)
@@ -295,6 +306,9 @@ int main(int argc, char **argv)
         groups.push_back({"tone " + fmt("%.0f", hz), [=] { return tone(hz); }});
     for (double rt : {0.2, 0.3, 0.4, 0.6})
         groups.push_back({"far end " + fmt("%.1f", rt), [=] { return far_alone(rt); }});
+    for (double rt : {0.3, 0.6, 0.9})
+        groups.push_back({"double talk 13 dB " + fmt("%.1f", rt) + " 1", [=] { return double_talk(rt, 1.0, 13.0); }});
+    groups.push_back({"double talk 13 dB 0.4 3", [] { return double_talk(0.4, 3.0, 13.0); }});
     groups.push_back({"double talk 0.3 1", [] { return double_talk(0.3, 1.0); }});
     groups.push_back({"double talk 0.4 3", [] { return double_talk(0.4, 3.0); }});
     for (const Pause &p : kPauses)
