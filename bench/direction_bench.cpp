@@ -58,8 +58,13 @@ std::string row(const std::string &metric, const std::string &scene, const std::
 
 // One talker at 30 to 150 degrees, diffuse fan noise 10 dB down (white noise
 // without a room), over [0.5, 5) s of each scene.
-std::string single(double rt, double dist, double height, const double *size = nullptr)
+std::string single(double rt, double dist, double height, const double *size = nullptr, double snr = NAN)
 {
+    if (std::isnan(snr))
+        snr = g_snr;
+    // Below 10 dB, independent noise on each microphone (the microphones'
+    // own, a quiet talker over it).
+    const bool independent = rt == 0.0 || snr < 10.0;
     DirectionStats all;
     for (double angle : {30.0, 60.0, 90.0, 120.0, 150.0}) {
         Scene s;
@@ -71,8 +76,8 @@ std::string single(double rt, double dist, double height, const double *size = n
         s.talkers.push_back(t);
         const Signals noisy = [&] {
             Scene n = s;
-            n.noise = rt == 0.0 ? NoiseType::White : NoiseType::Fan;
-            n.noise_dbfs = noise_for_snr(render(s), g_snr);
+            n.noise = independent ? NoiseType::White : NoiseType::Fan;
+            n.noise_dbfs = noise_for_snr(render(s), snr);
             return render(n);
         }();
         const Processed out = run(noisy);
@@ -95,7 +100,7 @@ std::string single(double rt, double dist, double height, const double *size = n
         scene += ", standing";
     if (size)
         scene += ", room " + fmt("%.0f", size[0]) + " x " + fmt("%.0f", size[1]) + " x " + fmt("%.1f", size[2]);
-    scene += ", " + fmt("%.0f", g_snr) + " dB SNR";
+    scene += ", " + fmt("%.0f", snr) + " dB SNR" + (independent && rt > 0.0 ? " (independent noise)" : "");
     const std::string err = all.named ? fmt("%.1f", all.mae / all.named) + " / " + fmt("%.0f", all.worst) : "none";
     const std::string within = fmt("%.0f", 100.0 * all.within10 / std::max(all.blocks, 1)) + " / " +
                                fmt("%.0f", 100.0 * all.elsewhere / std::max(all.blocks, 1)) + " / " +
@@ -296,6 +301,8 @@ int main(int argc, char **argv)
         groups.push_back({"small room " + fmt("%.1f", rt), [=] { return single(rt, 2.0, 0.0, kSmall); }});
         groups.push_back({"large room " + fmt("%.1f", rt), [=] { return single(rt, 3.0, 0.0, kLarge); }});
     }
+    for (double snr : {0.0, 5.0})
+        groups.push_back({"quiet " + fmt("%.0f", snr), [=] { return single(0.3, 1.0, 0.0, nullptr, snr); }});
     groups.push_back({"two plane", [] { return two(50, 120, 0.0, 0.0); }});
     groups.push_back({"two 0.3 1", [] { return two(50, 120, 0.3, 1.0); }});
     groups.push_back({"two 0.4 2", [] { return two(50, 120, 0.4, 2.0); }});
