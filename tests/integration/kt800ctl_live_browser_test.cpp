@@ -44,12 +44,14 @@ struct Drawn {
 Drawn drawn(Browser &b, const std::string &tab)
 {
     std::string v = b.eval(tab, R"((() => {
+        // The tab may still be loading the page: no body, or half a drawing.
         const c = document.getElementById("src0"), o = document.getElementById("origin");
-        const shown = c && document.getElementById("source0").getAttribute("visibility") === "visible";
+        const s = document.getElementById("source0"), d = document.body ? document.body.dataset : {};
+        const shown = c && o && s && s.getAttribute("visibility") === "visible";
         return {angle: shown ? Math.atan2(o.cy.baseVal.value - c.cy.baseVal.value,
                                           c.cx.baseVal.value - o.cx.baseVal.value) * 180 / Math.PI : null,
-                events: Number(document.body.dataset.events || 0),
-                report: Number(document.body.dataset.report || 0)};
+                events: Number(d.events || 0),
+                report: Number(d.report || 0)};
     })())");
     json_t *j = json_loads(v.c_str(), 0, nullptr);
     Drawn d;
