@@ -61,7 +61,7 @@ struct Config {
     int nInterp = 12;
     double fStepDeg = 1.0;
     int nSources = 4;
-    double fMinCoherence = 0.03;
+    double fMinCoherence = 0.01;
     double fSecondaryRatio = 0.15;
     double fMinSeparationDeg = 20.0;
     int nHoldMs = 300;

@@ -35,6 +35,14 @@ constexpr double kFullShare = 0.1;
 // Other frames still update the response, but the hold runs down.
 constexpr double kDirectOnset = 0.37;
 constexpr double kSupport = 0.15;
+// A measured frame's second peak names a talker too once it reaches
+// kOwnSecond: of two talkers at once 40 degrees apart (1.5 m, RT60 0.6 s)
+// the weaker is the frame's strongest direction in one frame of eight, its
+// second peak (0.03 to 0.2, mostly 0.1 to 0.2) in one of four, in frames
+// whose strongest stands only 0.2 to 0.35 out of the field; 0.1 lets more of
+// a reverberant room's own peaks through (at 3 m in RT60 0.4-0.6 s, reports
+// naming something else 40 -> 45 %, 42 % at 0.15).
+constexpr double kOwnSecond = 0.15;
 // For kMemoryMs after the hold has run out, a source that was reported is
 // taken up again by a frame whose response there reaches kResume (a talker
 // who paused, or who was drowned by the far end in double talk), without his
@@ -50,6 +58,21 @@ constexpr double kResume = 0.35;
 // 0.3 s; a room's standing waves keep it from 1).
 constexpr double kSteadySimilarity = 0.99;
 constexpr double kToneLevel = 0.3;
+// A frame is narrowband below kToneBreadth (fewer than about 5 effective
+// bins; voiced speech has more, and its onsets read better by new share).
+// Its onset's direction is read from the bins with at least kToneBins of
+// its strongest new bin's power, each by its power: the rest of the frame's
+// new bins (a 1 kHz tone's onset under the microphones' own noise at -70
+// dBFS) read as a field. It is the onset of a tone while at least
+// kToneOnset of the frame's power is new (its first two frames: 0.92 to 1
+// for tones of 0.5 to 3 kHz at 1 m in RT60 0.3 s, 0.3 to 0.6 the third,
+// whose direction already drifts by 8 to 12 degrees), and it names the
+// tone's direction if it stands kTonalDirect out of a diffuse field there
+// (0.78 to 0.99 in those frames).
+constexpr double kToneBreadth = 0.1;
+constexpr float kToneBins = 0.01f;
+constexpr double kToneOnset = 0.8;
+constexpr double kTonalDirect = 0.5;
 // A sound spread over fewer effective bins than kBroadBins counts for less,
 // and one within kTonalBins (a pure tone and its window's leakage) not at
 // all: measured, a 500 Hz tone through webrtc's canceller otherwise reads
@@ -67,6 +90,26 @@ constexpr double kTonalBins = 3.0;
 // in white noise at 155-160 degrees by 3 degrees, 0.12 leaves
 // more of the room's pull (2.9 degrees against 2.6 at RT60 0.4 s, 1 m).
 constexpr double kUncorrelated = 0.05;
+// The background: a bin's smoothed power at its lowest, rising kFloorRise a
+// frame (1 dB a second) so that it follows a noise that grows; frames within
+// kBackground of it with nothing new in them count as background, their
+// coherence averaged over about kBackgroundFrames of them and trusted from
+// kBackgroundKnown of them on (before, the background is taken for
+// independent noise, which asks nothing of the response). Neighbouring
+// microphones tell a diffuse field from independent noise where a diffuse
+// field's coherence between them is at least kTellable.
+constexpr float kFloorRise = 1.0046f;
+constexpr float kBackground = 2.5f;
+constexpr float kBackgroundFrames = 20.0f;
+constexpr float kBackgroundKnown = 5.0f;
+constexpr float kTellable = 0.3f;
+constexpr int kRhoBand = 16;
+// The measured share maps to what is taken for diffuse from kRhoNone (what
+// independent noise reads, with a talker's reverberant tails among its
+// frames) to kRhoAll (a diffuse fan noise with the microphones' own noise
+// under it).
+constexpr double kRhoNone = 0.25;
+constexpr double kRhoAll = 0.9;
 
 // Eigenvalues (d) and eigenvectors (columns of v) of the symmetric n x n
 // matrix a (row-major, destroyed), by Jacobi rotations.
@@ -141,10 +184,13 @@ int Doa::init(const Config &cfg)
     if (!m_window.allocate(static_cast<size_t>(m_nFrame)) || !m_frame.allocate(static_cast<size_t>(m_nFft)) ||
         !m_spectrum.allocate(static_cast<size_t>(row_stride(m_nBins)) * mics) ||
         !m_response.allocate(static_cast<size_t>(m_nAngles)) || !m_sum.allocate(angles) ||
+        !allocate_all(angles, m_fieldSum, m_frameResponse, m_toneSum, m_toneField) ||
         !allocate_all(static_cast<size_t>(m_nBins), m_avgPower, m_weight) ||
         !m_invCoherence.allocate(bins * mics * mics) ||
         !m_steer.allocate(bins * static_cast<size_t>(m_nSteerRows) * angles) || !m_diffuse.allocate(bins * angles) ||
-        !m_power.allocate(static_cast<size_t>(m_nBins)) || !m_past.allocate(2 * static_cast<size_t>(m_nBins))) {
+        !m_power.allocate(static_cast<size_t>(m_nBins)) ||
+        !allocate_all(static_cast<size_t>(m_nBins), m_floor, m_bgCross, m_bgAuto, m_bgCount, m_rho) ||
+        !m_adjacent.allocate(bins) || !m_past.allocate(2 * static_cast<size_t>(m_nBins))) {
         release();
         return -1;
     }
@@ -171,8 +217,11 @@ int Doa::init(const Config &cfg)
             r[2] = std::cos(step);
             r[3] = std::sin(step);
         }
-    for (int k = m_nBinLow; k <= m_nBinHigh; ++k)
+    for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
         whitening_tables(k, rot.data());
+        const double x = 2.0 * kPi * k / m_nFft * cfg.nRate * cfg.fSpacingMm * 1e-3 / cfg.fSoundSpeed;
+        m_adjacent[k - m_nBinLow] = static_cast<float>(x > 1e-9 ? std::sin(x) / x : 1.0);
+    }
     m_forward = fftwf_plan_dft_r2c_1d(m_nFft, m_frame, m_spectrum, FFTW_ESTIMATE);
     if (!m_forward) {
         release();
@@ -184,7 +233,8 @@ int Doa::init(const Config &cfg)
 
 void Doa::reset()
 {
-    for (Buffer<float> *b : {&m_frame, &m_response, &m_sum, &m_avgPower, &m_weight, &m_power, &m_past})
+    for (Buffer<float> *b : {&m_frame, &m_response, &m_sum, &m_fieldSum, &m_frameResponse, &m_toneSum, &m_toneField,
+                             &m_avgPower, &m_weight, &m_power, &m_past, &m_floor, &m_bgCross, &m_bgAuto, &m_bgCount, &m_rho})
         b->clear();
     m_spectrum.clear();
     m_nPast = 0;
@@ -330,6 +380,26 @@ void Doa::analyse(const float *const *frames)
         m_weight[k] = w;
         m_power[k] = p;
         m_avgPower[k] = kPowerMemory * m_avgPower[k] + (1.0f - kPowerMemory) * p;
+        // The background (what the bin holds at its quietest) and how
+        // coherent it is between neighbouring microphones: a diffuse noise
+        // as a diffuse field is, the microphones' own noise not at all.
+        float &floor = m_floor[k];
+        floor = floor > 0.0f ? std::min(floor * kFloorRise, m_avgPower[k]) : p;
+        if (p > 0.0f && w <= 0.0f && p <= kBackground * floor) {
+            // A frame's own sound is new only when it rises; the first
+            // frames count at once (an average over as many as there are).
+            float &count = m_bgCount[k];
+            count = std::min(count + 1.0f, kBackgroundFrames);
+            const float keep = 1.0f - 1.0f / count;
+            float c = 0.0f, a = 0.0f;
+            for (int m = 0; m + 1 < n; ++m) {
+                const fftwf_complex &x = m_spectrum[m * stride + k], &y = m_spectrum[(m + 1) * stride + k];
+                c += x[0] * y[0] + x[1] * y[1];
+                a += 0.5f * (x[0] * x[0] + x[1] * x[1] + y[0] * y[0] + y[1] * y[1]);
+            }
+            m_bgCross[k] = keep * m_bgCross[k] + (1.0f - keep) * c;
+            m_bgAuto[k] = keep * m_bgAuto[k] + (1.0f - keep) * a;
+        }
         sum_p += p;
         sum_p2 += static_cast<double>(p) * p;
         sum_w += w;
@@ -338,6 +408,41 @@ void Doa::analyse(const float *const *frames)
         past[k] = p;
     }
     m_nPast ^= 1;
+    // The diffuse share of the background per bin, where neighbouring
+    // microphones tell a diffuse field from independent noise (their
+    // diffuse coherence well above 0); above, the mean of those below.
+    // Pooled over bands of kRhoBand bins: one bin's background is a few
+    // frames' worth, far too few to tell a coherence.
+    double rho_sum = 0.0;
+    int rho_bins = 0;
+    for (int k0 = m_nBinLow; k0 <= m_nBinHigh; k0 += kRhoBand) {
+        const int k1 = std::min(k0 + kRhoBand - 1, m_nBinHigh);
+        double c = 0.0, a = 0.0;
+        int tellable = 0;
+        for (int k = k0; k <= k1; ++k) {
+            const float coh = m_adjacent[k - m_nBinLow];
+            if (coh < kTellable)
+                continue;
+            ++tellable;
+            if (m_bgCount[k] < kBackgroundKnown)
+                continue;
+            c += m_bgCross[k];
+            a += m_bgAuto[k] * coh;
+        }
+        if (tellable == 0)
+            continue;
+        const float rho =
+            a > 0.0 ? static_cast<float>(std::clamp((c / a - kRhoNone) / (kRhoAll - kRhoNone), 0.0, 1.0)) : 0.0f;
+        for (int k = k0; k <= k1; ++k)
+            if (m_adjacent[k - m_nBinLow] >= kTellable)
+                m_rho[k] = rho;
+        rho_sum += rho * tellable;
+        rho_bins += tellable;
+    }
+    const float rho_high = rho_bins ? static_cast<float>(rho_sum / rho_bins) : 0.0f;
+    for (int k = m_nBinLow; k <= m_nBinHigh; ++k)
+        if (m_adjacent[k - m_nBinLow] < kTellable)
+            m_rho[k] = rho_high;
     m_share = sum_w / (m_nBinHigh - m_nBinLow + 1);
     m_similarity = sum_p2 > 0.0 && past_p2 > 0.0 ? cross / std::sqrt(sum_p2 * past_p2) : 0.0;
     // A narrowband sound (a tone, a whistle) puts the same phase difference
@@ -399,13 +504,25 @@ bool Doa::measure(float alpha)
     // cos(psi) (y_m + y_n-1-m) + i sin(psi) (y_m - y_n-1-m).
     const int pairs = n / 2;
     const int angles = m_nAnglesPadded;
-    const float floor = 1.0f / static_cast<float>(n);
-    const float lift = 1.0f / (1.0f - floor);
     const int vectors = angles / kLanes;
     Lanes *sum = reinterpret_cast<Lanes *>(m_sum.data());
+    Lanes *field = reinterpret_cast<Lanes *>(m_fieldSum.data());
     std::memset(m_sum, 0, sizeof(float) * angles);
-    m_base = 0.0f;
-    double used = 0.0;
+    std::memset(m_fieldSum, 0, sizeof(float) * angles);
+    // A narrowband sound's onset is read by each new bin's power too: its
+    // few bins carry it, the rest of the frame's new bins hold little of
+    // its energy and, under the microphones' own noise, read as a field.
+    const bool tonal = m_breadth < kToneBreadth;
+    Lanes *tone = reinterpret_cast<Lanes *>(m_toneSum.data());
+    Lanes *tone_field = reinterpret_cast<Lanes *>(m_toneField.data());
+    float strongest = 0.0f;
+    if (tonal) {
+        std::memset(m_toneSum, 0, sizeof(float) * angles);
+        std::memset(m_toneField, 0, sizeof(float) * angles);
+        for (int k = m_nBinLow; k <= m_nBinHigh; ++k)
+            strongest = std::max(strongest, m_weight[k] * m_power[k]);
+    }
+    double used = 0.0, tone_used = 0.0;
     for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
         if (m_weight[k] <= 0.0f)
             continue;
@@ -414,8 +531,12 @@ bool Doa::measure(float alpha)
         const float zz = whiten(k, yr, yi);
         if (zz <= 1e-20f)
             continue;
-        const float g = m_weight[k] / zz;
+        const float w = m_weight[k];
+        const float g = w / zz;
+        const float rho = m_rho[k];
+        const float wd = w * rho, wi = w * (1.0f - rho) / static_cast<float>(n);
         const Lanes *table = reinterpret_cast<const Lanes *>(m_steer.data() + static_cast<size_t>(b) * m_nSteerRows * angles);
+        const Lanes *diffuse = reinterpret_cast<const Lanes *>(m_diffuse.data() + static_cast<size_t>(b) * angles);
         // cos(psi) p + sin(psi) i q per pair, p = y_m + y_n-1-m and
         // q = y_m - y_n-1-m.
         float pr[kMaxMics / 2], pi[kMaxMics / 2], qr[kMaxMics / 2], qi[kMaxMics / 2];
@@ -425,6 +546,10 @@ bool Doa::measure(float alpha)
             qr[m] = yr[m] - yr[n - 1 - m];
             qi[m] = yi[m] - yi[n - 1 - m];
         }
+        // A narrowband frame's new bins count by their power as well.
+        const float wt = tonal && strongest > 0.0f ? w * m_power[k] / strongest : 0.0f;
+        const bool toned = wt >= kToneBins;
+        const float gt = toned ? wt / zz : 0.0f;
         for (int v = 0; v < vectors; ++v) {
             Lanes re = {}, im = {};
             for (int m = 0; m < pairs; ++m) {
@@ -432,17 +557,57 @@ bool Doa::measure(float alpha)
                 re += c * pr[m] - sn * qi[m];
                 im += c * pi[m] + sn * qr[m];
             }
-            sum[v] += g * (re * re + im * im);
+            const Lanes r2 = re * re + im * im;
+            sum[v] += g * r2;
+            field[v] += wd * diffuse[v] + wi;
+            if (toned) {
+                tone[v] += gt * r2;
+                tone_field[v] += wt * diffuse[v];
+            }
         }
-        used += m_weight[k];
+        used += w;
+        if (toned)
+            tone_used += wt;
+    }
+    m_tonalDirectness = 0.0;
+    m_newPower = 0.0;
+    if (tonal) {
+        double total = 0.0, fresh = 0.0;
+        for (int k = m_nBinLow; k <= m_nBinHigh; ++k) {
+            total += m_power[k];
+            fresh += m_weight[k] * m_power[k];
+        }
+        m_newPower = total > 0.0 ? fresh / total : 0.0;
+    }
+    for (int a = 0; tone_used > 0.0 && a < m_nAngles; ++a) {
+        const double v = (m_toneSum[a] - m_toneField[a]) / std::max(tone_used - m_toneField[a], 1e-9);
+        if (v > m_tonalDirectness) {
+            m_tonalDirectness = v;
+            m_tonalAngle = std::min(a * m_cfg.fStepDeg, 180.0);
+        }
     }
     m_used = used;
-    m_directness = frame_at(static_cast<int>(std::max_element(m_sum.data(), m_sum.data() + m_nAngles) - m_sum.data()));
-    const float base = static_cast<float>(used) * floor;
+    // The frame's response over what its background would read there, on
+    // one scale for all directions: a diffuse field reads highest from
+    // broadside at low frequencies and would pull every peak there (at 1 m
+    // in RT60 0.6 s with fan noise 10 dB down, 3.3 degrees of mean error
+    // against 2.5), the microphones' own noise reads about alike everywhere
+    // once the field is taken out of it.
+    float mean_field = 0.0f;
     for (int a = 0; a < m_nAngles; ++a)
-        m_sum[a] -= base;
-    m_base = base;
-    const float scale = used > 0.0 ? breadth * lift / static_cast<float>(used) : 0.0f;
+        mean_field += m_fieldSum[a];
+    mean_field /= static_cast<float>(m_nAngles);
+    const float scale = 1.0f / std::max(static_cast<float>(used) - mean_field, 1e-9f);
+    int peak = 0;
+    for (int a = 0; a < m_nAngles; ++a) {
+        m_frameResponse[a] = (m_sum[a] - m_fieldSum[a]) * scale;
+        if (m_frameResponse[a] > m_frameResponse[peak])
+            peak = a;
+    }
+    m_ownPeak = m_frameResponse[peak];
+    // Whether the frame stands out of a diffuse field is read where its
+    // plain response peaks, as the thresholds were measured.
+    m_directness = frame_at(static_cast<int>(std::max_element(m_sum.data(), m_sum.data() + m_nAngles) - m_sum.data()));
     // A frame weighs in the smoothed response by how much of it is new: in
     // a steady sound the frames that pass kMinNewShare are those in which
     // the noise between its partials happens to swell, and would pull the
@@ -451,7 +616,7 @@ bool Doa::measure(float alpha)
     const float now =
         alpha > 0.0f ? (1.0f - alpha) * static_cast<float>(std::min(1.0, m_share / kFullShare)) : 1.0f;
     for (int a = 0; a < m_nAngles; ++a)
-        m_response[a] = (1.0f - now) * m_response[a] + now * m_sum[a] * scale;
+        m_response[a] = (1.0f - now) * m_response[a] + now * breadth * m_frameResponse[a];
     return true;
 }
 
@@ -459,11 +624,24 @@ double Doa::frame_at(int a) const
 {
     if (m_used <= 0.0)
         return 0.0;
+    // Against a diffuse field whatever the background holds: measured over
+    // the quality table's rooms, the onsets of a diffuse fan noise then
+    // stand out of it as little as the thresholds below allow for.
     double field = 0.0;
     for (int k = m_nBinLow; k <= m_nBinHigh; ++k)
         if (m_weight[k] > 0.0f)
             field += m_weight[k] * m_diffuse[static_cast<size_t>(k - m_nBinLow) * m_nAnglesPadded + a];
-    return (m_sum[a] + m_base - field) / std::max(m_used - field, 1e-9);
+    return (m_sum[a] - field) / std::max(m_used - field, 1e-9);
+}
+
+double Doa::smoothed_at(double angle) const
+{
+    return m_response[std::clamp(static_cast<int>(std::lrint(angle / m_cfg.fStepDeg)), 0, m_nAngles - 1)];
+}
+
+bool Doa::tonal_onset() const
+{
+    return m_breadth < kToneBreadth && m_newPower >= kToneOnset && m_tonalDirectness >= kTonalDirect;
 }
 
 double Doa::frame_at(double angle) const
@@ -471,10 +649,13 @@ double Doa::frame_at(double angle) const
     return frame_at(std::clamp(static_cast<int>(std::lrint(angle / m_cfg.fStepDeg)), 0, m_nAngles - 1));
 }
 
-void Doa::pick(Sources *out) const
+void Doa::pick(Sources *out) const { pick_from(m_response.data(), 1.0f, out); }
+
+void Doa::pick_frame(Sources *out) const { pick_from(m_frameResponse.data(), static_cast<float>(m_breadth), out); }
+
+void Doa::pick_from(const float *r, float scale, Sources *out) const
 {
     out->nCount = 0;
-    const float *r = m_response.data();
     const int n = m_nAngles;
     const int wanted = std::min(m_cfg.nSources, kMaxSources);
     int taken[kMaxSources];
@@ -488,13 +669,13 @@ void Doa::pick(Sources *out) const
             // A parabola through the peak and its neighbours places it between
             // grid points.
             double angle = std::min(i * m_cfg.fStepDeg, 180.0);
-            double value = r[i];
+            double value = scale * r[i];
             if (i > 0 && i < n - 1) {
                 const double curv = r[i - 1] - 2.0 * r[i] + r[i + 1];
                 if (curv < 0.0) {
                     const double d = std::clamp(0.5 * (r[i - 1] - r[i + 1]) / curv, -0.5, 0.5);
                     angle = std::clamp(angle + d * m_cfg.fStepDeg, 0.0, 180.0);
-                    value = r[i] - 0.25 * (r[i - 1] - r[i + 1]) * d;
+                    value = scale * (r[i] - 0.25 * (r[i - 1] - r[i + 1]) * d);
                 }
             }
             if (value <= best_value)
@@ -531,6 +712,22 @@ constexpr double kTrackStep = 0.5;
 constexpr int kTrackConfirm = 2;
 constexpr int kTrackReported = 6;
 constexpr int kTrackMisses = 12;
+// A source that keeps showing stays on the report through more measurements
+// without its peak: kTrackGrowth more for every further one in which it
+// showed, up to kTrackReportedMost. Two talkers at once, 40 degrees apart,
+// make one peak of the smoothed response with the other as its shoulder;
+// the weaker is the strongest direction of only some frames (at 1.5 m in
+// RT60 0.6 s, one in eight of the measured ones).
+constexpr int kTrackGrowth = 4;
+constexpr int kTrackReportedMost = 30;
+
+// Measurements without its peak through which a source stays on the report,
+// and after which it is dropped: longer the more often it has shown.
+int reported_misses(int hits)
+{
+    return std::clamp(kTrackReported + kTrackGrowth * (hits - kTrackConfirm), kTrackReported, kTrackReportedMost);
+}
+int dropped_misses(int hits) { return reported_misses(hits) + kTrackMisses - kTrackReported; }
 
 }  // namespace
 
@@ -577,7 +774,7 @@ void Tracker::update(const Sources &picks, int most, Sources *out)
         matched[best] = true;
     }
     for (int i = 0; i < kSlots; ++i)
-        if (m_tracks[i].bLive && !matched[i] && ++m_tracks[i].nMisses > kTrackMisses)
+        if (m_tracks[i].bLive && !matched[i] && ++m_tracks[i].nMisses > dropped_misses(m_tracks[i].nHits))
             m_tracks[i].bLive = false;
     // Confirmed sources, strongest first.
     out->nCount = 0;
@@ -586,7 +783,7 @@ void Tracker::update(const Sources &picks, int most, Sources *out)
         int best = -1;
         for (int i = 0; i < kSlots; ++i)
             if (m_tracks[i].bLive && !used[i] && m_tracks[i].nHits >= kTrackConfirm &&
-                m_tracks[i].nMisses <= kTrackReported &&
+                m_tracks[i].nMisses <= reported_misses(m_tracks[i].nHits) &&
                 (best < 0 || m_tracks[i].fLevel > m_tracks[best].fLevel))
                 best = i;
         if (best < 0)
@@ -632,6 +829,8 @@ int Directions::init(const Config &cfg)
     m_nMics = c.nMics;
     m_nBlock = c.nBlock;
     m_nSources = c.nSources;
+    m_minSeparation = c.fMinSeparationDeg;
+    m_minLevel = c.fMinCoherence;
     m_nHoldBlocks = static_cast<int>(static_cast<long>(c.nHoldMs) * c.nRate / 1000 / c.nBlock);
     m_nMemoryBlocks = static_cast<int>(static_cast<long>(kMemoryMs) * c.nRate / 1000 / c.nBlock);
     if (m_doa.init(c) != 0)
@@ -653,7 +852,7 @@ int Directions::process(Block &b)
     const bool open = b.bNearEnd && block_level_db(b, m_nMics, m_nBlock) >= b.params.nTalkThreshold;
     const bool reported = m_nQuietBlocks <= m_nHoldBlocks && m_last.nCount > 0;
     const bool remembered = !reported && m_last.nCount > 0 && m_nQuietBlocks <= m_nHoldBlocks + m_nMemoryBlocks;
-    bool measured = false, sounding = false;
+    bool measured = false, sounding = false, tonal = false;
     if (open) {
         const float *frames[kMaxMics] = {};
         const int back = history();
@@ -661,7 +860,8 @@ int Directions::process(Block &b)
             frames[m] = b.mic[m] - back;
         m_doa.analyse(frames);
         if (m_doa.measure(smoothing_weight(b.params.nDoaGain))) {
-            measured = m_doa.directness() >= kDirectOnset;
+            tonal = m_doa.tonal_onset();
+            measured = tonal || m_doa.directness() >= kDirectOnset;
             const double keep = reported ? kSupport : kResume;
             for (int i = 0; (reported || remembered) && !measured && i < m_last.nCount; ++i)
                 measured = m_doa.frame_at(m_last.fAngle[i]) >= keep;
@@ -673,8 +873,44 @@ int Directions::process(Block &b)
         // Only a measurement says where anyone is: its peaks go to the
         // tracker.
         Sources picks{};
-        m_doa.pick(&picks);
+        if (tonal) {
+            // A tone's direction is its onset's: in a room its steady
+            // state is a standing wave that reads from anywhere.
+            picks.nCount = 1;
+            picks.fAngle[0] = m_doa.tonal_angle();
+            picks.fLevel[0] = m_doa.tonal_directness();
+        } else {
+            m_doa.pick(&picks);
+        }
+        if (!tonal && picks.nCount < kMaxSources) {
+            // Each frame is mostly one talker's: its own strongest direction,
+            // or its second peak, finds a talker whom the smoothed response
+            // shows only as a shoulder of another's peak.
+            Sources own{};
+            m_doa.pick_frame(&own);
+            for (int i = 0; i < own.nCount && i < 2 && picks.nCount < kMaxSources; ++i) {
+                if (i == 0 ? m_doa.own_peak() < kDirectOnset : own.fLevel[i] < kOwnSecond)
+                    continue;
+                bool apart = true;
+                for (int j = 0; apart && j < picks.nCount; ++j)
+                    apart = std::fabs(own.fAngle[i] - picks.fAngle[j]) >= m_minSeparation;
+                if (apart) {
+                    picks.fAngle[picks.nCount] = own.fAngle[i];
+                    picks.fLevel[picks.nCount] = std::max(m_doa.smoothed_at(own.fAngle[i]), 0.0);
+                    ++picks.nCount;
+                }
+            }
+        }
         m_tracker.update(picks, m_nSources, &m_last);
+        // The sources ranked by the smoothed response where they are now,
+        // not by what it was when each last showed.
+        for (int i = 0; i < m_last.nCount; ++i)
+            m_last.fLevel[i] = std::clamp(m_doa.smoothed_at(m_last.fAngle[i]), m_minLevel, 1.0);
+        for (int i = 1; i < m_last.nCount; ++i)
+            for (int j = i; j > 0 && m_last.fLevel[j] > m_last.fLevel[j - 1]; --j) {
+                std::swap(m_last.fLevel[j], m_last.fLevel[j - 1]);
+                std::swap(m_last.fAngle[j], m_last.fAngle[j - 1]);
+            }
         m_nQuietBlocks = 0;
     } else if (sounding) {
         m_nQuietBlocks = 0;

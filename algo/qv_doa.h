@@ -38,9 +38,20 @@ public:
     // The last measured frame's strongest direction over what a diffuse
     // field reads there: 1 for a plane wave, about 0 for a diffuse field.
     double directness() const { return m_directness; }
+    // For a narrowband frame (a tone): its onset's response weighted by
+    // each new bin's power, at its peak over a diffuse field, and where.
+    double tonal_directness() const { return m_tonalDirectness; }
+    double tonal_angle() const { return m_tonalAngle; }
+    // The frame is the onset of a narrowband sound that stands out of a
+    // diffuse field at tonal_angle().
+    bool tonal_onset() const;
+    // The last measured frame's own response at its peak.
+    double own_peak() const { return m_ownPeak; }
     // The last measured frame's own response at `angle` over what a diffuse
     // field reads there.
     double frame_at(double angle) const;
+    // The smoothed response at `angle`.
+    double smoothed_at(double angle) const;
     // A steady sound: the analysed frame's spectrum all but repeats the one
     // two frames before (a tone, a hum; never a noise, whose periodogram
     // scatters from frame to frame).
@@ -52,11 +63,14 @@ public:
     // Multiplies the smoothed response by `by` (its memory fading in time).
     void fade(float by);
     void pick(Sources *out) const;
+    // The peaks of the last measured frame's own response.
+    void pick_frame(Sources *out) const;
 
     int frame_length() const { return m_nFrame; }
 
 private:
     void whitening_tables(int k, double (*rot)[4]);
+    void pick_from(const float *r, float scale, Sources *out) const;
     double frame_at(int a) const;
     // Bin k of the analysed frame against the bin's inverse coherence:
     // y = G^-1 x into yr, yi (nMics each); returns x^H G^-1 x.
@@ -77,6 +91,9 @@ private:
     Buffer<fftwf_complex> m_spectrum;   // nMics x nBins
     Buffer<float> m_response;           // nAngles, smoothed
     Buffer<float> m_sum;                // nAnglesPadded: this frame's response
+    Buffer<float> m_fieldSum;           // nAnglesPadded: what its background would read in it
+    Buffer<float> m_frameResponse;      // nAnglesPadded: the one over the other
+    Buffer<float> m_toneSum, m_toneField;  // nAnglesPadded: a narrowband frame's, by power
     Buffer<float> m_avgPower;           // nBins: recent power, what reverberation keeps up
     Buffer<float> m_weight;             // nBins: share of each bin that is new sound
     // Per band bin: the inverse of the diffuse field's coherence matrix G
@@ -90,14 +107,23 @@ private:
     // (nAnglesPadded a bin).
     Buffer<float> m_diffuse;
     Buffer<float> m_power;              // nBins: the analysed frame's power
+    Buffer<float> m_floor;              // nBins: the background's power
+    Buffer<float> m_bgCross;            // nBins: its cross-power between neighbouring microphones
+    Buffer<float> m_bgAuto;             // nBins: and their own power
+    Buffer<float> m_bgCount;            // nBins: background frames averaged, up to a limit
+    Buffer<float> m_rho;                // nBins: its diffuse share
+    Buffer<float> m_adjacent;           // per band bin: a diffuse field's coherence between neighbours
     Buffer<float> m_past;               // 2 x nBins: the two frames' before it
     int m_nPast = 0;                    // the row of m_past two frames back
     double m_share = 0.0;               // of the band that is new
     double m_breadth = 0.0;             // 0 for a pure tone, 1 for broadband sound
     double m_similarity = 0.0;          // of the spectrum to the one two frames back
     double m_directness = 0.0;          // of the last measured frame
+    double m_ownPeak = 0.0;             // its own response at its peak
+    double m_tonalDirectness = 0.0;     // a narrowband frame's, by power
+    double m_tonalAngle = 0.0;
+    double m_newPower = 0.0;            // its share of the power that is new
     double m_used = 0.0;                // its weights' sum
-    float m_base = 0.0f;                // what was taken off its m_sum
     fftwf_plan m_forward = nullptr;
 };
 
@@ -145,6 +171,8 @@ private:
     Tracker m_tracker;
     Sources m_last{};      // what the last measurement found
     int m_nMics = 0, m_nBlock = 0, m_nSources = 0;
+    double m_minSeparation = 0.0;
+    double m_minLevel = 0.0;
     int m_nHoldBlocks = 0;
     int m_nMemoryBlocks = 0;  // after the hold, while a past source may be taken up again
     int m_nQuietBlocks = 0;   // blocks since the last measurement

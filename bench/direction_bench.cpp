@@ -4,8 +4,10 @@
 // a talker who stops in pauses of every kind and noise alone from power-on.
 // The scenes are the quality table's and more; each group runs in a process
 // of its own, up to -j at once (the library is one instance per process).
-//   bench_direction [-j N] [--cfg FILE] [--only TEXT] [--runs N] [--md FILE]
-// --only keeps the groups whose name holds TEXT.
+//   bench_direction [-j N] [--cfg FILE] [--only TEXT] [--runs N] [--angles] [--snr DB] [--md FILE]
+// --only keeps the groups whose name holds TEXT; --angles prints how each
+// single talker's angle is read; --snr sets a single talker's level over
+// the room's noise (10 dB).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +28,8 @@ using namespace kt800test;
 const AecParam kDefaults{0, 5, 3, 32, 35, 40, 3};
 const char *g_cfg = nullptr;
 int g_runs = 6;  // renderings of each pause's noise
+bool g_angles = false;  // each talker angle's reading on stderr
+double g_snr = 10.0;    // of a single talker over the room's noise
 
 std::string fmt(const char *f, double v)
 {
@@ -54,8 +58,13 @@ std::string row(const std::string &metric, const std::string &scene, const std::
 
 // One talker at 30 to 150 degrees, diffuse fan noise 10 dB down (white noise
 // without a room), over [0.5, 5) s of each scene.
-std::string single(double rt, double dist, double height, const double *size = nullptr)
+std::string single(double rt, double dist, double height, const double *size = nullptr, double snr = NAN)
 {
+    if (std::isnan(snr))
+        snr = g_snr;
+    // Below 10 dB, independent noise on each microphone (the microphones'
+    // own, a quiet talker over it).
+    const bool independent = rt == 0.0 || snr < 10.0;
     DirectionStats all;
     for (double angle : {30.0, 60.0, 90.0, 120.0, 150.0}) {
         Scene s;
@@ -67,18 +76,31 @@ std::string single(double rt, double dist, double height, const double *size = n
         s.talkers.push_back(t);
         const Signals noisy = [&] {
             Scene n = s;
-            n.noise = rt == 0.0 ? NoiseType::White : NoiseType::Fan;
-            n.noise_dbfs = noise_for_snr(render(s), 10.0);
+            n.noise = independent ? NoiseType::White : NoiseType::Fan;
+            n.noise_dbfs = noise_for_snr(render(s), snr);
             return render(n);
         }();
-        accumulate(all, directions(run(noisy), t.heard_at_deg(), 0.5, 5.0));
+        const Processed out = run(noisy);
+        const DirectionStats d = directions(out, t.heard_at_deg(), 0.5, 5.0);
+        if (g_angles) {
+            double sum = 0.0;
+            int n = 0;
+            for (size_t b = 0; b < out.reports.size(); ++b)
+                if (static_cast<double>(b) * kSceneBlock / 48000.0 >= 0.5 && out.reports[b][0] < 360.0) {
+                    sum += out.reports[b][0];
+                    ++n;
+                }
+            fprintf(stderr, "rt %.1f dist %.1f height %.2f: heard at %.1f, read at %.1f on average, error %.1f, %d of %d within 10\n",
+                    rt, dist, height, t.heard_at_deg(), n ? sum / n : 360.0, d.mae, d.within10, d.blocks);
+        }
+        accumulate(all, d);
     }
     std::string scene = rt == 0.0 ? std::string("plane wave") : "RT60 " + fmt("%.1f", rt) + " s, " + fmt("%.1f", dist) + " m";
     if (height != 0.0)
         scene += ", standing";
     if (size)
         scene += ", room " + fmt("%.0f", size[0]) + " x " + fmt("%.0f", size[1]) + " x " + fmt("%.1f", size[2]);
-    scene += ", 10 dB SNR";
+    scene += ", " + fmt("%.0f", snr) + " dB SNR" + (independent && rt > 0.0 ? " (independent noise)" : "");
     const std::string err = all.named ? fmt("%.1f", all.mae / all.named) + " / " + fmt("%.0f", all.worst) : "none";
     const std::string within = fmt("%.0f", 100.0 * all.within10 / std::max(all.blocks, 1)) + " / " +
                                fmt("%.0f", 100.0 * all.elsewhere / std::max(all.blocks, 1)) + " / " +
@@ -172,19 +194,26 @@ std::string far_alone(double rt)
                fmt("%.0f", near) + " / " + fmt("%.0f", named));
 }
 
-std::string double_talk(double rt, double dist)
+// below_echo_db: the near end's level at microphone 0 under the echo's
+// there, as the quality table sets it; NaN: at -30 dBFS.
+std::string double_talk(double rt, double dist, double below_echo_db = NAN)
 {
     Scene s;
     s.seconds = 8.0;
     s.rt60 = rt;
     s.talkers.push_back({120.0, -30.0, 21, 3.0, 1e9, 0.0, dist});
     s.far_dbfs = -20.0;
+    if (!std::isnan(below_echo_db)) {
+        const Signals probe = render(s);
+        s.talkers[0].dbfs += -below_echo_db - db(power(probe.near0, 3.0, 8.0) / power(probe.echo0, 3.0, 8.0));
+    }
     const Processed out = run(render(s));
     int named = 0;
     const int near = reports_near(out, 90.0, 0.0, 8.0, &named);
     const DirectionStats d = directions(out, 120.0, 3.5, 8.0);
     return row("reports near the loudspeaker / naming a source / within 10 deg of the talker after 3.5 s (%)",
-               "double talk, RT60 " + fmt("%.1f", rt) + " s, talker at 120 deg, " + fmt("%.0f", dist) + " m", "",
+               "double talk" + (std::isnan(below_echo_db) ? std::string() : ", near end " + fmt("%.0f", below_echo_db) + " dB below the echo at mic 0") +
+                   ", RT60 " + fmt("%.1f", rt) + " s, talker at 120 deg, " + fmt("%.0f", dist) + " m", "",
                fmt("%.0f", near) + " / " + fmt("%.0f", named) + " / " +
                    fmt("%.0f", 100.0 * d.within10 / std::max(d.blocks, 1)));
 }
@@ -252,6 +281,10 @@ int main(int argc, char **argv)
             only.push_back(argv[++i]);
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             g_runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--snr") == 0 && i + 1 < argc)
+            g_snr = std::atof(argv[++i]);
+        else if (std::strcmp(argv[i], "--angles") == 0)
+            g_angles = true;
         else if (std::strcmp(argv[i], "--md") == 0 && i + 1 < argc)
             md = argv[++i];
     }
@@ -268,6 +301,8 @@ int main(int argc, char **argv)
         groups.push_back({"small room " + fmt("%.1f", rt), [=] { return single(rt, 2.0, 0.0, kSmall); }});
         groups.push_back({"large room " + fmt("%.1f", rt), [=] { return single(rt, 3.0, 0.0, kLarge); }});
     }
+    for (double snr : {0.0, 5.0})
+        groups.push_back({"quiet " + fmt("%.0f", snr), [=] { return single(0.3, 1.0, 0.0, nullptr, snr); }});
     groups.push_back({"two plane", [] { return two(50, 120, 0.0, 0.0); }});
     groups.push_back({"two 0.3 1", [] { return two(50, 120, 0.3, 1.0); }});
     groups.push_back({"two 0.4 2", [] { return two(50, 120, 0.4, 2.0); }});
@@ -278,6 +313,9 @@ int main(int argc, char **argv)
         groups.push_back({"tone " + fmt("%.0f", hz), [=] { return tone(hz); }});
     for (double rt : {0.2, 0.3, 0.4, 0.6})
         groups.push_back({"far end " + fmt("%.1f", rt), [=] { return far_alone(rt); }});
+    for (double rt : {0.3, 0.6, 0.9})
+        groups.push_back({"double talk 13 dB " + fmt("%.1f", rt) + " 1", [=] { return double_talk(rt, 1.0, 13.0); }});
+    groups.push_back({"double talk 13 dB 0.4 3", [] { return double_talk(0.4, 3.0, 13.0); }});
     groups.push_back({"double talk 0.3 1", [] { return double_talk(0.3, 1.0); }});
     groups.push_back({"double talk 0.4 3", [] { return double_talk(0.4, 3.0); }});
     for (const Pause &p : kPauses)

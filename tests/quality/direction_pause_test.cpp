@@ -74,15 +74,19 @@ TEST(DirectionPause, TheTalkerIsDroppedAfterTheHold)
 
 // A steady tone in a quiet room brings nothing new after its onset: it
 // stays on the report while it sounds from there, and goes as a talker does
-// when it stops.
+// when it stops. At 1 kHz the onset's few bins carry it, the rest of the
+// frame lies under the microphones' own noise.
 TEST(DirectionPause, ASteadyToneIsReportedWhileItSounds)
 {
-    const Processed out = process(render(pause_scene(kPauses[0], true, 2000.0)), nullptr, kShipped);
-    const DirectionStats sounding = directions(out, 120.0, kToneStart + 0.2, kStop);
-    EXPECT_GE(sounding.within10, sounding.blocks * 9 / 10) << sounding.within10 << " of " << sounding.blocks;
-    EXPECT_EQ(sounding.elsewhere, 0);
-    const DirectionStats after = directions(out, 120.0, kDropped, 4.5);
-    EXPECT_EQ(after.named, 0) << after.named << " of " << after.blocks << " reports after the tone stopped";
+    for (double hz : {1000.0, 2000.0}) {
+        SCOPED_TRACE(hz);
+        const Processed out = process(render(pause_scene(kPauses[0], true, hz)), nullptr, kShipped);
+        const DirectionStats sounding = directions(out, 120.0, kToneStart + 0.2, kStop);
+        EXPECT_GE(sounding.within10, sounding.blocks * 9 / 10) << sounding.within10 << " of " << sounding.blocks;
+        EXPECT_EQ(sounding.elsewhere, 0);
+        const DirectionStats after = directions(out, 120.0, kDropped, 4.5);
+        EXPECT_EQ(after.named, 0) << after.named << " of " << after.blocks << " reports after the tone stopped";
+    }
 }
 
 TEST(DirectionPause, NoiseAloneFromPowerOnNamesNoSource)

@@ -230,4 +230,38 @@ TEST(Tracker, ConfirmationHoldAndDrop)
     }
 }
 
+// Two talkers at once, the weaker the strongest direction of only some
+// frames: once he has shown in many, he stays on the report through as many
+// frames of the other alone as he showed in, four for each beyond the
+// second, up to thirty; one who showed in two frames only through six.
+TEST(Tracker, ATalkerWhoShowedOftenIsKeptWhileAnotherTakesTheFrames)
+{
+    for (int shown : {2, 5, 8, 12}) {
+        SCOPED_TRACE(shown);
+        qv::Tracker tracker;
+        tracker.reset();
+        qv::Sources out{};
+        auto frame = [&](std::vector<double> peaks) {
+            qv::Sources picks{};
+            for (double a : peaks) {
+                picks.fAngle[picks.nCount] = a;
+                picks.fLevel[picks.nCount] = 0.3;
+                ++picks.nCount;
+            }
+            tracker.update(picks, qv::kMaxSources, &out);
+            for (int i = 0; i < out.nCount; ++i)
+                if (std::fabs(out.fAngle[i] - 60.0) < 1.0)
+                    return true;
+            return false;
+        };
+        for (int i = 0; i < shown; ++i)
+            frame({100, 60});
+        const int kept = std::min(6 + 4 * (shown - 2), 30);
+        int held = 0;
+        while (frame({100}) && held < 100)
+            ++held;
+        EXPECT_EQ(held, kept);
+    }
+}
+
 }  // namespace
