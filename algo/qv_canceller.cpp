@@ -142,6 +142,9 @@ void KalmanCanceller::engine_publish(Block &b)
     b.echoBins = EchoBins{};
     if (m_bPublish)
         b.echoBins = EchoBins{m_nDone, m_kalman.bins(), m_kalman.stride(), m_err, m_mis, m_echo};
+    b.echoBins.bModelKnown = true;
+    b.echoBins.bModelled = m_kalman.modelled();
+    b.echoBins.bNoEchoPath = m_kalman.no_echo_path();
     m_nDone = 0;
 }
 

@@ -53,6 +53,7 @@ constexpr Key kKeys[] = {
     {"beam.taps", &Config::nTaps, nullptr, 4, 128},
     {"beam.initial_deg", nullptr, &Config::fInitialDeg, 0.0, 180.0},
     {"beam.hysteresis_deg", nullptr, &Config::fHysteresisDeg, 0.0, 90.0},
+    {"beam.min_wng_db", nullptr, &Config::fMinWngDb, -30.0, 6.0},
 };
 
 // Reads one key into *out; returns nullptr when it is absent or fits, or the
@@ -127,6 +128,27 @@ bool fixed_string(const config_t *file, const char *path, const char *wanted, ch
     return false;
 }
 
+// A key naming one of the values of an enumeration, in the order of `names`:
+// absent, *value keeps its default.
+template <typename E, size_t N>
+bool choice(const config_t *file, const char *path, const char *const (&names)[N], E *value, char *reason, size_t len)
+{
+    const config_setting_t *s = config_lookup(file, path);
+    if (!s)
+        return true;
+    const char *text = config_setting_get_string(s);
+    for (size_t i = 0; text && i < N; ++i)
+        if (strcmp(text, names[i]) == 0) {
+            *value = static_cast<E>(i);
+            return true;
+        }
+    int at = snprintf(reason, len, "%s not", path);
+    for (size_t i = 0; i < N && at > 0 && static_cast<size_t>(at) < len; ++i)
+        at += snprintf(reason + at, len - static_cast<size_t>(at), "%s \"%s\"", i == 0 ? "" : i + 1 == N ? " or" : ",",
+                       names[i]);
+    return false;
+}
+
 // Reads the file into *out; returns false with the reason in `reason` when
 // it cannot be used.
 bool read_file(const char *path, Config *out, char *reason, size_t len)
@@ -154,15 +176,15 @@ bool read_file(const char *path, Config *out, char *reason, size_t len)
         snprintf(reason, len, "aec.engine not \"kalman\", \"speexdsp\"%s", webrtc_built() ? " or \"webrtc\"" : "");
         ok = false;
     }
-    // The noise reduction: speexdsp's preprocessor's, or ours.
-    const config_setting_t *nr = config_lookup(&file, "nr.engine");
-    const char *nr_name = nr ? config_setting_get_string(nr) : "speexdsp";
-    if (ok && nr_name && strcmp(nr_name, "mmse") == 0) {
-        out->emNr = NrEngine::Mmse;
-    } else if (ok && (!nr_name || strcmp(nr_name, "speexdsp") != 0)) {
-        snprintf(reason, len, "nr.engine not \"speexdsp\" or \"mmse\"");
-        ok = false;
-    }
+    // The noise reduction: speexdsp's preprocessor's, or ours; the beam:
+    // delay-and-sum, or against the diffuse field.
+    static const char *const kNrNames[] = {"speexdsp", "mmse", "webrtc"};
+    static const char *const kNrBuilt[] = {"speexdsp", "mmse"};
+    static const char *const kBeamNames[] = {"delay-sum", "mvdr"};
+    if (ok)
+        ok = (webrtc_built() ? choice(&file, "nr.engine", kNrNames, &out->emNr, reason, len)
+                             : choice(&file, "nr.engine", kNrBuilt, &out->emNr, reason, len)) &&
+             choice(&file, "beam.engine", kBeamNames, &out->emBeam, reason, len);
     const config_setting_t *dir = config_lookup(&file, "debug.record_dir");
     if (ok && dir) {
         const char *text = config_setting_get_string(dir);

@@ -12,9 +12,13 @@ constexpr int kMaxSources = 4;
 // residual-echo suppressor), speexdsp's, or webrtc's (where built), the
 // comparison engines.
 enum class AecEngine { Kalman, Speexdsp, Webrtc };
-// The noise reduction: speexdsp's preprocessor's own, or ours (qv_denoise.h)
-// after the preprocessor.
-enum class NrEngine { Speexdsp, Mmse };
+// The noise reduction: speexdsp's preprocessor's own, ours (qv_denoise.h:
+// in the diffuse-field beam's spectrum with that beam, after the
+// delay-and-sum beam otherwise), or webrtc's (where built), the comparison.
+enum class NrEngine { Speexdsp, Mmse, Webrtc };
+// The beam: delay-and-sum in time (qv_beam.h), or against the diffuse field
+// in the short-time spectrum (qv_mvdr.h).
+enum class BeamEngine { DelaySum, Mvdr };
 
 struct Config {
     // array: microphones on a line, centred on the array's midpoint
@@ -46,7 +50,7 @@ struct Config {
     // the engine's own: 6 dB for "kalman", 60 for the others
     int nNlpMarginDb = -1;
     // nr.engine
-    NrEngine emNr = NrEngine::Speexdsp;
+    NrEngine emNr = NrEngine::Mmse;
     // debug: directory the library records its input and output into; empty
     // for none
     char szRecordDir[128] = "";
@@ -65,6 +69,11 @@ struct Config {
     int nTaps = 32;
     double fInitialDeg = 90.0;
     double fHysteresisDeg = 1.0;
+    // beam.engine, and how far the diffuse-field beam may amplify what is
+    // uncorrelated between the microphones (its white noise gain, dB
+    // against one microphone, at least)
+    BeamEngine emBeam = BeamEngine::Mvdr;
+    double fMinWngDb = 1.5;
 
     // Our residual-echo suppressor follows the beam: with our canceller,
     // unless both its floors are 0 dB.

@@ -24,4 +24,18 @@ inline double mean_square(const int16_t *x, size_t n)
     return n ? static_cast<double>(p) / static_cast<double>(n) : 0.0;
 }
 
+// A recursive estimate that has decayed to nothing is nothing: set to zero
+// below 1e-30, so that a long silence never leaves it among the subnormal
+// numbers, each of which costs many times an ordinary one on a thread that
+// does not flush them to zero (the library does not rely on its caller's
+// floating-point mode).
+inline float settle(float v)
+{
+    return std::fabs(v) < 1e-30f ? 0.0f : v;
+}
+inline double settle(double v)
+{
+    return std::fabs(v) < 1e-30 ? 0.0 : v;
+}
+
 }  // namespace qv

@@ -19,9 +19,13 @@ int ResidualGate::init(const Config &cfg)
 {
     const Config c = cfg.at_proc_rate();
     m_nBlock = c.nBlock;
+    m_nHop = c.aec_frame();
     m_nMarginDb = c.nNlpMarginDb;
     m_fClosed = static_cast<float>(std::pow(10.0, -c.nNlpDb / 20.0));
-    if (m_comfort.init(1, static_cast<double>(c.nRate) / c.nBlock) != 0)
+    if (m_nHop <= 0 || m_nBlock % m_nHop != 0 || m_analysis.init(2 * m_nHop) != 0 ||
+        m_synthesis.init(2 * m_nHop) != 0 ||
+        m_noise.init(m_analysis.bins(), static_cast<double>(c.nRate) / m_nHop) != 0 ||
+        !m_power.allocate(static_cast<size_t>(m_analysis.bins())) || !m_fill.allocate(static_cast<size_t>(m_nBlock)))
         return -1;
     reset();
     return 0;
@@ -29,6 +33,9 @@ int ResidualGate::init(const Config &cfg)
 
 void ResidualGate::reset()
 {
+    m_analysis.reset();
+    m_synthesis.reset();
+    m_noise.reset();
     m_comfort.reset();
     m_fGain = 1.0f;
     m_fResidualShareDb = 0.0;
@@ -45,30 +52,40 @@ bool ResidualGate::far_alone_residual(const Block &b)
     return share_db <= m_fResidualShareDb + m_nMarginDb;
 }
 
+void ResidualGate::track_and_fill(const int16_t *x)
+{
+    const int K = m_analysis.bins();
+    for (int h = 0; h < m_nBlock; h += m_nHop) {
+        m_analysis.analyse(x + h);
+        const fftwf_complex *in = m_analysis.spectrum();
+        for (int k = 0; k < K; ++k)
+            m_power[k] = in[k][0] * in[k][0] + in[k][1] * in[k][1];
+        m_noise.update(m_power);
+        fftwf_complex *out = m_synthesis.spectrum();
+        for (int k = 0; k < K; ++k) {
+            out[k][0] = out[k][1] = 0.0f;
+            m_comfort.add(out[k], m_noise.noise(k), 0.0f);
+        }
+        out[0][1] = out[K - 1][1] = 0.0f;
+        m_synthesis.synthesise(m_fill + h);
+    }
+}
+
 int ResidualGate::process(Block &b)
 {
-    const bool far_alone = !b.bNearEnd && far_alone_residual(b);
+    const bool far_alone = !b.bNearEnd && !b.bNearEndHeard && far_alone_residual(b);
     int16_t *x = b.voice;
-    double p = 0.0;
-    for (int n = 0; n < m_nBlock; ++n)
-        p += static_cast<double>(x[n]) * x[n];
-    p /= m_nBlock;
-    // The background: the quietest recent blocks, whoever talks (in double
-    // talk the near end's pauses hold only what the canceller left).
-    m_comfort.track(0, static_cast<float>(p));
-    m_comfort.tracked();
+    // The background is learnt whoever talks; the noise that stands in for
+    // it is made for every block, so that it runs on unbroken into a block
+    // that closes.
+    track_and_fill(x);
     const float target = far_alone ? m_fClosed : 1.0f;
     const float start = m_fGain;
     const float step = (target - start) / static_cast<float>(m_nBlock);
-    // Uniform noise has a third of its peak squared as power.
-    const float sqrt3 = std::sqrt(3.0f);
     for (int n = 0; n < m_nBlock; ++n) {
         const float g = start + step * static_cast<float>(n + 1);
-        float v = static_cast<float>(x[n]) * g;
-        const float fill = m_comfort.fill(0, g);
-        if (fill > 0.0f)
-            v += sqrt3 * fill * m_comfort.signed_uniform();
-        x[n] = to_sample(v);
+        const float v = static_cast<float>(x[n]) * g;
+        x[n] = to_sample(g < 1.0f ? v + std::sqrt(1.0f - g * g) * m_fill[n] : v);
     }
     m_fGain = target;
     return 0;

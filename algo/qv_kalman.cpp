@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/qv_dsp.h"
+
 namespace qv {
 
 namespace {
@@ -21,6 +23,12 @@ constexpr float kDrift = 2e-4f;
 // is learnt a little later.
 constexpr float kInitialUncertainty = 4.0f;
 constexpr float kPriorRt60 = 0.2f;
+// The uncertainty never falls below this: a bin the echo path never shows
+// (or, after hours without a far end, any bin) would otherwise decay
+// towards the subnormal numbers, which cost many times an ordinary float
+// where the caller's thread does not flush them. Against an echo path's gain
+// it is nothing.
+constexpr float kLeastUncertainty = 1e-20f;
 // Smoothing of the observation-noise estimate per frame: short, so that the
 // near end's first syllable already holds the filter back.
 constexpr float kObsSmoothing = 0.5f;
@@ -49,6 +57,21 @@ constexpr double kStuckShare = 0.5;
 constexpr int kRealignEvery = 5;
 constexpr int kMaxSlip = 4;
 constexpr double kRealignShare = 0.25;
+// The filter models an echo once its error holds less than kFitShare of the
+// microphones' power in more than kFitBins of the bins the far end reaches
+// (within 30 dB of its strongest), over a couple of frames: a filter that
+// follows a steady near-end tone with the far end's energy in the tone's
+// bins fits a handful of bins, an echo path nearly all. Until then the
+// microphones pass unchanged; after kNoPathSeconds of far end without such a
+// fit no echo reaches the microphones.
+constexpr float kFitShare = 0.5f;
+constexpr float kFitBins = 0.3f;
+constexpr float kFitSmoothing = 0.5f;
+constexpr float kFarReach = 1e-3f;
+constexpr double kNoPathSeconds = 0.15;
+// Reference power per sample (16-bit units squared) that counts as far end:
+// -70 dBFS.
+constexpr double kFarPower = 100.0;
 
 // The per-bin loops, on split rows of n bins: restrict-qualified so that
 // the compiler runs them in vector registers without alias checks.
@@ -123,7 +146,7 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
         !m_refHist.allocate(static_cast<size_t>(refs) * m_nFft) || !m_x.allocate(taps * cplx) ||
         !allocate_all(taps * stride, m_x2, m_cov) || !m_w.allocate(static_cast<size_t>(mics) * taps * cplx) ||
         !allocate_all(static_cast<size_t>(mics) * cplx, m_echo, m_err) ||
-        !allocate_all(stride, m_obs, m_xpx, m_gain, m_mu, m_w2, m_misPower, m_errPower, m_echoPower)) {
+        !allocate_all(stride, m_obs, m_xpx, m_gain, m_mu, m_w2, m_misPower, m_errPower, m_outPower, m_echoPower)) {
         release();
         return -1;
     }
@@ -144,11 +167,14 @@ int KalmanAec::init(int rate, int frame, int filter_len, int mics, int refs)
 void KalmanAec::reset()
 {
     for (Buffer<float> *b : {&m_time, &m_scratch, &m_refHist, &m_x, &m_x2, &m_cov, &m_echo, &m_err, &m_xpx, &m_gain, &m_mu,
-                             &m_w2, &m_misPower, &m_errPower, &m_echoPower, &m_row})
+                             &m_w2, &m_misPower, &m_errPower, &m_outPower, &m_echoPower, &m_row})
         b->clear();
     m_nHead = 0;
     m_nNextCut = m_nFirstCut - 1;
     m_fMicPower = m_fErrPower = 0.0;
+    m_bModelled = m_bNoPath = m_bEverModelled = false;
+    m_nUnmodelledFar = 0;
+    m_fFit = 0.0f;
     restart();
     // All of the row, so that the bins beyond m_nBins take no step either.
     m_obs.fill(static_cast<float>(m_nFrame));
@@ -169,6 +195,13 @@ void KalmanAec::restart()
     m_fErrPower = m_fMicPower;
     m_nDiverged = m_nStuck = 0;
     m_bConverged = false;
+    // A filter that modelled the echo and lost it starts cold again; one
+    // that never modelled any keeps counting the far end it heard.
+    if (m_bModelled) {
+        m_bModelled = m_bNoPath = false;
+        m_nUnmodelledFar = 0;
+        m_fFit = 0.0f;
+    }
 }
 
 void KalmanAec::release()
@@ -179,7 +212,7 @@ void KalmanAec::release()
         plan = nullptr;
     }
     for (Buffer<float> *b : {&m_time, &m_scratch, &m_refHist, &m_x, &m_x2, &m_w, &m_echo, &m_err, &m_cov, &m_obs,
-                             &m_xpx, &m_gain, &m_mu, &m_w2, &m_misPower, &m_errPower, &m_echoPower, &m_row})
+                             &m_xpx, &m_gain, &m_mu, &m_w2, &m_misPower, &m_errPower, &m_outPower, &m_echoPower, &m_row})
         b->release();
 }
 
@@ -232,6 +265,50 @@ void KalmanAec::measure_echo(const int16_t *mics)
             const float re = m_row[k] - e[k], im = m_row[S + k] - e[S + k];
             m_echoPower[k] += per_mic * (re * re + im * im);
         }
+    }
+}
+
+void KalmanAec::observe_fit(const int16_t *mics, double ref_power)
+{
+    const int N = m_nFrame, K = m_nBins, S = m_nStride;
+    const float per_mic = 1.0f / static_cast<float>(m_nMics);
+    std::fill(m_outPower.data(), m_outPower + K, 0.0f);
+    std::fill(m_time.data(), m_time + N, 0.0f);
+    for (int m = 0; m < m_nMics; ++m) {
+        for (int n = 0; n < N; ++n)
+            m_time[N + n] = mics[n * m_nMics + m];
+        forward(m_time, m_row);
+        add_power(K, per_mic, m_row, m_row + S, m_outPower);
+    }
+    // The bins the far end reaches: those of the newest partitions within
+    // 30 dB of their strongest.
+    float strongest = 0.0f;
+    for (int r = 0; r < m_nRefs; ++r) {
+        const float *x2 = m_x2 + static_cast<size_t>(r * m_nParts + m_nHead) * S;
+        for (int k = 1; k + 1 < K; ++k)
+            strongest = std::max(strongest, x2[k]);
+    }
+    int reached = 0, fitted = 0;
+    const float floor = static_cast<float>(N);
+    for (int k = 1; k + 1 < K; ++k) {
+        float x2 = 0.0f;
+        for (int r = 0; r < m_nRefs; ++r)
+            x2 = std::max(x2, m_x2[static_cast<size_t>(r * m_nParts + m_nHead) * S + k]);
+        if (x2 <= kFarReach * strongest || m_outPower[k] <= floor)
+            continue;
+        ++reached;
+        fitted += m_errPower[k] < kFitShare * m_outPower[k];
+    }
+    const bool far = ref_power > kFarPower * N * m_nRefs;
+    const float fit = reached > 0 ? static_cast<float>(fitted) / static_cast<float>(reached) : 0.0f;
+    m_fFit = settle(kFitSmoothing * m_fFit + (1.0f - kFitSmoothing) * (far ? fit : 0.0f));
+    if (m_fFit > kFitBins) {
+        m_bModelled = m_bEverModelled = true;
+        m_bNoPath = false;
+    } else if (far && ++m_nUnmodelledFar >= static_cast<int>(kNoPathSeconds * m_nRate / N) && !m_bEverModelled) {
+        // An echo the filter once modelled and now cannot (a microphone
+        // block lost, the echo ahead of its reference) is still an echo.
+        m_bNoPath = true;
     }
 }
 
@@ -317,11 +394,14 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
     // The references' newest partition: the last two frames, transformed,
     // and its power, which it keeps as it ages through the ring.
     m_nHead = (m_nHead + 1) % P;
+    double ref_power = 0.0;
     for (int r = 0; r < m_nRefs; ++r) {
         float *h = m_refHist + static_cast<size_t>(r) * m_nFft;
         std::memmove(h, h + N, sizeof(float) * N);
-        for (int n = 0; n < N; ++n)
+        for (int n = 0; n < N; ++n) {
             h[N + n] = refs[n * m_nRefs + r];
+            ref_power += static_cast<double>(h[N + n]) * h[N + n];
+        }
         const int s = r * P + m_nHead;
         float *x = row(m_x, s);
         forward(h, x);
@@ -349,7 +429,7 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
             mic_power += static_cast<double>(d) * d;
             err_power += static_cast<double>(e) * e;
             m_time[N + n] = e;
-            out[n * m_nMics + m] = static_cast<int16_t>(std::clamp(e, -32768.0f, 32767.0f));
+            out[n * m_nMics + m] = m_bModelled ? to_sample(e) : mics[n * m_nMics + m];
         }
         std::fill(m_time.data(), m_time + N, 0.0f);
         float *e = row(m_err, m);
@@ -358,6 +438,8 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
     }
     if (m_bEchoMeasured)
         measure_echo(mics);
+    if (!m_bModelled)
+        observe_fit(mics, ref_power);
 
     // A filter that adds more than it takes away (over the last few frames,
     // where the near end's chance likeness to the echo averages out) no
@@ -366,8 +448,8 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
     // are, and the filter is as uncertain again as it is large, so that it
     // learns the new path at once instead of taking the new echo for the
     // near end.
-    m_fMicPower = kDivergenceSmoothing * m_fMicPower + (1.0 - kDivergenceSmoothing) * mic_power;
-    m_fErrPower = kDivergenceSmoothing * m_fErrPower + (1.0 - kDivergenceSmoothing) * err_power;
+    m_fMicPower = settle(kDivergenceSmoothing * m_fMicPower + (1.0 - kDivergenceSmoothing) * mic_power);
+    m_fErrPower = settle(kDivergenceSmoothing * m_fErrPower + (1.0 - kDivergenceSmoothing) * err_power);
     const bool diverged = m_fErrPower > kDivergenceRatio * m_fMicPower && m_fMicPower > kDivergenceFloor * N * m_nMics;
     // Counted from the first frame the filter added echo until it takes
     // out half again.
@@ -417,6 +499,11 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
         m_obs[k] = kObsSmoothing * m_obs[k] + (1.0f - kObsSmoothing) * obs;
         m_gain[k] = 1.0f / (m_xpx[k] + m_obs[k] / hop_share);
     }
+    // No echo path: nothing of the far end for a suppressor to take.
+    if (m_bNoPath) {
+        std::fill(m_misPower.data(), m_misPower + K, 0.0f);
+        std::fill(m_echoPower.data(), m_echoPower + K, 0.0f);
+    }
 
     // Kalman gain per tap and bin, the filters' update and the uncertainty's.
     for (int t = 0; t < T; ++t) {
@@ -434,7 +521,8 @@ void KalmanAec::run(const int16_t *mics, const int16_t *refs, int16_t *out)
             step(K, m_mu, x, x + S, e, e + S, w, w + S, m_w2);
         }
         for (int k = 0; k < K; ++k)
-            cov[k] = (1.0f - kDrift) * (1.0f - hop_share * m_mu[k] * x2[k]) * cov[k] + kDrift * m_w2[k] * per_mic;
+            cov[k] = std::max((1.0f - kDrift) * (1.0f - hop_share * m_mu[k] * x2[k]) * cov[k] + kDrift * m_w2[k] * per_mic,
+                              kLeastUncertainty);
     }
 
     // Filters are cut back to one frame in time, so that the circular

@@ -32,18 +32,29 @@ public:
     // One frame: mics interleaved, refs interleaved, out the cancelled
     // microphones interleaved.
     void run(const int16_t *mics, const int16_t *refs, int16_t *out);
-    // Of the last frame, per bin, mean over the microphones: the error's
+    // Of the last frame, per bin, mean over the microphones: the output's
     // power, the echo the filter's uncertainty leaves in it and the echo
     // estimate's power (what a residual-echo suppressor weighs).
     int bins() const { return m_nBins; }
     // Floats from one row of bins to the next (bins() and padding).
     int stride() const { return m_nStride; }
-    const float *err_power() const { return m_errPower; }
+    const float *err_power() const { return m_bModelled ? m_errPower : m_outPower; }
     const float *mis_power() const { return m_misPower; }
     const float *echo_power() const { return m_echoPower; }
     // Whether run() measures echo_power() (a suppressor reads it; off, it
     // costs nothing).
     void set_echo_measured(bool on) { m_bEchoMeasured = on; }
+    // The filter's output goes out only once it has shown that it models an
+    // echo (it takes half the microphones' power or more out of a good share
+    // of the bins the far end reaches); until then the microphones pass as
+    // they are, so that a filter learning chance likenesses between the far
+    // end and the room (there is no echo path: a headset, the loudspeaker
+    // off) never changes the uplink.
+    bool modelled() const { return m_bModelled; }
+    // The far end has played for a while and the filter has found no echo
+    // of it, nor ever modelled one since reset: the uncertainty's echo
+    // (mis_power()) and the echo estimate are then reported as none.
+    bool no_echo_path() const { return m_bNoPath; }
 
 private:
     // Complex rows are split: a row of m_nStride real parts, then as many
@@ -67,6 +78,10 @@ private:
     // Whether a shift of the filters by whole partitions fits the echo
     // again (then taken).
     bool realign(const int16_t *mics);
+    // Until the filter models the echo: the microphones' power per bin into
+    // m_outPower, and whether the filter's error holds well under it in
+    // enough of the bins the far end reaches.
+    void observe_fit(const int16_t *mics, double ref_power);
     // Rows p = 0..m_nParts-1 at `stride` floats apart moved by `shift`
     // partitions (later for a positive shift), zeros coming in.
     void shift_partitions(float *rows, size_t stride, int shift);
@@ -81,6 +96,11 @@ private:
     int m_nStuck = 0;       // frames in a row a converged filter has left much
     bool m_bConverged = false;
     bool m_bEchoMeasured = false;
+    bool m_bModelled = false;  // the output is the filter's
+    bool m_bNoPath = false;    // far end heard, no echo of it found
+    bool m_bEverModelled = false;  // since reset
+    int m_nUnmodelledFar = 0;  // frames of far end while not modelled
+    float m_fFit = 0.0f;       // share of the far end's bins the filter fits, smoothed
     double m_fMicPower = 0.0, m_fErrPower = 0.0;  // smoothed over frames, all microphones
     void *m_plans[2] = {};  // forward, inverse
     Buffer<float> m_time;      // m_nFft
@@ -99,6 +119,7 @@ private:
     Buffer<float> m_w2;        // m_nStride, one tap's |W|^2 summed over the microphones
     Buffer<float> m_misPower;  // m_nStride, the echo the uncertainty leaves, mean over the mics
     Buffer<float> m_errPower;  // m_nStride, the error's power, mean over the microphones
+    Buffer<float> m_outPower;  // m_nStride, the microphones' power while they pass as they are
     Buffer<float> m_echoPower;  // m_nStride, the echo estimate's power, mean over the microphones
     Buffer<float> m_row;       // one complex row of scratch (measure_echo, realign)
 };

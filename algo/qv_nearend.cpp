@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "algo/qv_dsp.h"
+
 namespace qv {
 
 namespace {
@@ -40,14 +42,23 @@ void NearEnd::reset()
 
 int NearEnd::process(Block &b)
 {
-    b.bNearEnd = present(b.echo);
+    b.bNearEnd = present(b.echo, b.echoBins);
     b.fRemovedEnvelope = m_fRemovedEnvelope;
     return 0;
 }
 
-bool NearEnd::present(const EchoState &echo)
+bool NearEnd::present(const EchoState &echo, const EchoBins &bins)
 {
-    m_fRemovedEnvelope = std::max(echo.fRemovedPower, m_fRemovedEnvelope * m_fEnvelopeDecay);
+    m_fRemovedEnvelope = settle(std::max(echo.fRemovedPower, m_fRemovedEnvelope * m_fEnvelopeDecay));
+    // Our canceller says itself whether it models the echo, or has found
+    // none to model (then the far end plays as if it did not).
+    if (bins.bModelKnown) {
+        if (bins.bNoEchoPath)
+            return true;
+        m_bEchoModelled = m_bEchoModelled || bins.bModelled;
+        if (!bins.bModelled && echo.fRefPower > std::pow(10.0, kFarEndDb / 10.0))
+            return false;
+    }
     if (echo.fRefPower <= std::pow(10.0, kFarEndDb / 10.0))
         return !m_bEchoModelled || echo.fOutPower >= kNearOverRemoved * m_fRemovedEnvelope;
     if (!m_bEchoModelled) {

@@ -11,7 +11,7 @@
 
 namespace qv {
 
-// Reads the block's echo; writes bNearEnd and fRemovedEnvelope.
+// Reads the block's echo and echoBins; writes bNearEnd and fRemovedEnvelope.
 class NearEnd final : public Stage {
 public:
     int init(const Config &cfg) override;
@@ -20,7 +20,7 @@ public:
     const char *name() const override { return "near-end detection"; }
 
 private:
-    bool present(const EchoState &echo);
+    bool present(const EchoState &echo, const EchoBins &bins);
 
     double m_fEnvelopeDecay = 1.0;   // per block
     double m_fRemovedEnvelope = 0.0; // what the canceller took out, decaying

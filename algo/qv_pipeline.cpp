@@ -28,12 +28,19 @@ void Pipeline::assemble(const Config &cfg)
     add(canceller(cfg.emAec));      // the loudspeaker's echo, every microphone
     add(&m_nearEnd);                // who talks: the near end, or the far end alone
     add(&m_directions);             // where the talkers are
-    add(&m_beam);                   // the microphones summed towards the strongest
+    const bool spatial = cfg.emBeam == BeamEngine::Mvdr;
+    if (spatial)
+        add(&m_spatial);            // the beam against the diffuse field, our noise reduction
+    else
+        add(&m_beam);               // the microphones summed towards the strongest
     if (cfg.echo_suppressor())
         add(&m_residualEcho);       // what our canceller left of the echo
-    add(&m_preprocess);             // speexdsp's: noise, and its canceller's residual
-    if (cfg.emNr == NrEngine::Mmse)
-        add(&m_denoise);            // our noise reduction in place of its
+    if (cfg.emNr == NrEngine::Speexdsp || cfg.emAec == AecEngine::Speexdsp)
+        add(&m_preprocess);         // speexdsp's: noise, and its canceller's residual
+    if (cfg.emNr == NrEngine::Mmse && !spatial)
+        add(&m_denoise);            // our noise reduction after the delay-and-sum beam
+    if (cfg.emNr == NrEngine::Webrtc)
+        add(&m_webrtcNs);           // webrtc's noise suppressor, the comparison
     if (cfg.nNlpDb > 0)
         add(&m_gate);               // the residual gate and its comfort noise
     add(&m_up);                     // back to 48 kHz, the output gain, out

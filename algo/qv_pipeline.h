@@ -13,12 +13,14 @@
 #include "algo/qv_denoise.h"
 #include "algo/qv_doa.h"
 #include "algo/qv_gate.h"
+#include "algo/qv_mvdr.h"
 #include "algo/qv_nearend.h"
 #include "algo/qv_preprocess.h"
 #include "algo/qv_record.h"
 #include "algo/qv_res.h"
 #include "algo/qv_resample.h"
 #include "algo/qv_stage.h"
+#include "algo/qv_webrtc.h"
 
 namespace qv {
 
@@ -63,9 +65,11 @@ private:
     NearEnd m_nearEnd;
     Directions m_directions;
     BeamStage m_beam;
+    SpatialNr m_spatial;
     EchoSuppressor m_residualEcho;
     Preprocessor m_preprocess;
     Denoiser m_denoise;
+    WebrtcNoise m_webrtcNs;
     ResidualGate m_gate;
     Upsampler m_up;
     Recorder m_recordOut{Recorder::Tap::Output};

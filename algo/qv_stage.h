@@ -29,11 +29,14 @@ struct Params {
     // extra echo delay, noise reduction 5 and 3, talk threshold 32 dB, DOA
     // gain 35, unity output gain).
     static constexpr Params defaults() { return {0, 5, 3, 32, 35, 40}; }
-    // nNROnVoice / nNROffVoice as attenuation in dB: 3 dB a step; the
-    // file's range 0-29 reaches 87 dB, more is taken as that.
+    // nNROnVoice / nNROffVoice as attenuation in dB: 4 dB a step (the
+    // defaults 5 and 3: 20 and 12 dB, the depth most users hear, chosen by
+    // measurement); the file's range 0-29 reaches 116 dB, more is taken as
+    // that.
+    static constexpr int kNrDbPerStep = 4;
     int nr_on_db() const { return nr_db(nNROnVoice); }
     int nr_off_db() const { return nr_db(nNROffVoice); }
-    static int nr_db(int32_t step) { return (step < 0 ? 0 : step > 29 ? 29 : step) * 3; }
+    static int nr_db(int32_t step) { return (step < 0 ? 0 : step > 29 ? 29 : step) * kNrDbPerStep; }
 };
 
 // Far-end activity and how much of the echo the canceller removed over the
@@ -49,6 +52,9 @@ struct EchoState {
 // for each of its frames in the block (rows of nStride floats, one a frame):
 // the power of its output, the echo its filter's uncertainty leaves
 // unmodelled, and its echo estimate's power. Empty with the other engines.
+// Also, at the block's end, whether its output is the filter's (it has
+// shown that it models an echo) or the microphones' as they are, and
+// whether the far end has played long enough without any echo of it found.
 struct EchoBins {
     int nFrames = 0;
     int nBins = 0;
@@ -56,6 +62,9 @@ struct EchoBins {
     const float *err = nullptr;
     const float *mis = nullptr;
     const float *echo = nullptr;
+    bool bModelKnown = false;  // our canceller: the two below say what they say
+    bool bModelled = false;
+    bool bNoEchoPath = false;
 };
 
 struct Sources {
@@ -101,6 +110,8 @@ struct Block {
     SpeexEchoState_ *speexEcho = nullptr;    // speexdsp's canceller, for its preprocessor
     bool bNearEnd = false;                   // near-end detection: the near end talks
     double fRemovedEnvelope = 0.0;           // near-end detection: the echo taken out, decaying
+    bool bNearEndHeard = false;              // our residual-echo suppressor: the near end stood above
+                                             // the background and the echo it expected
     Sources found{};                         // direction finder: the sources to report
 
     Delivery deliveries[kMaxDeliveries] = {};

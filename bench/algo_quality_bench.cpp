@@ -8,6 +8,8 @@
 // echo left against the background beside it, the background itself in
 // every state, the near end in double talk, the noise between words.
 //   bench_algo_quality [--48k] [--nr] [--only TEXT] [--md FILE]   (default FILE: build/quality.md)
+// --nr adds the noise reduction's comparisons: speexdsp's preprocessor and
+// webrtc's noise suppressor, each after the delay-and-sum beam.
 //   bench_algo_quality --write-input FILE [SECONDS]
 // --only keeps the columns whose name holds TEXT (and microphone 0).
 // --write-input writes the library's input for a synthetic meeting scene (far
@@ -372,8 +374,17 @@ int main(int argc, char **argv)
                        write_cfg("speexdsp_lin", "aec = { engine = \"speexdsp\"; echo_suppress_db = 0; "
                                                  "echo_suppress_active_db = 0; residual_gate_db = 0; };\n")});
     if (with_nr) {
-        const std::string mmse = "nr = { engine = \"mmse\"; };\n";
-        engines.push_back({"ours, mmse noise reduction", write_cfg("mmse", mmse), write_cfg("mmse_lin", mmse + lin)});
+        // The noise reduction's comparisons, our canceller before them: the
+        // former default (speexdsp's preprocessor after the delay-and-sum
+        // beam) and webrtc's noise suppressor there.
+        const std::string preprocessor = "nr = { engine = \"speexdsp\"; };\nbeam = { engine = \"delay-sum\"; };\n";
+        engines.push_back({"speexdsp NR, delay-and-sum beam", write_cfg("speexdsp_nr", preprocessor),
+                           write_cfg("speexdsp_nr_lin", preprocessor + lin)});
+#ifdef QV_BENCH_WEBRTC
+        const std::string webrtc_ns = "nr = { engine = \"webrtc\"; };\nbeam = { engine = \"delay-sum\"; };\n";
+        engines.push_back({"webrtc NS, delay-and-sum beam", write_cfg("webrtc_ns", webrtc_ns),
+                           write_cfg("webrtc_ns_lin", webrtc_ns + lin)});
+#endif
     }
 #ifdef QV_BENCH_WEBRTC
     // The comparison canceller in place of ours, the rest of the path the

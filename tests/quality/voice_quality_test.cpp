@@ -258,15 +258,22 @@ TEST(VoiceQuality, NoiseReductionOfBothEngines)
     quiet.noise_dbfs = noise_for_snr(speech, 5.0);
     const Signals noise = render(quiet);
     const Signals plus = mix(speech, noise, 1), minus = mix(speech, noise, -1);
-    const std::string mmse = testing::TempDir() + "mmse.cfg";
-    std::ofstream(mmse) << "nr = { engine = \"mmse\"; };\n";
-    for (const char *cfg : {static_cast<const char *>(nullptr), mmse.c_str()}) {
-        SCOPED_TRACE(cfg ? "mmse" : "speexdsp");
-        const NoiseGain g = phase_inversion(speech, noise, process(plus, cfg, kDefaults), process(minus, cfg, kDefaults),
-                                            process(speech, cfg, kDefaults), 1.0, 6.0);
-        printf("%s: SNR gain %.1f dB, speech level %+.1f dB\n", cfg ? "mmse" : "speexdsp", g.snr_gain_db, g.speech_db);
-        EXPECT_GE(g.snr_gain_db, 2.0);
-        EXPECT_NEAR(g.speech_db, 0.0, 4.5);
+    // The shipped path (the beam against the diffuse field with our
+    // suppressor in its spectrum) and speexdsp's preprocessor after the
+    // delay-and-sum beam; ours must earn its place.
+    const std::string speexdsp = testing::TempDir() + "speexdsp_nr.cfg";
+    std::ofstream(speexdsp) << "nr = { engine = \"speexdsp\"; };\nbeam = { engine = \"delay-sum\"; };\n";
+    struct Engine {
+        const char *name, *cfg;
+        double least_gain_db;
+    } engines[] = {{"ours", nullptr, 6.0}, {"speexdsp", speexdsp.c_str(), 2.0}};
+    for (const Engine &e : engines) {
+        SCOPED_TRACE(e.name);
+        const NoiseGain g = phase_inversion(speech, noise, process(plus, e.cfg, kDefaults), process(minus, e.cfg, kDefaults),
+                                            process(speech, e.cfg, kDefaults), 1.0, 6.0);
+        printf("%s: SNR gain %.1f dB, speech level %+.1f dB\n", e.name, g.snr_gain_db, g.speech_db);
+        EXPECT_GE(g.snr_gain_db, e.least_gain_db);
+        EXPECT_NEAR(g.speech_db, 0.0, 3.0);
     }
 }
 

@@ -35,7 +35,7 @@ Result process(const std::vector<int16_t> &in, int on_db, int off_db)
     Result r;
     r.out = in;
     for (size_t b = 0; b + kBlock <= r.out.size(); b += kBlock)
-        r.voiced += nr.run(r.out.data() + b, on_db, off_db, 32.0);
+        r.voiced += nr.run(r.out.data() + b, {on_db, off_db, 32.0});
     return r;
 }
 

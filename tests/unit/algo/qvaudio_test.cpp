@@ -473,6 +473,8 @@ TEST_F(QvaudioConfig, BadFilesFallBackToDefaultsWithOneLine)
         {"gate_margin", "aec = { residual_gate_margin_db = 61; };\n", "aec.residual_gate_margin_db out of range"},
         {"nr_engine", "nr = { engine = \"wiener\"; };\n", "nr.engine"},
         {"nr_engine_type", "nr = { engine = 1; };\n", "nr.engine"},
+        {"beam_engine", "beam = { engine = \"superdirective\"; };\n", "beam.engine not \"delay-sum\" or \"mvdr\""},
+        {"beam_wng", "beam = { min_wng_db = 7.0; };\n", "beam.min_wng_db out of range"},
         // The comparison engine (where built) takes 10 ms frames only.
         {"engine_frame", "aec = { engine = \"webrtc\"; frame_ms = 20; };\n", "aec.engine"},
         {"record", "debug = { record_dir = 5; };\n", "debug.record_dir"},
@@ -622,9 +624,9 @@ TEST_F(QvaudioConfig, NothingAllocatedPerBlockWhileRecording)
     // A folder of its own: another run of the same test may record beside it.
     std::string dir = testing::TempDir() + "qvrec.XXXXXX";
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    // Our noise reduction in place of the preprocessor's: its state too.
+    // Our beam and noise reduction (the defaults): their state too.
     const std::string path = write("record", "debug = { record_dir = \"" + dir + "\"; };\n"
-                                             "nr = { engine = \"mmse\"; };\n");
+                                             "nr = { engine = \"mmse\"; };\nbeam = { engine = \"mvdr\"; };\n");
     testing::internal::CaptureStdout();
     ASSERT_EQ(qvaudio_algor_init(path.c_str(), 2, 4), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
