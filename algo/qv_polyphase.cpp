@@ -25,10 +25,11 @@ constexpr double kRippleTolerance = 1e-4;
 constexpr int kCepstrumOversampling = 16;
 constexpr double kCepstrumFloor = 1e-8;
 
-// Lanes of the converters' sums: four vector registers of four floats (SSE2,
-// NEON), each an accumulator of its own, so that the multiply-adds of one
-// row do not wait on each other.
-constexpr int kLanes = 16;
+// The converters' sums run on four vectors of four floats (SSE2 here, NEON on
+// the board), each an accumulator of its own so that the multiply-adds of a
+// row do not wait on each other: rows are whole multiples of kRow floats.
+typedef float Lanes __attribute__((vector_size(16)));
+constexpr int kRow = 16;
 
 using Complex = std::complex<double>;
 
@@ -163,27 +164,46 @@ void fft(Complex *a, int n, const Complex *tw, bool inverse)
             a[i] /= n;
 }
 
-// acc[c] += acc[c + half] down to the first `channels` lanes: each lane l
-// holds channel l % channels.
-template <int kChannels>
-inline void fold_lanes(float *acc)
+inline Lanes load(const float *p)
 {
-    for (int half = kLanes / 2; half >= kChannels; half /= 2)
-        for (int l = 0; l < half; ++l)
-            acc[l] += acc[l + half];
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// One row of the sums: acc[l] += coefs[j + l] * w[j + l] over len (a
-// multiple of kLanes), folded to kChannels.
-template <int kChannels>
-inline void row_sum(const float *__restrict coefs, const float *__restrict w, int len, float *acc)
+// Lane by lane, the sum over a row of len floats of c times w.
+inline Lanes row_dot(const float *__restrict c, const float *__restrict w, int len)
 {
-    for (int l = 0; l < kLanes; ++l)
-        acc[l] = 0.0f;
-    for (int j = 0; j < len; j += kLanes)
-        for (int l = 0; l < kLanes; ++l)
-            acc[l] += coefs[j + l] * w[j + l];
-    fold_lanes<kChannels>(acc);
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (int j = 0; j < len; j += kRow) {
+        a0 += load(c + j) * load(w + j);
+        a1 += load(c + j + 4) * load(w + j + 4);
+        a2 += load(c + j + 8) * load(w + j + 8);
+        a3 += load(c + j + 12) * load(w + j + 12);
+    }
+    return (a0 + a1) + (a2 + a3);
+}
+
+// Four channels a frame, one vector: the sum over `taps` frames (a multiple
+// of eight) of each frame times its tap, the taps four to a vector and each
+// multiplied as a lane of it. Both rows are whole vectors in the buffers.
+inline Lanes frames_dot(const float *__restrict c, const float *__restrict w, int taps)
+{
+    const Lanes *tv = reinterpret_cast<const Lanes *>(c);
+    const Lanes *wv = reinterpret_cast<const Lanes *>(w);
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (int i = 0; i < taps / 4; i += 2, wv += 8) {
+        const Lanes t = tv[i], u = tv[i + 1];
+        a0 += wv[0] * t[0];
+        a1 += wv[1] * t[1];
+        a2 += wv[2] * t[2];
+        a3 += wv[3] * t[3];
+        a0 += wv[4] * u[0];
+        a1 += wv[5] * u[1];
+        a2 += wv[6] * u[2];
+        a3 += wv[7] * u[3];
+    }
+    return (a0 + a1) + (a2 + a3);
 }
 
 template <typename T>
@@ -331,22 +351,25 @@ LowpassSpec rate_spec(int factor, int taps, double stop_weight)
 
 int Decimator::init(int channels, int factor, int in_frames, const double *taps, int n_taps)
 {
-    if ((channels != 1 && channels != 2 && channels != 4 && channels != 8) || factor < 1 || in_frames % factor != 0 ||
-        n_taps < 1)
+    if ((channels != 1 && channels != 2 && channels != 4) || factor < 1 || in_frames % factor != 0 || n_taps < 1)
         return -1;
     m_nChannels = channels;
     m_nFactor = factor;
     m_nInFrames = in_frames;
-    const int per_row = kLanes / channels;
+    // Four channels are a vector a frame and take each tap once; fewer take
+    // it repeated for each channel, so that a row of the sums spans whole
+    // frames.
+    const int per_row = channels == 4 ? 8 : kRow / channels;
     m_nTaps = factor == 1 ? 1 : (n_taps + per_row - 1) / per_row * per_row;
+    const int repeat = channels == 4 ? 1 : channels;
     const auto c = static_cast<size_t>(channels);
-    if (!m_coefs.allocate(static_cast<size_t>(m_nTaps) * c) ||
+    if (!m_coefs.allocate(static_cast<size_t>(m_nTaps) * repeat) ||
         !m_hist.allocate(static_cast<size_t>(m_nTaps - 1 + in_frames) * c))
         return -1;
     for (int i = 0; i < m_nTaps; ++i) {
         const int k = m_nTaps - 1 - i;
-        for (int ch = 0; ch < channels; ++ch)
-            m_coefs[static_cast<size_t>(i) * c + ch] = k < n_taps ? static_cast<float>(taps[k]) : 0.0f;
+        for (int r = 0; r < repeat; ++r)
+            m_coefs[static_cast<size_t>(i) * repeat + r] = k < n_taps ? static_cast<float>(taps[k]) : 0.0f;
     }
     m_nLatency = factor == 1 ? 0
                              : std::max(0, static_cast<int>(std::lround(
@@ -356,22 +379,6 @@ int Decimator::init(int channels, int factor, int in_frames, const double *taps,
 
 void Decimator::process(int16_t *out) { run(out); }
 void Decimator::process(float *out) { run(out); }
-
-template <int kChannels, typename T>
-void Decimator::run_rows(T *out)
-{
-    // Output n sees input frames factor * n + factor - 1 back to the filter's
-    // length before: that window, oldest first, starts where m_hist holds
-    // frame factor * n + factor - 1 - (m_nTaps - 1) of the block.
-    const int len = m_nTaps * kChannels;
-    const float *coefs = m_coefs;
-    float acc[kLanes];
-    for (int n = 0; n < m_nInFrames / m_nFactor; ++n) {
-        row_sum<kChannels>(coefs, m_hist + static_cast<size_t>(n * m_nFactor + m_nFactor - 1) * kChannels, len, acc);
-        for (int ch = 0; ch < kChannels; ++ch)
-            out[n * kChannels + ch] = store<T>(acc[ch]);
-    }
-}
 
 template <typename T>
 void Decimator::run(T *out)
@@ -383,19 +390,26 @@ void Decimator::run(T *out)
             out[i] = store<T>(in[i]);
         return;
     }
-    switch (channels) {
-    case 1:
-        run_rows<1>(out);
-        break;
-    case 2:
-        run_rows<2>(out);
-        break;
-    case 4:
-        run_rows<4>(out);
-        break;
-    default:
-        run_rows<8>(out);
-        break;
+    // Output n sees input frames factor * n + factor - 1 back to the filter's
+    // length before: that window, oldest first, starts where m_hist holds
+    // frame factor * n + factor - 1 - (m_nTaps - 1) of the block.
+    const int outputs = m_nInFrames / m_nFactor;
+    const size_t step = static_cast<size_t>(m_nFactor) * channels;
+    const float *w = m_hist + static_cast<size_t>(m_nFactor - 1) * channels;
+    for (int n = 0; n < outputs; ++n, w += step) {
+        if (channels == 4) {
+            const Lanes s = frames_dot(m_coefs, w, m_nTaps);
+            for (int ch = 0; ch < 4; ++ch)
+                out[4 * n + ch] = store<T>(s[ch]);
+        } else {
+            const Lanes s = row_dot(m_coefs, w, m_nTaps * channels);
+            if (channels == 1) {
+                out[n] = store<T>((s[0] + s[1]) + (s[2] + s[3]));
+            } else {
+                out[2 * n] = store<T>(s[0] + s[2]);
+                out[2 * n + 1] = store<T>(s[1] + s[3]);
+            }
+        }
     }
     std::memmove(m_hist, m_hist + static_cast<size_t>(m_nInFrames) * channels,
                  sizeof(float) * static_cast<size_t>(m_nTaps - 1) * channels);
@@ -405,13 +419,14 @@ void Decimator::run(T *out)
 
 int Interpolator::init(int factor, int in_frames, const double *taps, int taps_per_phase)
 {
-    if (factor < 1 || taps_per_phase < 1)
+    if (factor < 1 || taps_per_phase < 1 || (factor > 1 && in_frames % kRow != 0))
         return -1;
     m_nFactor = factor;
     m_nInFrames = in_frames;
-    m_nPhaseTaps = factor == 1 ? 1 : (taps_per_phase + kLanes - 1) / kLanes * kLanes;
+    m_nPhaseTaps = factor == 1 ? 1 : (taps_per_phase + 3) / 4 * 4;
     if (!m_coefs.allocate(static_cast<size_t>(factor) * m_nPhaseTaps) ||
-        !m_hist.allocate(static_cast<size_t>(m_nPhaseTaps - 1 + in_frames)))
+        !m_hist.allocate(static_cast<size_t>(m_nPhaseTaps - 1 + in_frames)) ||
+        !m_phases.allocate(static_cast<size_t>(factor) * in_frames))
         return -1;
     // Output factor * n + p is the sum over j of taps[factor * j + p] times
     // input n - j (the zeros between the inputs meet the other taps), scaled
@@ -433,13 +448,33 @@ void Interpolator::process(float *out)
         std::memcpy(out, in, sizeof(float) * static_cast<size_t>(m_nInFrames));
         return;
     }
+    // Phase by phase, kRow outputs at a time in four vectors, tap by tap:
+    // each tap (a lane of a vector of four) times the inputs it meets.
     const int len = m_nPhaseTaps;
-    float acc[kLanes];
-    for (int n = 0; n < m_nInFrames; ++n)
-        for (int p = 0; p < m_nFactor; ++p) {
-            row_sum<1>(m_coefs + static_cast<size_t>(p) * len, m_hist + n, len, acc);
-            out[n * m_nFactor + p] = acc[0];
+    for (int p = 0; p < m_nFactor; ++p) {
+        const Lanes *cv = reinterpret_cast<const Lanes *>(m_coefs + static_cast<size_t>(p) * len);
+        float *y = m_phases + static_cast<size_t>(p) * m_nInFrames;
+        for (int n = 0; n < m_nInFrames; n += kRow) {
+            const float *x = m_hist + n;
+            Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+            for (int i = 0; i < len / 4; ++i, x += 4) {
+                const Lanes c = cv[i];
+                for (int q = 0; q < 4; ++q) {
+                    a0 += load(x + q) * c[q];
+                    a1 += load(x + q + 4) * c[q];
+                    a2 += load(x + q + 8) * c[q];
+                    a3 += load(x + q + 12) * c[q];
+                }
+            }
+            std::memcpy(y + n, &a0, sizeof a0);
+            std::memcpy(y + n + 4, &a1, sizeof a1);
+            std::memcpy(y + n + 8, &a2, sizeof a2);
+            std::memcpy(y + n + 12, &a3, sizeof a3);
         }
+    }
+    for (int n = 0; n < m_nInFrames; ++n)
+        for (int p = 0; p < m_nFactor; ++p)
+            out[n * m_nFactor + p] = m_phases[static_cast<size_t>(p) * m_nInFrames + n];
     std::memmove(m_hist, m_hist + m_nInFrames, sizeof(float) * static_cast<size_t>(m_nPhaseTaps - 1));
 }
 

@@ -58,7 +58,7 @@ LowpassSpec rate_spec(int factor, int taps, double stop_weight);
 
 // ------------------------------------------------------------- converters
 
-// `channels` interleaved channels (1, 2, 4 or 8) from `in_frames` a block
+// `channels` interleaved channels (1, 2 or 4) from `in_frames` a block
 // down to in_frames / factor. The caller writes the block's frames as floats
 // at input(); process() filters them and keeps what the next block's first
 // outputs reach back to.
@@ -82,18 +82,17 @@ public:
 private:
     template <typename T>
     void run(T *out);
-    template <int kChannels, typename T>
-    void run_rows(T *out);
 
     int m_nChannels = 0, m_nFactor = 1, m_nInFrames = 0, m_nLatency = 0;
-    int m_nTaps = 0;  // with zeros before the oldest, to whole rows of the kernel's lanes
-    // The taps oldest first, each repeated for every channel: one row as long
-    // as the input window it is multiplied with, element by element.
+    int m_nTaps = 0;  // with zeros before the oldest, to whole rows of the sums
+    // The taps oldest first; with fewer than four channels each repeated for
+    // every channel, one row as long as the window it is multiplied with.
     Buffer<float> m_coefs;
     Buffer<float> m_hist;  // m_nTaps - 1 frames of the past, then the block
 };
 
-// One channel from `in_frames` a block up to in_frames * factor.
+// One channel from `in_frames` a block (a multiple of 16) up to in_frames *
+// factor.
 class Interpolator {
 public:
     // taps: the filter at the higher rate, taps_per_phase * factor of them.
@@ -108,10 +107,11 @@ public:
 
 private:
     int m_nFactor = 1, m_nInFrames = 0, m_nLatency = 0;
-    int m_nPhaseTaps = 1;  // a phase's, with zeros before the oldest, to whole rows of the lanes
+    int m_nPhaseTaps = 1;  // a phase's, with zeros before the oldest, to whole vectors
     // Phase p's taps, factor * taps[factor * j + p], oldest first: row p.
     Buffer<float> m_coefs;
-    Buffer<float> m_hist;  // m_nPhaseTaps - 1 samples of the past, then the block
+    Buffer<float> m_hist;    // m_nPhaseTaps - 1 samples of the past, then the block
+    Buffer<float> m_phases;  // each phase's outputs in a row, before they are interleaved
 };
 
 }  // namespace qv
