@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <memory>
@@ -222,6 +223,13 @@ int audio_dev_write(AudioDev *dev, const int16_t *data, int bytes)
         return -1;
     if (bytes != dev->nBufLen)
         return -1;
+    return audio_dev_write_frames(dev, data, dev->nFrames);
+}
+
+int audio_dev_write_frames(AudioDev *dev, const int16_t *data, int count)
+{
+    if (dev == nullptr || dev->pPcm == nullptr || data == nullptr || count <= 0)
+        return -1;
     snd_pcm_state_t state = snd_pcm_state(dev->pPcm);
     if (state == SND_PCM_STATE_SETUP) {
         snd_pcm_prepare(dev->pPcm);
@@ -229,7 +237,7 @@ int audio_dev_write(AudioDev *dev, const int16_t *data, int bytes)
         snd_pcm_resume(dev->pPcm);
         snd_pcm_prepare(dev->pPcm);
     }
-    const auto frames = static_cast<snd_pcm_uframes_t>(dev->nFrames);
+    const auto frames = static_cast<snd_pcm_uframes_t>(count);
     snd_pcm_sframes_t put = snd_pcm_writei(dev->pPcm, data, frames);
     if (put > 0)
         return 0;
@@ -239,6 +247,37 @@ int audio_dev_write(AudioDev *dev, const int16_t *data, int bytes)
            snd_strerror(static_cast<int>(put)), dev->count_xrun);
     snd_pcm_prepare(dev->pPcm);
     snd_pcm_writei(dev->pPcm, data, frames);
+    return 0;
+}
+
+long audio_dev_queued(AudioDev *dev, int *running)
+{
+    *running = 0;
+    if (dev == nullptr || dev->pPcm == nullptr || dev->bCapture)
+        return -1;
+    snd_pcm_state_t state = snd_pcm_state(dev->pPcm);
+    if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SETUP)
+        return 0;
+    *running = state == SND_PCM_STATE_RUNNING;
+    snd_pcm_sframes_t delay = 0;
+    int err = snd_pcm_delay(dev->pPcm, &delay);
+    if (err == -EPIPE) {
+        *running = 0;  // it has just run dry: the next write tells
+        return 0;
+    }
+    if (err < 0)
+        return -1;
+    return delay > 0 ? static_cast<long>(delay) : 0;
+}
+
+int audio_dev_stop(AudioDev *dev, int drain)
+{
+    if (dev == nullptr || dev->pPcm == nullptr)
+        return -1;
+    if (drain)
+        snd_pcm_drain(dev->pPcm);
+    else
+        snd_pcm_drop(dev->pPcm);
     return 0;
 }
 

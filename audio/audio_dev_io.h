@@ -52,6 +52,20 @@ extern "C" {
 // null data or another size; else 0, also after a failed write, which
 // counts in count_xrun and is retried once after a prepare.
 int audio_dev_write(AudioDev *dev, const int16_t *data, int bytes);
+// Writes `frames` frames (any number above 0) as audio_dev_write writes a
+// transfer: for a stream whose blocks do not come in whole transfers (a rate
+// corrected by a fraction). -1, and nothing written, for a closed record,
+// null data or no frames; else 0, with a failed write handled as there.
+int audio_dev_write_frames(AudioDev *dev, const int16_t *data, int frames);
+// Frames written to a playback stream and not yet played (its delay), a
+// stream stopped after an underrun counting 0; -1 for a closed record or
+// when ALSA cannot tell. *running: whether the stream is running (rather
+// than waiting for its start threshold, or stopped).
+[[nodiscard]] long audio_dev_queued(AudioDev *dev, int *running);
+// Stops a playback stream in order: `drain` non-zero lets what is queued
+// play out first (waiting for it), else it is dropped. The record stays open
+// and the next write starts the stream again. -1 for a closed record, else 0.
+int audio_dev_stop(AudioDev *dev, int drain);
 // Closes the PCM (no drain) and frees pBuffer; the configuration stays, so
 // the record may be opened again. -1 for a null record, else 0, also when it
 // was closed already.

@@ -1,5 +1,6 @@
 #include "audio/spkout.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -55,6 +56,11 @@ using Word = std::atomic<int32_t>;
 constexpr auto relaxed = std::memory_order_relaxed;
 
 Word s_bOutStart{0};
+// Calls into the main output under way (its writes, its queue asked for):
+// spkout_stop waits for them to end before it stops the stream, and a call
+// that begins once the stop is under way sees it and does nothing. Both
+// sides go by one order of these two words (sequentially consistent).
+Word s_nMainCalls{0};
 AudioDev s_stAoDev[SPK_STREAMS];
 int16_t *g_musicData = nullptr;
 int g_musicDataSize = 0;
@@ -119,8 +125,47 @@ void synth_keytone(float *work, int16_t *out)
     }
 }
 
+// A call into the main output for as long as it lives; `ok` false when the
+// output is stopped (or stopping), and the call must leave the stream alone.
+class MainCall {
+public:
+    MainCall()
+    {
+        s_nMainCalls.fetch_add(1);
+        ok = s_bOutStart.load() != 0;
+    }
+    ~MainCall()
+    {
+        if (s_nMainCalls.fetch_sub(1) == 1)
+            s_nMainCalls.notify_all();
+    }
+    MainCall(const MainCall &) = delete;
+    MainCall &operator=(const MainCall &) = delete;
+    bool ok;
+};
+
+// The first main-output write after a route change starts the stream afresh.
+void main_route_check(AudioDev &dev)
+{
+    if (appstate_get_audioroute_switch()) {
+        appstate_set_audioroute_switch(0);
+        snd_pcm_prepare(dev.pPcm);
+    }
+}
+
 int play_scaled(unsigned stream, const int16_t *pcm, int bytes, double gain)
 {
+    if (stream == SPK_MAIN) {
+        MainCall call;
+        if (!call.ok || pcm == nullptr)
+            return -1;
+        AudioDev &dev = s_stAoDev[SPK_MAIN];
+        if (bytes != dev.nBufLen)
+            return -1;
+        spkout_scale(pcm, dev.pBuffer, bytes / 2, gain);
+        main_route_check(dev);
+        return audio_dev_write(&dev, dev.pBuffer, bytes);
+    }
     if (!s_bOutStart.load(relaxed) || pcm == nullptr || stream >= SPK_STREAMS)
         return -1;
     AudioDev &dev = s_stAoDev[stream];
@@ -129,11 +174,6 @@ int play_scaled(unsigned stream, const int16_t *pcm, int bytes, double gain)
 
     int16_t *out = dev.pBuffer;
     spkout_scale(pcm, out, bytes / 2, gain);
-
-    if (stream == SPK_MAIN && appstate_get_audioroute_switch()) {
-        appstate_set_audioroute_switch(0);
-        snd_pcm_prepare(dev.pPcm);
-    }
     return audio_dev_write(&dev, out, bytes);
 }
 
@@ -237,7 +277,14 @@ int spkout_init()
 
 int spkout_stop()
 {
-    s_bOutStart.store(0, relaxed);
+    s_bOutStart.store(0);
+    // The main output is stopped here, in order, rather than left to run
+    // dry once its writer has been turned away: that would be an underrun,
+    // one in every tear-down while the host plays. A write under way ends
+    // first; what it queued is dropped with the rest.
+    for (int32_t calls; (calls = s_nMainCalls.load()) != 0;)
+        s_nMainCalls.wait(calls);
+    audio_dev_stop(&s_stAoDev[SPK_MAIN], 0);
     return 0;
 }
 
@@ -291,6 +338,44 @@ int spkout_set_volume(uint8_t step)
 int spkout_play_data(unsigned stream, const int16_t *pcm, int bytes)
 {
     return play_scaled(stream, pcm, bytes, step_gain(current_step()));
+}
+
+int spkout_play_frames(const int16_t *pcm, int frames)
+{
+    MainCall call;
+    if (!call.ok || pcm == nullptr || frames <= 0)
+        return -1;
+    AudioDev &dev = s_stAoDev[SPK_MAIN];
+    const double gain = step_gain(current_step());
+    main_route_check(dev);
+    // Through the transfer buffer, a transfer at a time.
+    int result = 0;
+    for (int done = 0; done < frames;) {
+        int n = std::min(frames - done, dev.nFrames);
+        spkout_scale(pcm + 2 * done, dev.pBuffer, 2 * n, gain);
+        int r = audio_dev_write_frames(&dev, dev.pBuffer, n);
+        if (result == 0)
+            result = r;
+        done += n;
+    }
+    return result;
+}
+
+long spkout_queued(int *running)
+{
+    MainCall call;
+    *running = 0;
+    if (!call.ok)
+        return -1;
+    return audio_dev_queued(&s_stAoDev[SPK_MAIN], running);
+}
+
+int spkout_end_data()
+{
+    MainCall call;
+    if (!call.ok)
+        return -1;
+    return audio_dev_stop(&s_stAoDev[SPK_MAIN], 1);
 }
 
 void spkout_scale(const int16_t *in, int16_t *out, int samples, double gain)

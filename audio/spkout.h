@@ -16,7 +16,8 @@ extern "C" {
 // not open or memory runs out (what was opened is closed again); may be
 // called again after a failure.
 int spkout_init();
-// From now on every output is refused. 0.
+// From now on every output is refused; the main output's stream is stopped
+// (what it held is dropped) once a write under way has ended. 0.
 int spkout_stop();
 // Refuses output, ends the key-tone thread and closes both streams; the key
 // tone stays allocated. 0.
@@ -39,6 +40,21 @@ int spkout_set_volume(uint8_t step);
 // when refused (stopped, null data, another stream or size), else the result
 // of audio_dev_write.
 int spkout_play_data(unsigned stream, const int16_t *pcm, int bytes);
+// The main output from the USB playback thread, for host audio whose rate
+// is corrected by a fraction and so does not come in whole transfers: any
+// number of frames of 48 kHz stereo, scaled and written as by
+// spkout_play_data(0, ...). -1 when refused (stopped, null data, no frames),
+// else the result of the first write.
+int spkout_play_frames(const int16_t *pcm, int frames);
+// Frames of the main output written and not yet played, and in *running
+// whether its stream is running (not waiting for its start threshold);
+// -1 when stopped or unknown. From the USB playback thread.
+long spkout_queued(int *running);
+// The host's audio has ended (its stream stopped): what the main output
+// holds plays out, waiting for it, and the stream stops there instead of
+// running dry; the next write starts it again. From the USB playback
+// thread. 0, or -1 when the output is stopped.
+int spkout_end_data();
 // Queues one key tone at the current step for the key-tone thread and
 // returns at once; with two tones waiting, the later one takes this step
 // instead. -1 when there is no key tone (never initialised), else 0.

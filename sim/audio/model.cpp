@@ -78,12 +78,28 @@ Model::Model()
 
 int64_t Model::now() const
 {
+    if (manual)
+        return manual_now;
     return board_anchor + static_cast<int64_t>(static_cast<double>(mono_now() - mono_anchor) * speed);
 }
 
 int64_t Model::mono_of(int64_t board) const
 {
     return mono_anchor + static_cast<int64_t>(std::ceil(static_cast<double>(board - board_anchor) / speed));
+}
+
+int64_t Model::clock_index(const Stream &s, int64_t t) const
+{
+    if (s.card == Card::Gadget && !host_clock.identity())
+        return host_clock.frames_by(t, s.rate);
+    return grid_index(t, s.rate);
+}
+
+int64_t Model::clock_time(const Stream &s, int64_t index) const
+{
+    if (s.card == Card::Gadget && !host_clock.identity())
+        return host_clock.board_ns_of_frames(index, s.rate);
+    return grid_time(index, s.rate);
 }
 
 int Model::open_check(Card c)
@@ -108,7 +124,7 @@ uint64_t Model::hw(Stream &s, int state, int64_t t)
 {
     if (!s.running)
         return s.stopped ? s.frozen : 0;
-    int64_t g = grid_index(t, s.rate) - s.start;
+    int64_t g = clock_index(s, t) - s.start;
     if (g < 0)
         g = 0;
     const auto appl = static_cast<int64_t>(s.appl);
@@ -168,14 +184,15 @@ void Model::advance_speaker(int64_t upto)
             speaker[at] = speaker[at + 1] = 0;
         }
     };
-    if (!active && speaker_out == nullptr) {
+    const bool recorded = speaker_out != nullptr || speaker_tap;
+    if (!active && !recorded) {
         silence(emitted);
         emitted = upto;
         return;
     }
     int64_t from = emitted;
     // What falls out of the ring unrecorded is never seen: skip it.
-    if (speaker_out == nullptr && upto - from > kSpeakerRing)
+    if (!recorded && upto - from > kSpeakerRing)
         from = upto - kSpeakerRing;
     constexpr int64_t kChunk = 4096;  // what `mix` holds
     for (int64_t n0 = from; n0 < upto; n0 += kChunk) {
@@ -202,13 +219,14 @@ void Model::advance_speaker(int64_t upto)
                 speaker[at + c] = static_cast<int16_t>(
                     std::clamp<int32_t>(mix[static_cast<size_t>(k) * 2 + c], -32768, 32767));
         }
-        if (speaker_out != nullptr) {
-            for (int64_t k = 0; k < len;) {
-                int64_t at = (n0 + k) % kSpeakerRing;
-                int64_t run = std::min(len - k, kSpeakerRing - at);
+        for (int64_t k = 0; recorded && k < len;) {
+            int64_t at = (n0 + k) % kSpeakerRing;
+            int64_t run = std::min(len - k, kSpeakerRing - at);
+            if (speaker_out != nullptr)
                 sf_writef_short(speaker_out, speaker.data() + at * 2, run);
-                k += run;
-            }
+            if (speaker_tap)
+                speaker_tap(speaker.data() + at * 2, static_cast<size_t>(run), n0 + k);
+            k += run;
         }
     }
     emitted = upto;
@@ -261,7 +279,7 @@ size_t Model::take_gadget(Stream &s, uint64_t hw_pos, std::vector<int16_t> &out,
                   s.ring.begin() + static_cast<std::ptrdiff_t>(src + s.channels),
                   out.begin() + static_cast<std::ptrdiff_t>(k * s.channels));
     }
-    *first_ns = grid_time(s.start + static_cast<int64_t>(from), s.rate);
+    *first_ns = clock_time(s, s.start + static_cast<int64_t>(from));
     s.delivered = end;
     return n;
 }
@@ -348,6 +366,86 @@ void set_speed(double x)
     m.speed = x;
 }
 
+void set_manual_clock(bool manual)
+{
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    if (manual == m.manual)
+        return;
+    int64_t b = m.now();
+    m.manual_now = b;
+    m.mono_anchor = detail::mono_now();
+    m.board_anchor = b;
+    m.manual = manual;
+    // Timers waiting for a board time of the manual clock: due at once, and
+    // armed afresh by their streams' next call.
+    for (auto &s : m.streams)
+        if (s.board_wake >= 0)
+            detail::wake_stream_by(m, s, b);
+    m.clock_moved.notify_all();
+}
+
+void advance_clock(int64_t ns)
+{
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    if (!m.manual)
+        throw std::logic_error("the board's clock is not a manual one");
+    if (ns <= m.manual_now)
+        return;
+    m.manual_now = ns;
+    m.due_suspends(ns);
+    for (auto &s : m.streams)
+        if (s.board_wake >= 0 && s.board_wake <= ns)
+            detail::wake_stream_by(m, s, ns);
+    m.clock_moved.notify_all();
+}
+
+int clock_sleepers()
+{
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    // Those the clock has reached are as good as awake.
+    return static_cast<int>(std::distance(m.sleeping.upper_bound(m.now()), m.sleeping.end()));
+}
+
+int64_t clock_next_wake()
+{
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    auto it = m.sleeping.upper_bound(m.now());
+    return it == m.sleeping.end() ? -1 : *it;
+}
+
+void set_host_clock(double ppm, double jitter_us)
+{
+    detail::HostClock c(ppm, jitter_us);
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    m.host_clock = c;
+}
+
+HostClockSetting host_clock()
+{
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    return {m.host_clock.ppm(), m.host_clock.jitter_us()};
+}
+
+int64_t host_ns(int64_t board_ns)
+{
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    return m.host_clock.host_ns(board_ns);
+}
+
+int64_t host_data_board_ns(int64_t host_ns)
+{
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    return m.host_clock.data_board_ns(host_ns);
+}
+
 double speed()
 {
     auto &m = model();
@@ -368,9 +466,15 @@ void sleep_until(int64_t ns)
     for (;;) {
         int64_t wake;
         {
-            std::lock_guard<std::mutex> g(m.mu);
+            std::unique_lock<std::mutex> g(m.mu);
             if (m.now() >= ns)
                 return;
+            if (m.manual) {
+                auto it = m.sleeping.insert(ns);
+                m.clock_moved.wait(g, [&] { return !m.manual || m.manual_now >= ns; });
+                m.sleeping.erase(it);
+                continue;
+            }
             wake = m.mono_of(ns);
         }
         timespec ts{static_cast<time_t>(wake / 1000000000), static_cast<long>(wake % 1000000000)};
@@ -668,6 +772,32 @@ GadgetStatus gadget_status()
         st.channels = s.channels;
     }
     return st;
+}
+
+void set_speaker_tap(SpeakerTap tap)
+{
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    m.advance_speaker(detail::grid_index(m.now(), detail::kRoomRate));
+    m.speaker_tap = std::move(tap);
+}
+
+int64_t queued_frames(Card card)
+{
+    check_card(card);
+    auto &m = model();
+    std::lock_guard<std::mutex> g(m.mu);
+    int64_t t = m.now();
+    int64_t most = -1;
+    for (auto &s : m.streams) {
+        if (s.card != card || s.capture || !s.running)
+            continue;
+        // Where the hardware is now, without noting an xrun on the stream's
+        // behalf: its own next call does that.
+        int64_t played = std::max<int64_t>(m.clock_index(s, t) - s.start, 0);
+        most = std::max(most, std::max<int64_t>(static_cast<int64_t>(s.appl) - played, 0));
+    }
+    return most;
 }
 
 void finish()

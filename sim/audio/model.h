@@ -8,13 +8,16 @@
 #include <sndfile.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "sim/audio/host_clock.h"
 #include "sim/audio/room.h"
 #include "sim/audio/sim_audio.h"
 
@@ -75,16 +78,30 @@ struct Stream {
     snd_pcm_ioplug_t *io = nullptr;  // ALSA's side of the stream
     int tfd = -1;                    // its poll timer
     int64_t armed = -2;              // what the timer is set to (see pcm.cpp); -2: unknown
+    int64_t board_wake = -1;         // a manual clock's: board time the timer is to go off; -1: none
 };
 
 struct Model {
     std::mutex mu;
 
-    // Clock: board = board_anchor + (mono - mono_anchor) * speed.
+    // Clock: board = board_anchor + (mono - mono_anchor) * speed; or, while
+    // `manual`, manual_now, moved only by advance_clock().
     int64_t mono_anchor = 0, board_anchor = 0;
     double speed = 1.0;
+    bool manual = false;
+    int64_t manual_now = 0;
+    std::condition_variable clock_moved;  // with mu: a manual clock moved
+    std::multiset<int64_t> sleeping;      // what sleep_until() waits for, on a manual clock
     int64_t now() const;                 // board ns
     int64_t mono_of(int64_t board) const;
+
+    // The USB host's frame clock, which hw:4,0 plays by.
+    HostClock host_clock;
+    // A stream's frame grid at its rate, from the board's time zero, on the
+    // clock its card plays by: frames moved by board time t, and the board
+    // time at which `index` frames have moved.
+    int64_t clock_index(const Stream &s, int64_t t) const;
+    int64_t clock_time(const Stream &s, int64_t index) const;
 
     std::array<Faults, 5> faults;        // by card number
     std::array<CardStats, 5> stats;
@@ -95,6 +112,7 @@ struct Model {
     std::vector<int16_t> speaker;        // kSpeakerRing x 2
     int64_t emitted = 0;                 // emission is known below this index
     SNDFILE *speaker_out = nullptr;
+    SpeakerTap speaker_tap;
 
     // The capture source: rendered room frames, by board sample index.
     static constexpr int64_t kRoomRing = 1 << 16;  // more than a capture buffer

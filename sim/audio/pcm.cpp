@@ -89,13 +89,13 @@ void rearm(Pcm *p, Model &m, int64_t t, uint64_t hw, bool force = false)
         } else {
             auto period = static_cast<int64_t>(std::max<uint64_t>(s.period, 1));
             target = (target + period - 1) / period * period;
-            wake = grid_time(s.start + target, s.rate);
+            wake = m.clock_time(s, s.start + target);
         }
     } else if (state == SND_PCM_STATE_DRAINING) {
         if (hw >= s.appl)
             at_once = true;
         else
-            wake = grid_time(s.start + static_cast<int64_t>(s.appl), s.rate);
+            wake = m.clock_time(s, s.start + static_cast<int64_t>(s.appl));
     } else if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SUSPENDED) {
         at_once = true;
     }
@@ -104,8 +104,11 @@ void rearm(Pcm *p, Model &m, int64_t t, uint64_t hw, bool force = false)
         (state == SND_PCM_STATE_PREPARED || state == SND_PCM_STATE_RUNNING || state == SND_PCM_STATE_DRAINING))
         wake = wake < 0 ? f.suspend_at : std::min(wake, f.suspend_at);
     int64_t target = Pcm::kDisarmed;
+    s.board_wake = -1;
     if (at_once || (wake >= 0 && wake <= t))
         target = Pcm::kNow;
+    else if (wake >= 0 && m.manual)
+        s.board_wake = wake;  // advance_clock() sets the timer off
     else if (wake >= 0)
         target = std::max({m.mono_of(wake), p->woke + Pcm::kMinWakeNs, int64_t{1}});
     if (target == s.armed && !force)
@@ -175,7 +178,7 @@ int cb_start(snd_pcm_ioplug_t *io)
     Stream &s = *p->s;
     int64_t t = m.now();
     sync_appl(p);
-    s.start = grid_index(t, s.rate);
+    s.start = m.clock_index(s, t);
     s.running = true;
     s.stopped = s.xrun = s.suspended = false;
     s.delivered = 0;
@@ -393,7 +396,7 @@ int cb_resume(snd_pcm_ioplug_t *io)
     if (s.was_running) {
         // The hardware goes on from where the suspend froze it.
         s.running = true;
-        s.start = grid_index(t, s.rate) - static_cast<int64_t>(s.frozen);
+        s.start = m.clock_index(s, t) - static_cast<int64_t>(s.frozen);
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_RUNNING);
     } else {
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_PREPARED);
@@ -661,6 +664,13 @@ void wake_stream_by(Model &m, Stream &s, int64_t at)
 {
     if (s.tfd < 0)
         return;
+    if (m.manual && at > m.now()) {
+        if (s.armed != Pcm::kNow && (s.board_wake < 0 || at < s.board_wake))
+            s.board_wake = at;
+        return;
+    }
+    if (at <= m.now())
+        s.board_wake = -1;
     int64_t target = at <= m.now() ? Pcm::kNow : std::max<int64_t>(m.mono_of(at), 1);
     if (s.armed == Pcm::kNow || (s.armed > 0 && s.armed <= target))
         return;

@@ -67,6 +67,43 @@ int64_t board_ns();
 // Sleeps until the board clock reads at least `ns`.
 void sleep_until(int64_t ns);
 
+// A board clock that stands still until the caller moves it, for tests that
+// must not depend on how fast the machine runs them: the test moves the
+// clock only once the application has done what it had to by then, so that
+// no one is ever late. Streams' timers and sleep_until() follow it; the
+// application's own waits (select, usleep) keep real time. Switching it off
+// goes on from where it stood, at the speed set.
+void set_manual_clock(bool manual);
+// Moves the manual clock forward to `ns` (never back); std::logic_error
+// while the clock is not manual.
+void advance_clock(int64_t ns);
+// Threads in sleep_until() waiting for a time the manual clock has not
+// reached: one whose time came counts again only once it has done its work
+// and waits for a later one.
+int clock_sleepers();
+// The earliest time they wait for; -1 when none waits.
+int64_t clock_next_wake();
+
+// ---- the USB host's clock --------------------------------------------------
+
+// The host's USB frame clock: `ppm` parts per million faster (or, negative,
+// slower) than the board's (-1000 to 1000), each 1 ms frame's data moved up
+// to `jitter_us` early or late (0 to 400); std::invalid_argument otherwise.
+// hw:4,0 plays by it, continuously without jitter and a USB frame's worth
+// (rate / 1000 frames) at a time with it; the USB host model plays by it.
+// Default 0, 0: the board's own clock.
+void set_host_clock(double ppm, double jitter_us = 0);
+struct HostClockSetting {
+    double ppm = 0;
+    double jitter_us = 0;
+};
+HostClockSetting host_clock();
+// Host time at board time `board_ns`, both counted from the board's time zero.
+int64_t host_ns(int64_t board_ns);
+// The board time by which the host's data up to host time `host_ns` has
+// moved (with jitter: the time of the USB frame carrying its last frame).
+int64_t host_data_board_ns(int64_t host_ns);
+
 // ---- faults ----------------------------------------------------------------
 
 // Opens fail with -ENOENT while a card is absent.
@@ -160,6 +197,11 @@ void room_set_channel(int ch, const std::string &source);
 // while the board is younger than the speaker's ring, 1.36 s), as a
 // 2-channel 48000 Hz 16-bit WAV; "" finishes the file.
 void room_set_speaker_out(const std::string &wav_path, bool from_board_zero = false);
+// Called with what the loudspeaker emits from now on, in order, with the
+// board sample index of its first frame (interleaved stereo at 48000 Hz),
+// with the model's lock held: it may only copy. An empty function removes it.
+using SpeakerTap = std::function<void(const int16_t *stereo, size_t frames, int64_t first_index)>;
+void set_speaker_tap(SpeakerTap tap);
 // Back to an empty, quiet room with the built-in impulse responses (the
 // geometry stays).
 void room_reset();
@@ -222,6 +264,10 @@ struct GadgetStatus {
     unsigned channels = 0;
 };
 GadgetStatus gadget_status();
+
+// Frames written to the card's running playback streams and not yet played,
+// the most of any one of them; -1 when none is running.
+int64_t queued_frames(Card card);
 
 // ---- life --------------------------------------------------------------
 

@@ -361,7 +361,8 @@ void parse(json_t *root, Scenario &s)
 {
     if (!json_is_object(root))
         bad("(top)", "a scenario is a JSON object");
-    only_keys(root, "", {"name", "duration", "room", "noise", "diffuse_noise", "talkers", "far_end", "events"});
+    only_keys(root, "", {"name", "duration", "room", "noise", "diffuse_noise", "talkers", "far_end", "events",
+                         "host_clock"});
     if (json_t *v = json_object_get(root, "name"))
         s.name = string_at(v, "name");
     json_t *dur = json_object_get(root, "duration");
@@ -380,6 +381,14 @@ void parse(json_t *root, Scenario &s)
     if (json_t *v = json_object_get(root, "far_end")) {
         s.far_end = string_at(v, "far_end");
         check_source(s.far_end, "far_end");
+    }
+    if (json_t *v = json_object_get(root, "host_clock")) {
+        // "PPM[:JITTER_US]", or the offset alone as a number.
+        std::string text = json_is_number(v) ? std::to_string(json_number_value(v)) : string_at(v, "host_clock");
+        std::string why;
+        if (!sim::usb::parse_clock(text, &s.host_clock, &why))
+            bad("host_clock", why);
+        s.host_clock_given = true;
     }
     if (json_t *talkers = object_at(root, "talkers", "talkers")) {
         const char *name;

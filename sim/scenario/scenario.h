@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/usb/usb_part.h"
+
 namespace sim::scenario {
 
 // Board samples at 48 kHz.
@@ -73,6 +75,8 @@ struct Scenario {
     std::vector<Interval> far_talking;
     std::vector<Talker> talkers;
     std::vector<Action> actions;  // in time order, ends of "for" included
+    bool host_clock_given = false;
+    sim::usb::ClockSetting host_clock;
 };
 
 // Reads and checks a scenario. On an error returns false with one line in

@@ -289,6 +289,8 @@ int start_scene()
             throw std::invalid_argument("the scenario gives a room, and so does --room: choose one");
         if (g_s.room)
             sa::room_set_shoebox(g_s.room->describe());
+        if (g_s.host_clock_given)
+            sim::usb::set_default_clock(g_s.host_clock);
         if (g_s.noise)
             sa::room_set_noise(*g_s.noise);
         if (!g_s.diffuse.empty())

@@ -86,6 +86,8 @@ HostAudio gadget_card_audio()
     a.now_ns = [] { return sim::audio::board_ns(); };
     a.sleep_until_ns = [](int64_t ns) { sim::audio::sleep_until(ns); };
     a.speed = [] { return sim::audio::speed(); };
+    a.host_ns = [](int64_t ns) { return sim::audio::host_ns(ns); };
+    a.data_board_ns = [](int64_t ns) { return sim::audio::host_data_board_ns(ns); };
     return a;
 }
 

@@ -36,14 +36,22 @@ std::vector<std::string> words(const std::string &line)
     return out;
 }
 
-bool number(const std::string &s, uint32_t lo, uint32_t hi, uint32_t *out)
+enum class Num { ok, not_a_number, out_of_range };
+
+// A whole number in [lo, hi]; a number outside it (negative, or too large
+// for any word) is out of range, anything else not a number.
+Num number(const std::string &s, uint32_t lo, uint32_t hi, uint32_t *out)
 {
-    uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
+    const char *p = s.data(), *e = s.data() + s.size();
+    const bool negative = p != e && *p == '-';
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(p + (negative ? 1 : 0), e, v);
+    if (end != e || end == p + (negative ? 1 : 0) || (ec != std::errc() && ec != std::errc::result_out_of_range))
+        return Num::not_a_number;
+    if (negative || ec != std::errc() || v < lo || v > hi)
+        return Num::out_of_range;
+    *out = static_cast<uint32_t>(v);
+    return Num::ok;
 }
 
 struct SndFile {
@@ -233,6 +241,11 @@ struct UsbHost::Impl {
             .count();
     }
 
+    int64_t host_now() { return audio.host_ns ? audio.host_ns(now()) : now(); }
+
+    // The board time by which the data up to host time `h` has moved.
+    int64_t board_time_of(int64_t h) { return audio.data_board_ns ? audio.data_board_ns(h) : h; }
+
     void sleep_until(int64_t ns)
     {
         if (audio.sleep_until_ns)
@@ -263,13 +276,15 @@ struct UsbHost::Impl {
         return static_cast<int64_t>(frames) * 1000000000 / play_rate;
     }
 
-    // One buffer every period of the board's clock, on a fixed grid so that
-    // the host's pace does not drift with the time each fill takes.
+    // One buffer every period of the host's clock, on a fixed grid so that
+    // the host's pace does not drift with the time each fill takes; the
+    // buffer is there once the USB frame that carries its last frames has
+    // moved.
     void play_loop()
     {
         const size_t queue = queue_max();
         size_t owed = 0;  // buffers due and not yet taken
-        int64_t next = now();
+        int64_t next = host_now();
         auto play = [&] {
             size_t bytes = 0;
             bool ok = drv.play_buffer([&](uint8_t *dst, size_t n) {
@@ -282,7 +297,7 @@ struct UsbHost::Impl {
         int64_t period = PLAY_PERIOD_NS;
         while (running) {
             next += period;
-            sleep_until(next);
+            sleep_until(board_time_of(next));
             std::lock_guard<std::mutex> g(lock);
             sync_link();
             period = play_period_ns();
@@ -318,35 +333,69 @@ struct UsbHost::Impl {
             sync_link();
             return "ok";
         }
-        if (cmd == "linein" && args == 1 && number(w[1], 0, 1, &n)) {
+        // A known command with a value: its usage when the words do not fit,
+        // the range when the number does not.
+        std::string error;
+        auto value = [&](const std::string &text, uint32_t lo, uint32_t hi, const std::string &usage) {
+            switch (number(text, lo, hi, &n)) {
+            case Num::ok:
+                return true;
+            case Num::out_of_range:
+                error = "error value out of range: " + text + " (" + std::to_string(lo) + "-" +
+                        std::to_string(hi) + ")";
+                return false;
+            case Num::not_a_number:
+                break;
+            }
+            error = "error usage: " + usage;
+            return false;
+        };
+        if (cmd == "linein") {
+            if (args != 1)
+                return "error usage: linein 0|1";
+            if (!value(w[1], 0, 1, "linein 0|1"))
+                return error;
             // The jack-detect pin is active low.
             std::ofstream f(map_path(LINEIN_VALUE), std::ios::trunc);
             f << (n == 1 ? "0\n" : "1\n");
             return f ? "ok" : "error cannot write " + std::string(LINEIN_VALUE);
         }
-        if ((cmd == "capture" || cmd == "play") && args >= 1) {
+        if (cmd == "capture" || cmd == "play") {
             Stream s = cmd == "capture" ? Stream::capture : Stream::playback;
+            const std::string usage = cmd + " on RATE | " + cmd + " off";
             bool on;
-            if (w[1] == "on" && args == 2 && number(w[2], 1, 0xFFFFFF, &n))
+            if (args == 2 && w[1] == "on") {
+                if (!value(w[2], 1, 0xFFFFFF, usage))
+                    return error;
                 on = true;
-            else if (w[1] == "off" && args == 1)
+            } else if (args == 1 && w[1] == "off") {
                 on = false;
-            else
-                return "error usage: " + cmd + " on RATE | " + cmd + " off";
+            } else {
+                return "error usage: " + usage;
+            }
             if (!drv.post_stream(s, on, n))
                 return "error not enumerated";
             (s == Stream::capture ? capture_on : play_on) = on;
             (s == Stream::capture ? capture_rate : play_rate) = on ? n : 0;
             return "ok";
         }
-        if ((cmd == "volume" || cmd == "micvolume") && args == 1 && number(w[1], 0, 255, &n)) {
+        if (cmd == "volume" || cmd == "micvolume") {
+            const std::string usage = cmd + " N (0-255)";
+            if (args != 1)
+                return "error usage: " + usage;
+            if (!value(w[1], 0, 255, usage))
+                return error;
             auto v = static_cast<uint8_t>(n);
             if (!(cmd == "volume" ? drv.post_spk_volume(v) : drv.post_mic_volume(v)))
                 return "error not enumerated";
             (cmd == "volume" ? volume : micvolume) = v;
             return "ok";
         }
-        if (cmd == "mute" && args == 1 && number(w[1], 0, 1, &n)) {
+        if (cmd == "mute") {
+            if (args != 1)
+                return "error usage: mute 0|1";
+            if (!value(w[1], 0, 1, "mute 0|1"))
+                return error;
             if (!drv.post_spk_mute(n == 1))
                 return "error not enumerated";
             mute = static_cast<int>(n);

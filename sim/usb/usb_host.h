@@ -30,6 +30,12 @@ struct HostAudio {
     std::function<void(int64_t ns)> sleep_until_ns;
     // How many times faster than real time that clock runs; 1 without it.
     std::function<double()> speed;
+    // The host's own frame clock: host time at a board time, and the board
+    // time by which the data up to a host time has moved (see
+    // sim::audio::set_host_clock). Without them the host keeps the board's
+    // time.
+    std::function<int64_t(int64_t board_ns)> host_ns;
+    std::function<int64_t(int64_t host_ns)> data_board_ns;
 };
 
 struct HostOptions {

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/audio/host_clock.h"
+#include "sim/audio/sim_audio.h"
 #include "sim/board/sim_board.h"
 #include "sim/control/control_nodes.h"
 #include "sim/sim_parts.h"
@@ -32,6 +36,9 @@ constexpr const char *HID_NODE = "/dev/hidg0";
 struct Config {
     std::string host_socket;
     sim::usb::HostOptions host;
+    // The host's clock, from --host-clock or else the scenario's.
+    bool clock_given = false;
+    sim::usb::ClockSetting clock;
 };
 
 Config g_cfg;
@@ -177,11 +184,36 @@ void options(CLI::App &cli)
                    "what the USB host plays: a WAV file or a generated SOURCE such as speech:3000 "
                    "(default: silence)");
     cli.add_flag("--plugged", g_cfg.host.plugged, "start with the USB cable plugged in");
+    cli.add_option("--host-clock", "the USB host's clock: PPM[:JITTER_US], PPM -1000 to 1000 off the "
+                                   "board's, each USB frame up to JITTER_US (0 to 400) early or late")
+        ->each([](const std::string &text) {
+            std::string error;
+            if (!sim::usb::parse_clock(text, &g_cfg.clock, &error)) {
+                // One line, and no power-on.
+                fprintf(stderr, "kt800-sim: --host-clock %s: %s\n", text.c_str(), error.c_str());
+                exit(2);
+            }
+            g_cfg.clock_given = true;
+        });
+    cli.add_option("--uac-queue", "the host-capture stream's start threshold in 20 ms transfers, 2 to 8 "
+                                  "(default 8, 160 ms): the application's KT800_UAC_QUEUE")
+        ->each([](const std::string &text) {
+            char *end = nullptr;
+            long n = strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || n < 2 || n > 8) {
+                fprintf(stderr, "kt800-sim: --uac-queue %s: a whole number of transfers, 2 to 8\n", text.c_str());
+                exit(2);
+            }
+            // The application reads it at start-up, as on the board from its
+            // start script's environment.
+            setenv("KT800_UAC_QUEUE", std::to_string(n).c_str(), 1);
+        });
 }
 
 int start()
 {
     try {
+        sim::audio::set_host_clock(g_cfg.clock.ppm, g_cfg.clock.jitter_us);
         g_driver = std::make_unique<sim::usb::UacDriver>();
         g_driver->install();
         // The HID function is part of the same gadget: the host reaches it
@@ -231,4 +263,42 @@ void sim::usb::set_default_far_end(const std::string &source)
 {
     if (g_cfg.host.far_end.empty())
         g_cfg.host.far_end = source;
+}
+
+void sim::usb::set_default_clock(const ClockSetting &clock)
+{
+    if (!g_cfg.clock_given)
+        g_cfg.clock = clock;
+}
+
+bool sim::usb::parse_clock(const std::string &text, ClockSetting *out, std::string *error)
+{
+    // A number as a whole word: strtod would take "5x" as 5 and "nan" as one.
+    auto real = [](const std::string &t, double *v) {
+        if (t.empty() || t.find_first_not_of("+-.0123456789eE") != std::string::npos)
+            return false;
+        char *end = nullptr;
+        *v = strtod(t.c_str(), &end);
+        return *end == '\0' && std::isfinite(*v);
+    };
+    size_t colon = text.find(':');
+    std::string ppm_text = text.substr(0, colon);
+    std::string jitter_text = colon == std::string::npos ? "0" : text.substr(colon + 1);
+    ClockSetting c;
+    if (!real(ppm_text, &c.ppm)) {
+        *error = "PPM is a number (-1000 to 1000), as in 250 or -100:50";
+        return false;
+    }
+    if (!real(jitter_text, &c.jitter_us)) {
+        *error = "JITTER_US after the colon is a number of microseconds (0 to 400)";
+        return false;
+    }
+    try {
+        sim::audio::detail::HostClock check(c.ppm, c.jitter_us);  // the clock's own range
+    } catch (const std::invalid_argument &e) {
+        *error = e.what();
+        return false;
+    }
+    *out = c;
+    return true;
 }

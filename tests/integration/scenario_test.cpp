@@ -69,6 +69,8 @@ TEST(Scenario, ABadFileGetsOneLineAndTheBoardDoesNotStart)
          "events[0].for: missing"},
         {"not a host command", R"({"duration": 10, "events": [{"at": 1, "host": "reboot"}]})",
          "events[0].host: no host command 'reboot'"},
+        {"host clock out of range", R"({"duration": 10, "host_clock": "1500:20"})",
+         "host_clock: the host's clock offset is -1000 to 1000 ppm"},
         {"loud noise in an event", R"({"duration": 2, "events": [{"at": 0.5, "noise": 6}]})",
          "events[0].noise: is a level in dBFS, at most 0"},
         {"loud noise", R"({"duration": 2, "noise": 6})", "noise: is a level in dBFS, at most 0"},

@@ -163,6 +163,56 @@ TEST(UsbAudio, FarEndReachesTheLoudspeakerScaledByTheVolumeStep)
 }
 
 
+// xruns of a card as the board counted them (board.log's last lines).
+int board_xruns(const std::string &log, const std::string &card)
+{
+    size_t at = log.rfind("audio: " + card + ": ");
+    if (at == std::string::npos)
+        return -1;
+    size_t opens = log.find(" opens, ", at);
+    return opens == std::string::npos ? -1 : std::atoi(log.c_str() + opens + 8);
+}
+
+// Underruns the application met and recovered from on a card's stream: the
+// write that found it run dry says so.
+int app_xruns(const std::string &output, const std::string &card)
+{
+    int n = 0;
+    for (size_t at = 0; (at = output.find("snd_pcm_writei error=", at)) != std::string::npos; ++at) {
+        size_t line_end = output.find('\n', at);
+        if (output.substr(at, line_end - at).find(card) != std::string::npos)
+            ++n;
+    }
+    return n;
+}
+
+// The application ends while the host records and plays (after a play off
+// and on): the tear-down stops each stream in order, and none runs dry at
+// the end, so every xrun the board counts on hw:4,0 and the speaker is one
+// the application met while writing (a busy machine may make those). The
+// play off itself is UacHostClock.PlayOffAndTearDownCountNoXrun's, on a
+// board clock that waits.
+TEST(UsbAudio, TheEndStopsTheStreamsInOrder)
+{
+    std::string root = temp_root();
+    UsbBoard b(root, {"--far-end", "tone:440:8000"});
+    b.host_ok("capture on 48000");
+    b.host_ok("play on 48000");
+    auto recorded_by = [&](long long frames) {
+        return wait_for([&] { return b.host().status("recorded_frames") >= frames; }, 30s);
+    };
+    ASSERT_TRUE(recorded_by(RATE));
+    b.host_ok("play off");
+    ASSERT_TRUE(recorded_by(2 * RATE));
+    b.host_ok("play on 48000");
+    ASSERT_TRUE(recorded_by(3 * RATE));
+    b.quit();
+    const std::string log = b.sim().board_log();
+    const std::string &out = b.sim().output();
+    EXPECT_EQ(board_xruns(log, "hw:4,0"), app_xruns(out, "hw:4-0")) << log;
+    EXPECT_EQ(board_xruns(log, "playback"), app_xruns(out, "hw:1-0")) << log;
+}
+
 // The host's volume and mute while it plays: step 20, then muted (zeros of
 // full size, the stream running on), then step 5, which the host's volume
 // sets unmuted. The settings keep the step the host set.

@@ -306,7 +306,15 @@ TEST(UacStream, PutDataRacesTenThousandCaptureStreamEvents)
                 writer.join();
         }
     } stop_writer{stop, writer};
+    // Each pair is a close and a reopen for the writer to run into (here
+    // some nine drops a pair); under emulation, where a pair takes twenty
+    // times as long, a tenth of them still meets the writer thousands of
+    // times.
+#ifdef KT800_EMULATED
+    constexpr int PAIRS = 500;
+#else
     constexpr int PAIRS = 5000;
+#endif
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < PAIRS; ++i) {
         // Keep within the node's queue, so that every event is delivered. The

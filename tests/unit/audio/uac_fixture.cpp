@@ -43,7 +43,7 @@ size_t mapped_buffer_bytes()
     return total;
 }
 
-UacTask::UacTask(UacSetup setup) : alsa_config(sim::audio::install_alsa_config(root.dir()))
+UacTask::UacTask(UacSetup setup, const std::string &far_end) : alsa_config(sim::audio::install_alsa_config(root.dir()))
 {
     sim::audio::set_speed(setup.speed);
     env_load("/jffs2/ConfAudio.json");
@@ -56,6 +56,7 @@ UacTask::UacTask(UacSetup setup) : alsa_config(sim::audio::install_alsa_config(r
     sim::usb::HostOptions options;
     if (!setup.record.empty())
         options.record = root.path(setup.record);
+    options.far_end = far_end;
     host_ = std::make_unique<sim::usb::UsbHost>(drv, options, sim::usb::gadget_card_audio());
 }
 

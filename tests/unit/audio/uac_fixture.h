@@ -25,8 +25,10 @@ namespace kt800test {
 using namespace std::chrono_literals;
 
 // Polls `cond` until it holds or `timeout` passed; the result of the last
-// look.
-inline bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout = 5000ms)
+// look. The default bound only ends a hang: it is what the slowest machine
+// the tests run on (qemu-aarch64 on two loaded cores) may take over what
+// takes milliseconds here, and no test relies on it as a deadline.
+inline bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds timeout = 120000ms)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!cond()) {
@@ -76,7 +78,8 @@ struct UacSetup {
 
 class UacTask {
 public:
-    explicit UacTask(UacSetup setup = {});
+    // `far_end`: what the host plays (a generated source); empty: silence.
+    explicit UacTask(UacSetup setup = {}, const std::string &far_end = "");
     ~UacTask();
 
     void install_driver();

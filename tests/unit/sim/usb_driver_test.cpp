@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "sim/audio/host_clock.h"
 #include "sim/board/sim_board.h"
 #include "sim/usb/uac_driver.h"
 #include "sim/usb/usb_host.h"
@@ -418,19 +419,25 @@ TEST(UsbHost, CommandsAndTheirReplies)
         {"connect", "ok"},
         {"capture on 48000", "ok"},
         {"capture on", "error usage"},
-        {"capture on 0", "error usage"},
-        {"capture on 16777216", "error usage"},
+        {"capture on 0", "error value out of range: 0 (1-16777215)"},
+        {"capture on 16777216", "error value out of range"},
         {"capture on 48k", "error usage"},
         {"capture sideways", "error usage"},
         {"play on 16000", "ok"},
         {"volume 255", "ok"},
-        {"volume 256", "error unknown command"},
-        {"volume -1", "error unknown command"},
+        {"volume 256", "error value out of range: 256 (0-255)"},
+        {"volume 300", "error value out of range: 300 (0-255)"},
+        {"volume -1", "error value out of range"},
+        {"volume 99999999999999999999", "error value out of range"},
+        {"volume loud", "error usage: volume N (0-255)"},
+        {"volume", "error usage"},
+        {"volume 3 4", "error usage"},
         {"mute 1", "ok"},
-        {"mute 2", "error unknown command"},
+        {"mute 2", "error value out of range: 2 (0-1)"},
         {"micvolume 200", "ok"},
+        {"micvolume 256", "error value out of range"},
         {"linein 1", "ok"},
-        {"linein", "error unknown command"},
+        {"linein", "error usage: linein 0|1"},
         {"", "error empty command"},
         {"reboot", "error unknown command"},
         {"status extra", "error unknown command"},
@@ -569,6 +576,40 @@ TEST_F(Driver, FarEndBuffersWaitInTheHostAsLongInRealTimeAtAnySpeed)
         clock.step();
         EXPECT_EQ(drv.status().buffers_played - played0, BUFFER_COUNT + std::min<uint64_t>(r.waiting + 1, BUFFER_COUNT));
         EXPECT_EQ(drv.status().overruns - over0, 3u);
+        clock.release();
+        host.reset();
+        stop_playback(p);
+        ASSERT_EQ(board_system("echo > /sys/kernel/config/usb_gadget/g1/UDC"), 0);
+    }
+}
+
+// The host sends a buffer every 20 ms of its own clock: on a fast host the
+// buffers come more often on the board's, on a slow one less often, and with
+// jitter each when the USB frame carrying its last frames moves.
+TEST_F(Driver, HostPlaysByItsOwnClock)
+{
+    for (auto [ppm, jitter] : std::vector<std::pair<double, double>>{{1000, 0}, {-1000, 0}, {400, 250}}) {
+        SCOPED_TRACE(testing::Message() << ppm << " ppm, " << jitter << " us");
+        sim::audio::detail::HostClock host_clock(ppm, jitter);
+        SteppedClock clock;
+        HostAudio audio = clock.audio(1.0);
+        audio.host_ns = [&](int64_t ns) { return host_clock.host_ns(ns); };
+        audio.data_board_ns = [&](int64_t ns) { return host_clock.data_board_ns(ns); };
+        auto host = std::make_unique<UsbHost>(drv, HostOptions{}, audio);
+        enumerate();
+        Playback p = start_playback(3840);
+        ASSERT_EQ(host->command("play on 48000"), "ok");
+        // The host started at board (and host) time 0; each buffer is due
+        // 20 ms of host time after the one before.
+        int64_t first = 0;
+        for (int k = 1; k <= 501; ++k) {
+            clock.step();
+            ASSERT_EQ(clock.now, host_clock.data_board_ns(k * 20000000LL)) << k;
+            if (k == 1)
+                first = clock.now;
+        }
+        // 500 buffers: 10 s of the host's time, 10 ms more or less of the board's.
+        EXPECT_NEAR(static_cast<double>(clock.now - first), 10e9 / (1 + ppm * 1e-6), jitter * 2e3 + 1);
         clock.release();
         host.reset();
         stop_playback(p);
