@@ -206,17 +206,22 @@ inline Lanes frames_dot(const float *__restrict c, const float *__restrict w, in
     return (a0 + a1) + (a2 + a3);
 }
 
-template <typename T>
-T store(float v);
-template <>
-inline int16_t store<int16_t>(float v)
+typedef int32_t Ints __attribute__((vector_size(16)));
+typedef int16_t Shorts __attribute__((vector_size(8)));
+
+// Four at a time as to_sample rounds each: saturated, then to the nearest
+// (ties to even, the default rounding mode) by adding and taking away 1.5 *
+// 2^23, where a float's last place is 1 (exact for anything within 2^22).
+inline void round_four(Lanes v, int16_t *out)
 {
-    return to_sample(v);
-}
-template <>
-inline float store<float>(float v)
-{
-    return v;
+    const Lanes lo = {-32768.0f, -32768.0f, -32768.0f, -32768.0f};
+    const Lanes hi = {32767.0f, 32767.0f, 32767.0f, 32767.0f};
+    const Lanes shift = {12582912.0f, 12582912.0f, 12582912.0f, 12582912.0f};
+    v = v < lo ? lo : v;
+    v = v > hi ? hi : v;
+    v = (v + shift) - shift;
+    const Shorts s = __builtin_convertvector(__builtin_convertvector(v, Ints), Shorts);
+    std::memcpy(out, &s, sizeof s);
 }
 
 }  // namespace
@@ -347,6 +352,15 @@ LowpassSpec rate_spec(int factor, int taps, double stop_weight)
     return s;
 }
 
+void round_to_samples(const float *in, int n, int16_t *out)
+{
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        round_four(load(in + i), out + i);
+    for (; i < n; ++i)
+        out[i] = to_sample(in[i]);
+}
+
 // ------------------------------------------------------------- Decimator
 
 int Decimator::init(int channels, int factor, int in_frames, const double *taps, int n_taps)
@@ -364,7 +378,8 @@ int Decimator::init(int channels, int factor, int in_frames, const double *taps,
     const int repeat = channels == 4 ? 1 : channels;
     const auto c = static_cast<size_t>(channels);
     if (!m_coefs.allocate(static_cast<size_t>(m_nTaps) * repeat) ||
-        !m_hist.allocate(static_cast<size_t>(m_nTaps - 1 + in_frames) * c))
+        !m_hist.allocate(static_cast<size_t>(m_nTaps - 1 + in_frames) * c) ||
+        !m_out.allocate(static_cast<size_t>(in_frames / factor) * c))
         return -1;
     for (int i = 0; i < m_nTaps; ++i) {
         const int k = m_nTaps - 1 - i;
@@ -377,17 +392,19 @@ int Decimator::init(int channels, int factor, int in_frames, const double *taps,
     return 0;
 }
 
-void Decimator::process(int16_t *out) { run(out); }
-void Decimator::process(float *out) { run(out); }
+void Decimator::process(int16_t *out)
+{
+    process(m_out.data());
+    round_to_samples(m_out, m_nInFrames / m_nFactor * m_nChannels, out);
+}
 
-template <typename T>
-void Decimator::run(T *out)
+void Decimator::process(float *out)
 {
     const int channels = m_nChannels;
     const float *in = input();
     if (m_nFactor == 1) {
         for (int i = 0; i < m_nInFrames * channels; ++i)
-            out[i] = store<T>(in[i]);
+            out[i] = in[i];
         return;
     }
     // Output n sees input frames factor * n + factor - 1 back to the filter's
@@ -399,15 +416,14 @@ void Decimator::run(T *out)
     for (int n = 0; n < outputs; ++n, w += step) {
         if (channels == 4) {
             const Lanes s = frames_dot(m_coefs, w, m_nTaps);
-            for (int ch = 0; ch < 4; ++ch)
-                out[4 * n + ch] = store<T>(s[ch]);
+            std::memcpy(out + 4 * n, &s, sizeof s);
         } else {
             const Lanes s = row_dot(m_coefs, w, m_nTaps * channels);
             if (channels == 1) {
-                out[n] = store<T>((s[0] + s[1]) + (s[2] + s[3]));
+                out[n] = (s[0] + s[1]) + (s[2] + s[3]);
             } else {
-                out[2 * n] = store<T>(s[0] + s[2]);
-                out[2 * n + 1] = store<T>(s[1] + s[3]);
+                out[2 * n] = s[0] + s[2];
+                out[2 * n + 1] = s[1] + s[3];
             }
         }
     }

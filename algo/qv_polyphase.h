@@ -58,6 +58,10 @@ LowpassSpec rate_spec(int factor, int taps, double stop_weight);
 
 // ------------------------------------------------------------- converters
 
+// in rounded to 16 bits as to_sample rounds each sample (saturated, to the
+// nearest), four at a time.
+void round_to_samples(const float *in, int n, int16_t *out);
+
 // `channels` interleaved channels (1, 2 or 4) from `in_frames` a block
 // down to in_frames / factor. The caller writes the block's frames as floats
 // at input(); process() filters them and keeps what the next block's first
@@ -80,15 +84,13 @@ public:
     void reset() { m_hist.clear(); }
 
 private:
-    template <typename T>
-    void run(T *out);
-
     int m_nChannels = 0, m_nFactor = 1, m_nInFrames = 0, m_nLatency = 0;
     int m_nTaps = 0;  // with zeros before the oldest, to whole rows of the sums
     // The taps oldest first; with fewer than four channels each repeated for
     // every channel, one row as long as the window it is multiplied with.
     Buffer<float> m_coefs;
     Buffer<float> m_hist;  // m_nTaps - 1 frames of the past, then the block
+    Buffer<float> m_out;   // the block's outputs before they are rounded
 };
 
 // One channel from `in_frames` a block (a multiple of 16) up to in_frames *

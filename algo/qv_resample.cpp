@@ -131,10 +131,9 @@ int Upsampler::process(Block &b)
     const float gain = output_gain(b.params.nAecGain);
     const float start = m_fGain;
     const float step = (gain - start) / static_cast<float>(m_nIoBlock);
-    for (int n = 0; n < m_nIoBlock; ++n) {
-        const float g = start + step * static_cast<float>(n + 1);
-        b.out[n] = to_sample(m_voice[n] * g);
-    }
+    for (int n = 0; n < m_nIoBlock; ++n)
+        m_voice[n] *= start + step * static_cast<float>(n + 1);
+    round_to_samples(m_voice, m_nIoBlock, b.out);
     m_fGain = gain;
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <complex>
 #include <vector>
 
+#include "algo/qv_dsp.h"
 #include "algo/qv_polyphase.h"
 #include "algo/qv_resample.h"
 
@@ -157,6 +158,19 @@ TEST(RateFilter, RefusesWhatItCannotServe)
     EXPECT_EQ(three_channels.init(3, 2, 960, h.data(), 64), -1);
     qv::Decimator ragged_block;
     EXPECT_EQ(ragged_block.init(4, 3, 961, h.data(), 64), -1);
+}
+
+// Rounding four at a time gives what to_sample gives each sample: ties to
+// even, saturation at both ends, and the tail past the last whole four.
+TEST(RateFilter, RoundsFourAtATimeAsEachSampleRounds)
+{
+    const std::vector<float> in = {0.5f,     1.5f,      2.5f,     -0.5f,     -1.5f,     -2.5f,    0.49999997f,
+                                   32766.5f, 32767.4f,  32767.6f, 40000.0f,  -32767.5f, -32768.4f, -32768.6f,
+                                   -1e9f,    1e9f,      -0.0f,    12345.67f, -4321.5f};
+    std::vector<int16_t> out(in.size());
+    qv::round_to_samples(in.data(), static_cast<int>(in.size()), out.data());
+    for (size_t i = 0; i < in.size(); ++i)
+        EXPECT_EQ(out[i], qv::to_sample(in[i])) << in[i];
 }
 
 // Each microphone carries a tone of its own: it comes out at its level and
