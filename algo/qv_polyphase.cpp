@@ -206,6 +206,33 @@ inline Lanes frames_dot(const float *__restrict c, const float *__restrict w, in
     return (a0 + a1) + (a2 + a3);
 }
 
+// kRow outputs in four vectors, tap by tap: out[q] is the sum over `rows`
+// streams (stride floats apart) of each tap of the stream's row (len taps, a
+// multiple of four, oldest first; the rows len apart) times x[q + i], each tap
+// a lane of a vector of four.
+inline void row_of_sums(const float *__restrict coefs, int len, int rows, const float *__restrict x, size_t stride,
+                        float *__restrict out)
+{
+    Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (int r = 0; r < rows; ++r, coefs += len, x += stride) {
+        const Lanes *cv = reinterpret_cast<const Lanes *>(coefs);
+        const float *xi = x;
+        for (int i = 0; i < len / 4; ++i, xi += 4) {
+            const Lanes c = cv[i];
+            for (int q = 0; q < 4; ++q) {
+                a0 += load(xi + q) * c[q];
+                a1 += load(xi + q + 4) * c[q];
+                a2 += load(xi + q + 8) * c[q];
+                a3 += load(xi + q + 12) * c[q];
+            }
+        }
+    }
+    std::memcpy(out, &a0, sizeof a0);
+    std::memcpy(out + 4, &a1, sizeof a1);
+    std::memcpy(out + 8, &a2, sizeof a2);
+    std::memcpy(out + 12, &a3, sizeof a3);
+}
+
 typedef int32_t Ints __attribute__((vector_size(16)));
 typedef int16_t Shorts __attribute__((vector_size(8)));
 
@@ -370,22 +397,41 @@ int Decimator::init(int channels, int factor, int in_frames, const double *taps,
     m_nChannels = channels;
     m_nFactor = factor;
     m_nInFrames = in_frames;
-    // Four channels are a vector a frame and take each tap once; fewer take
-    // it repeated for each channel, so that a row of the sums spans whole
-    // frames.
-    const int per_row = channels == 4 ? 8 : kRow / channels;
-    m_nTaps = factor == 1 ? 1 : (n_taps + per_row - 1) / per_row * per_row;
-    const int repeat = channels == 4 ? 1 : channels;
+    const int outputs = in_frames / factor;
     const auto c = static_cast<size_t>(channels);
-    if (!m_coefs.allocate(static_cast<size_t>(m_nTaps) * repeat) ||
-        !m_hist.allocate(static_cast<size_t>(m_nTaps - 1 + in_frames) * c) ||
-        !m_out.allocate(static_cast<size_t>(in_frames / factor) * c))
-        return -1;
-    for (int i = 0; i < m_nTaps; ++i) {
-        const int k = m_nTaps - 1 - i;
-        for (int r = 0; r < repeat; ++r)
-            m_coefs[static_cast<size_t>(i) * repeat + r] = k < n_taps ? static_cast<float>(taps[k]) : 0.0f;
+    // One channel is summed a row of outputs at a time, phase by phase: the
+    // taps that meet every factor-th input frame against those frames in a
+    // stream of their own, each tap once. Four channels are a vector a frame
+    // and take each tap once; two take it repeated for each channel, so that
+    // a row of the sums spans whole frames.
+    m_bPhases = channels == 1 && factor > 1 && outputs % kRow == 0;
+    if (m_bPhases) {
+        m_nPhaseTaps = ((n_taps + factor - 1) / factor + 3) / 4 * 4;
+        m_nTaps = m_nPhaseTaps * factor;
+        m_nStride = (outputs + m_nPhaseTaps + 3) / 4 * 4;
+        if (!m_coefs.allocate(static_cast<size_t>(m_nTaps)) ||
+            !m_phases.allocate(static_cast<size_t>(factor) * m_nStride))
+            return -1;
+        for (int r = 0; r < factor; ++r)
+            for (int j = 0; j < m_nPhaseTaps; ++j) {
+                const int k = m_nTaps - 1 - (factor * j + r);
+                m_coefs[static_cast<size_t>(r) * m_nPhaseTaps + j] = k < n_taps ? static_cast<float>(taps[k]) : 0.0f;
+            }
+    } else {
+        const int per_row = channels == 4 ? 8 : kRow / channels;
+        m_nTaps = factor == 1 ? 1 : (n_taps + per_row - 1) / per_row * per_row;
+        const int repeat = channels == 4 ? 1 : channels;
+        if (!m_coefs.allocate(static_cast<size_t>(m_nTaps) * repeat))
+            return -1;
+        for (int i = 0; i < m_nTaps; ++i) {
+            const int k = m_nTaps - 1 - i;
+            for (int r = 0; r < repeat; ++r)
+                m_coefs[static_cast<size_t>(i) * repeat + r] = k < n_taps ? static_cast<float>(taps[k]) : 0.0f;
+        }
     }
+    if (!m_hist.allocate(static_cast<size_t>(m_nTaps - 1 + in_frames) * c) ||
+        !m_out.allocate(static_cast<size_t>(outputs) * c))
+        return -1;
     m_nLatency = factor == 1 ? 0
                              : std::max(0, static_cast<int>(std::lround(
                                                (group_delay(taps, n_taps, 0.0) - (factor - 1)) / factor)));
@@ -411,19 +457,33 @@ void Decimator::process(float *out)
     // length before: that window, oldest first, starts where m_hist holds
     // frame factor * n + factor - 1 - (m_nTaps - 1) of the block.
     const int outputs = m_nInFrames / m_nFactor;
-    const size_t step = static_cast<size_t>(m_nFactor) * channels;
-    const float *w = m_hist + static_cast<size_t>(m_nFactor - 1) * channels;
-    for (int n = 0; n < outputs; ++n, w += step) {
-        if (channels == 4) {
-            const Lanes s = frames_dot(m_coefs, w, m_nTaps);
-            std::memcpy(out + 4 * n, &s, sizeof s);
-        } else {
-            const Lanes s = row_dot(m_coefs, w, m_nTaps * channels);
-            if (channels == 1) {
-                out[n] = (s[0] + s[1]) + (s[2] + s[3]);
+    if (m_bPhases) {
+        // Phase r's stream: frames factor - 1 + r, then every factor-th, of
+        // the window of output 0; output n meets it from its n-th frame on.
+        const int len = outputs + m_nPhaseTaps - 1;
+        for (int r = 0; r < m_nFactor; ++r) {
+            float *s = m_phases + static_cast<size_t>(r) * m_nStride;
+            const float *h = m_hist + (m_nFactor - 1) + r;
+            for (int m = 0; m < len; ++m)
+                s[m] = h[static_cast<size_t>(m_nFactor) * m];
+        }
+        for (int n = 0; n < outputs; n += kRow)
+            row_of_sums(m_coefs, m_nPhaseTaps, m_nFactor, m_phases + n, m_nStride, out + n);
+    } else {
+        const size_t step = static_cast<size_t>(m_nFactor) * channels;
+        const float *w = m_hist + static_cast<size_t>(m_nFactor - 1) * channels;
+        for (int n = 0; n < outputs; ++n, w += step) {
+            if (channels == 4) {
+                const Lanes s = frames_dot(m_coefs, w, m_nTaps);
+                std::memcpy(out + 4 * n, &s, sizeof s);
             } else {
-                out[2 * n] = s[0] + s[2];
-                out[2 * n + 1] = s[1] + s[3];
+                const Lanes s = row_dot(m_coefs, w, m_nTaps * channels);
+                if (channels == 1) {
+                    out[n] = (s[0] + s[1]) + (s[2] + s[3]);
+                } else {
+                    out[2 * n] = s[0] + s[2];
+                    out[2 * n + 1] = s[1] + s[3];
+                }
             }
         }
     }
@@ -464,29 +524,13 @@ void Interpolator::process(float *out)
         std::memcpy(out, in, sizeof(float) * static_cast<size_t>(m_nInFrames));
         return;
     }
-    // Phase by phase, kRow outputs at a time in four vectors, tap by tap:
-    // each tap (a lane of a vector of four) times the inputs it meets.
+    // Phase by phase, kRow outputs at a time.
     const int len = m_nPhaseTaps;
     for (int p = 0; p < m_nFactor; ++p) {
-        const Lanes *cv = reinterpret_cast<const Lanes *>(m_coefs + static_cast<size_t>(p) * len);
+        const float *c = m_coefs + static_cast<size_t>(p) * len;
         float *y = m_phases + static_cast<size_t>(p) * m_nInFrames;
-        for (int n = 0; n < m_nInFrames; n += kRow) {
-            const float *x = m_hist + n;
-            Lanes a0 = {}, a1 = {}, a2 = {}, a3 = {};
-            for (int i = 0; i < len / 4; ++i, x += 4) {
-                const Lanes c = cv[i];
-                for (int q = 0; q < 4; ++q) {
-                    a0 += load(x + q) * c[q];
-                    a1 += load(x + q + 4) * c[q];
-                    a2 += load(x + q + 8) * c[q];
-                    a3 += load(x + q + 12) * c[q];
-                }
-            }
-            std::memcpy(y + n, &a0, sizeof a0);
-            std::memcpy(y + n + 4, &a1, sizeof a1);
-            std::memcpy(y + n + 8, &a2, sizeof a2);
-            std::memcpy(y + n + 12, &a3, sizeof a3);
-        }
+        for (int n = 0; n < m_nInFrames; n += kRow)
+            row_of_sums(c, len, 1, m_hist + n, 0, y + n);
     }
     for (int n = 0; n < m_nInFrames; ++n)
         for (int p = 0; p < m_nFactor; ++p)

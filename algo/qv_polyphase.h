@@ -86,8 +86,14 @@ public:
 private:
     int m_nChannels = 0, m_nFactor = 1, m_nInFrames = 0, m_nLatency = 0;
     int m_nTaps = 0;  // with zeros before the oldest, to whole rows of the sums
-    // The taps oldest first; with fewer than four channels each repeated for
-    // every channel, one row as long as the window it is multiplied with.
+    // One channel, phase by phase: each phase's taps, whole vectors of them;
+    // each phase's stream of input frames, m_nStride floats apart.
+    bool m_bPhases = false;
+    int m_nPhaseTaps = 0, m_nStride = 0;
+    Buffer<float> m_phases;
+    // The taps oldest first: phase by phase for one channel, each repeated
+    // for every channel for two, one row as long as the window it is
+    // multiplied with.
     Buffer<float> m_coefs;
     Buffer<float> m_hist;  // m_nTaps - 1 frames of the past, then the block
     Buffer<float> m_out;   // the block's outputs before they are rounded
