@@ -390,9 +390,10 @@ void round_to_samples(const float *in, int n, int16_t *out)
 
 // ------------------------------------------------------------- Decimator
 
-int Decimator::init(int channels, int factor, int in_frames, const double *taps, int n_taps)
+int Decimator::init(int channels, int factor, int in_frames, const double *taps, int n_taps, int delay)
 {
-    if ((channels != 1 && channels != 2 && channels != 4) || factor < 1 || in_frames % factor != 0 || n_taps < 1)
+    if ((channels != 1 && channels != 2 && channels != 4) || factor < 1 || in_frames % factor != 0 || n_taps < 1 ||
+        delay < 0)
         return -1;
     m_nChannels = channels;
     m_nFactor = factor;
@@ -429,12 +430,15 @@ int Decimator::init(int channels, int factor, int in_frames, const double *taps,
                 m_coefs[static_cast<size_t>(i) * repeat + r] = k < n_taps ? static_cast<float>(taps[k]) : 0.0f;
         }
     }
-    if (!m_hist.allocate(static_cast<size_t>(m_nTaps - 1 + in_frames) * c) ||
+    // The delay is more of the past held: every window reaches back that
+    // much further, and the block's newest frames wait for the next block.
+    m_nPast = m_nTaps - 1 + delay;
+    if (!m_hist.allocate(static_cast<size_t>(m_nPast + in_frames) * c) ||
         !m_out.allocate(static_cast<size_t>(outputs) * c))
         return -1;
-    m_nLatency = factor == 1 ? 0
+    m_nLatency = factor == 1 ? delay
                              : std::max(0, static_cast<int>(std::lround(
-                                               (group_delay(taps, n_taps, 0.0) - (factor - 1)) / factor)));
+                                               (group_delay(taps, n_taps, 0.0) - (factor - 1) + delay) / factor)));
     return 0;
 }
 
@@ -447,17 +451,13 @@ void Decimator::process(int16_t *out)
 void Decimator::process(float *out)
 {
     const int channels = m_nChannels;
-    const float *in = input();
-    if (m_nFactor == 1) {
-        for (int i = 0; i < m_nInFrames * channels; ++i)
-            out[i] = in[i];
-        return;
-    }
     // Output n sees input frames factor * n + factor - 1 back to the filter's
     // length before: that window, oldest first, starts where m_hist holds
-    // frame factor * n + factor - 1 - (m_nTaps - 1) of the block.
+    // frame factor * n + factor - 1 - m_nPast of the block.
     const int outputs = m_nInFrames / m_nFactor;
-    if (m_bPhases) {
+    if (m_nFactor == 1) {
+        std::memcpy(out, m_hist, sizeof(float) * static_cast<size_t>(m_nInFrames) * channels);
+    } else if (m_bPhases) {
         // Phase r's stream: frames factor - 1 + r, then every factor-th, of
         // the window of output 0; output n meets it from its n-th frame on.
         const int len = outputs + m_nPhaseTaps - 1;
@@ -488,7 +488,7 @@ void Decimator::process(float *out)
         }
     }
     std::memmove(m_hist, m_hist + static_cast<size_t>(m_nInFrames) * channels,
-                 sizeof(float) * static_cast<size_t>(m_nTaps - 1) * channels);
+                 sizeof(float) * static_cast<size_t>(m_nPast) * channels);
 }
 
 // ---------------------------------------------------------- Interpolator

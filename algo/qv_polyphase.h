@@ -69,23 +69,25 @@ void round_to_samples(const float *in, int n, int16_t *out);
 class Decimator {
 public:
     // taps: the filter at the higher rate, n_taps of them; factor 1 passes
-    // the input as it is. 0, or -1 when out of memory or the layout is not
+    // the input as it is. delay: input frames every output comes later than
+    // the filter makes it. 0, or -1 when out of memory or the layout is not
     // one the kernel serves.
-    int init(int channels, int factor, int in_frames, const double *taps, int n_taps);
-    float *input() { return m_hist + static_cast<size_t>(m_nTaps - 1) * m_nChannels; }
+    int init(int channels, int factor, int in_frames, const double *taps, int n_taps, int delay = 0);
+    float *input() { return m_hist + static_cast<size_t>(m_nPast) * m_nChannels; }
     // The block's outputs, in_frames / factor frames, rounded to 16 bits or
     // as they are.
     void process(int16_t *out);
     void process(float *out);
     // Delay in output samples (rounded): the filter's group delay at low
-    // frequencies, less the factor - 1 later input samples every output
-    // already sees.
+    // frequencies and the delay asked for, less the factor - 1 later input
+    // samples every output already sees.
     int latency() const { return m_nLatency; }
     void reset() { m_hist.clear(); }
 
 private:
     int m_nChannels = 0, m_nFactor = 1, m_nInFrames = 0, m_nLatency = 0;
     int m_nTaps = 0;  // with zeros before the oldest, to whole rows of the sums
+    int m_nPast = 0;  // frames of the past held: m_nTaps - 1 and the delay
     // One channel, phase by phase: each phase's taps, whole vectors of them;
     // each phase's stream of input frames, m_nStride floats apart.
     bool m_bPhases = false;
@@ -95,7 +97,7 @@ private:
     // for every channel for two, one row as long as the window it is
     // multiplied with.
     Buffer<float> m_coefs;
-    Buffer<float> m_hist;  // m_nTaps - 1 frames of the past, then the block
+    Buffer<float> m_hist;  // m_nPast frames of the past, then the block
     Buffer<float> m_out;   // the block's outputs before they are rounded
 };
 

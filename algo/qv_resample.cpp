@@ -17,6 +17,16 @@ constexpr int kDownTaps = 44;
 constexpr int kUpTaps = 48;
 constexpr double kStopWeight = 1000.0;
 
+// The way down delays the microphones and the references this much in all,
+// as speexdsp's converter did: its filter 0.1 ms, then whole input frames.
+// The stages after it were tuned with the signal at that place within their
+// frames and blocks, and a few of their decisions taken on one frame turn
+// with it: the canceller's that no echo path exists, the direction
+// finder's onset gate on a steady tone and on a talker's last word in loud
+// noise. With the library's input shifted by 17.6 to 19.6 ms, speexdsp's
+// converters fail them as ours fail with 2.4 ms less than this.
+constexpr double kDownDelaySeconds = 0.0025;
+
 // nAecGain of 40 is unity; the gain is capped at four times that.
 constexpr float kUnityGain = 40.0f;
 constexpr int32_t kMaxGainStep = 160;
@@ -63,8 +73,12 @@ int Downsampler::init(const Config &cfg)
     const int factor = rate_factor(cfg);
     const int n = kDownTaps * factor;
     Buffer<double> taps;
-    if (down_filter(factor, &taps) != 0 || m_mics.init(cfg.nMics, factor, m_nIoBlock, taps, n) != 0 ||
-        m_refs.init(ref_streams, factor, m_nIoBlock, taps, n) != 0 || !m_micsOut.allocate(block * cfg.nMics) ||
+    if (down_filter(factor, &taps) != 0)
+        return -1;
+    const int delay = std::max(0, static_cast<int>(std::lround(kDownDelaySeconds * cfg.nRate -
+                                                               group_delay(taps, n, 0.0))));
+    if (m_mics.init(cfg.nMics, factor, m_nIoBlock, taps, n, delay) != 0 ||
+        m_refs.init(ref_streams, factor, m_nIoBlock, taps, n, delay) != 0 || !m_micsOut.allocate(block * cfg.nMics) ||
         !m_refsOut.allocate(block * cfg.nRefChannels))
         return -1;
     if (m_bMonoRefs && !m_monoOut.allocate(block))
