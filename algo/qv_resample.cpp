@@ -17,15 +17,17 @@ constexpr int kDownTaps = 44;
 constexpr int kUpTaps = 48;
 constexpr double kStopWeight = 1000.0;
 
-// The way down delays the microphones and the references this much in all,
-// as speexdsp's converter did: its filter 0.1 ms, then whole input frames.
+// The way down delays the microphones and the references this many samples
+// of the processing rate in all (2.5 ms at 16 kHz), as speexdsp's converter
+// did at every factor but 1, which it passed as it is: the filter's own
+// delay, then whole input frames.
 // The stages after it were tuned with the signal at that place within their
 // frames and blocks, and a few of their decisions taken on one frame turn
 // with it: the canceller's that no echo path exists, the direction
 // finder's onset gate on a steady tone and on a talker's last word in loud
 // noise. With the library's input shifted by 17.6 to 19.6 ms, speexdsp's
 // converters fail them as ours fail with 2.4 ms less than this.
-constexpr double kDownDelaySeconds = 0.0025;
+constexpr int kDownDelaySamples = 40;
 
 // nAecGain of 40 is unity; the gain is capped at four times that.
 constexpr float kUnityGain = 40.0f;
@@ -75,8 +77,9 @@ int Downsampler::init(const Config &cfg)
     Buffer<double> taps;
     if (down_filter(factor, &taps) != 0)
         return -1;
-    const int delay = std::max(0, static_cast<int>(std::lround(kDownDelaySeconds * cfg.nRate -
-                                                               group_delay(taps, n, 0.0))));
+    const int delay = factor == 1 ? 0
+                                  : std::max(0, static_cast<int>(std::lround(kDownDelaySamples * factor -
+                                                                             group_delay(taps, n, 0.0))));
     if (m_mics.init(cfg.nMics, factor, m_nIoBlock, taps, n, delay) != 0 ||
         m_refs.init(ref_streams, factor, m_nIoBlock, taps, n, delay) != 0 || !m_micsOut.allocate(block * cfg.nMics) ||
         !m_refsOut.allocate(block * cfg.nRefChannels))

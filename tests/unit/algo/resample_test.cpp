@@ -292,7 +292,8 @@ TEST(Resampling, EveryProcessingRateThereAndBack)
             const Fit t = fit(y, hz, kIoRate, 4L * kIoBlock);
             if (hz < rate / 2) {
                 EXPECT_NEAR(db(t.amp / kAmp), 0.0, 0.15);
-                EXPECT_NEAR(t.delay, latency, 1.5 * kIoRate / rate);
+                // The phase tells the delay within one period of the tone.
+                EXPECT_NEAR(std::remainder(t.delay - latency, kIoRate / hz), 0.0, 1.5 * kIoRate / rate);
             } else {
                 EXPECT_LT(db(t.amp / kAmp), -90.0) << hz;
             }
