@@ -1,10 +1,7 @@
 #include "algo/qv_resample.h"
 
-#include <speex/speex_resampler.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "algo/qv_dsp.h"
 
@@ -12,14 +9,26 @@ namespace qv {
 
 namespace {
 
-// The resamplers' qualities (speexdsp's scale 0-10; bench_resampler). Down
-// to the processing rate 5: 0.2 dB down at 7 kHz, aliases 97 dB down, 2.5 ms.
-// Quality 4 there lets more of 8-9 kHz fold onto the top of the direction
-// finder's band and below the canceller's deepest figures (1 to 2 dB of its
-// 70 dB, a degree at 155 degrees). Up to 48 kHz 4: flat to 0.05 dB up to
-// 7 kHz, images 85 dB down, 2 ms, a fifth cheaper.
-constexpr int kDownQuality = 5;
-constexpr int kUpQuality = 4;
+// The converters' filters (bench_resampler), the stop band weighed 1000
+// times the pass band. Down 44 taps a phase: ripple 0.01 dB to 4 kHz and
+// 0.13 dB to 7 kHz, aliases 102 dB down. Up 48 (up costs a fifth of down):
+// 0.01 and 0.07 dB, images 107 dB down.
+constexpr int kDownTaps = 44;
+constexpr int kUpTaps = 48;
+constexpr double kStopWeight = 1000.0;
+
+// The way down delays the microphones and the references this many samples
+// of the processing rate in all (2.5 ms at 16 kHz), as speexdsp's converter
+// did at every factor but 1, which it passed as it is: the filter's own
+// delay, then whole input frames.
+// The stages after it were tuned with the signal at that place within their
+// frames and blocks, and a few of their decisions taken on one frame turn
+// with it: the canceller's that no echo path exists, the direction
+// finder's onset gate on a steady tone and on a talker's last word in loud
+// noise. With the library's input shifted by 17.6 to 19.6 ms, speexdsp's
+// converters fail them as ours fail with 2.4 ms less than this.
+constexpr int kDownDelaySamples = 40;
+
 // nAecGain of 40 is unity; the gain is capped at four times that.
 constexpr float kUnityGain = 40.0f;
 constexpr int32_t kMaxGainStep = 160;
@@ -29,59 +38,25 @@ float output_gain(int32_t aec_gain)
     return static_cast<float>(std::clamp(aec_gain, 0, kMaxGainStep)) / kUnityGain;
 }
 
+// The factor between the application's rate and the processing rate (the
+// configuration makes it whole).
+int rate_factor(const Config &cfg) { return cfg.nRate / cfg.nProcRate; }
+
+// The filter of the way down: kDownTaps * factor taps.
+int down_filter(int factor, Buffer<double> *taps)
+{
+    if (factor < 1 || !taps->allocate(static_cast<size_t>(kDownTaps) * factor))
+        return -1;
+    return design_rate_filter(factor, kDownTaps, kStopWeight, *taps);
+}
+
+void widen(const int16_t *in, int n, float *out)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = static_cast<float>(in[i]);
+}
+
 }  // namespace
-
-// ---------------------------------------------------------------- Resampler
-
-int Resampler::init(int channels, int in_rate, int out_rate, int quality)
-{
-    release();
-    m_nChannels = channels;
-    m_bBypass = in_rate == out_rate;
-    m_nLatency = 0;
-    if (m_bBypass)
-        return 0;
-    int err = 0;
-    m_st = speex_resampler_init(static_cast<spx_uint32_t>(channels), static_cast<spx_uint32_t>(in_rate),
-                                static_cast<spx_uint32_t>(out_rate), quality, &err);
-    if (!m_st || err != RESAMPLER_ERR_SUCCESS) {
-        release();
-        return -1;
-    }
-    // The filter's start-up zeros are kept: the input's latency then stays
-    // a constant delay, the same for every channel and both directions.
-    m_nLatency = speex_resampler_get_output_latency(m_st);
-    return 0;
-}
-
-void Resampler::release()
-{
-    if (m_st)
-        speex_resampler_destroy(m_st);
-    m_st = nullptr;
-}
-
-void Resampler::reset()
-{
-    if (m_st)
-        speex_resampler_reset_mem(m_st);
-}
-
-int Resampler::run(const int16_t *in, int in_frames, int16_t *out, int out_frames)
-{
-    if (m_bBypass) {
-        std::memcpy(out, in, sizeof(int16_t) * static_cast<size_t>(in_frames) * m_nChannels);
-        return 0;
-    }
-    auto in_len = static_cast<spx_uint32_t>(in_frames);
-    auto out_len = static_cast<spx_uint32_t>(out_frames);
-    if (speex_resampler_process_interleaved_int(m_st, in, &in_len, out, &out_len) != RESAMPLER_ERR_SUCCESS)
-        return -1;
-    for (int n = static_cast<int>(out_len); n < out_frames; ++n)
-        for (int c = 0; c < m_nChannels; ++c)
-            out[n * m_nChannels + c] = n > 0 ? out[(n - 1) * m_nChannels + c] : 0;
-    return 0;
-}
 
 // -------------------------------------------------------------- Downsampler
 
@@ -93,15 +68,23 @@ int Downsampler::init(const Config &cfg)
     m_nMicChannels = cfg.nMics;
     m_nRefChannels = cfg.nRefChannels;
     // A canceller against the mean of the two references needs only that
-    // mean resampled.
+    // mean converted.
     m_bMonoRefs = c.nAecReferences == 1 && cfg.nRefChannels == 2;
     const int ref_streams = m_bMonoRefs ? 1 : cfg.nRefChannels;
     const auto block = static_cast<size_t>(m_nBlock);
-    if (m_mics.init(cfg.nMics, cfg.nRate, c.nRate, kDownQuality) != 0 ||
-        m_refs.init(ref_streams, cfg.nRate, c.nRate, kDownQuality) != 0 ||
-        !m_micsOut.allocate(block * cfg.nMics) || !m_refsOut.allocate(block * cfg.nRefChannels))
+    const int factor = rate_factor(cfg);
+    const int n = kDownTaps * factor;
+    Buffer<double> taps;
+    if (down_filter(factor, &taps) != 0)
         return -1;
-    if (m_bMonoRefs && (!m_refsMono.allocate(static_cast<size_t>(m_nIoBlock)) || !m_monoOut.allocate(block)))
+    const int delay = factor == 1 ? 0
+                                  : std::max(0, static_cast<int>(std::lround(kDownDelaySamples * factor -
+                                                                             group_delay(taps, n, 0.0))));
+    if (m_mics.init(cfg.nMics, factor, m_nIoBlock, taps, n, delay) != 0 ||
+        m_refs.init(ref_streams, factor, m_nIoBlock, taps, n, delay) != 0 || !m_micsOut.allocate(block * cfg.nMics) ||
+        !m_refsOut.allocate(block * cfg.nRefChannels))
+        return -1;
+    if (m_bMonoRefs && !m_monoOut.allocate(block))
         return -1;
     return 0;
 }
@@ -116,16 +99,19 @@ int Downsampler::process(Block &b)
 {
     const int16_t *refs = b.in;
     const int16_t *mics = b.in + m_nIoBlock * m_nRefChannels;
-    if (m_mics.run(mics, m_nIoBlock, m_micsOut, m_nBlock) != 0)
-        return -1;
+    widen(mics, m_nIoBlock * m_nMicChannels, m_mics.input());
+    m_mics.process(m_micsOut);
     b.mics = m_micsOut;
     b.refs = m_refsOut;
-    if (!m_bMonoRefs)
-        return m_refs.run(refs, m_nIoBlock, m_refsOut, m_nBlock);
+    if (!m_bMonoRefs) {
+        widen(refs, m_nIoBlock * m_nRefChannels, m_refs.input());
+        m_refs.process(m_refsOut);
+        return 0;
+    }
+    float *mean = m_refs.input();
     for (int n = 0; n < m_nIoBlock; ++n)
-        m_refsMono[n] = static_cast<int16_t>((refs[2 * n] + refs[2 * n + 1]) / 2);
-    if (m_refs.run(m_refsMono, m_nIoBlock, m_monoOut, m_nBlock) != 0)
-        return -1;
+        mean[n] = 0.5f * (static_cast<float>(refs[2 * n]) + static_cast<float>(refs[2 * n + 1]));
+    m_refs.process(m_monoOut);
     for (int n = 0; n < m_nBlock; ++n)
         m_refsOut[2 * n] = m_refsOut[2 * n + 1] = m_monoOut[n];
     return 0;
@@ -138,9 +124,11 @@ int Upsampler::init(const Config &cfg)
     const Config c = cfg.at_proc_rate();
     m_nIoBlock = cfg.nBlock;
     m_nBlock = c.nBlock;
-    m_nIoRate = cfg.nRate;
-    m_nRate = c.nRate;
-    if (m_up.init(1, c.nRate, cfg.nRate, kUpQuality) != 0 || !m_voice.allocate(static_cast<size_t>(m_nIoBlock)))
+    const int factor = rate_factor(cfg);
+    Buffer<double> taps;
+    if (factor < 1 || !taps.allocate(static_cast<size_t>(kUpTaps) * factor) ||
+        design_rate_filter(factor, kUpTaps, kStopWeight, taps) != 0 || m_up.init(factor, m_nBlock, taps, kUpTaps) != 0 ||
+        !m_voice.allocate(static_cast<size_t>(m_nIoBlock)))
         return -1;
     reset();
     return 0;
@@ -152,23 +140,17 @@ void Upsampler::reset()
     m_fGain = output_gain(Params::defaults().nAecGain);
 }
 
-int Upsampler::latency() const
-{
-    return static_cast<int>(std::lround(static_cast<double>(m_up.latency()) * m_nRate / m_nIoRate));
-}
-
 int Upsampler::process(Block &b)
 {
-    if (m_up.run(b.voice, m_nBlock, m_voice, m_nIoBlock) != 0)
-        return -1;
+    widen(b.voice, m_nBlock, m_up.input());
+    m_up.process(m_voice);
     // Everything of the block's input is read by now: out may be in.
     const float gain = output_gain(b.params.nAecGain);
     const float start = m_fGain;
     const float step = (gain - start) / static_cast<float>(m_nIoBlock);
-    for (int n = 0; n < m_nIoBlock; ++n) {
-        const float g = start + step * static_cast<float>(n + 1);
-        b.out[n] = to_sample(static_cast<float>(m_voice[n]) * g);
-    }
+    for (int n = 0; n < m_nIoBlock; ++n)
+        m_voice[n] *= start + step * static_cast<float>(n + 1);
+    round_to_samples(m_voice, m_nIoBlock, b.out);
     m_fGain = gain;
     return 0;
 }
