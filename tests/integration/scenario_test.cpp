@@ -300,7 +300,7 @@ TEST(Scenario, AShortMeetingGivesAPictureAndFiguresFromTheRecordings)
       "talkers": {"alice": {"source": "speech:3000", "angle": 60}, "bob": {"source": "speech:2500", "angle": 130}},
       "far_end": "speech:4000",
       "events": [{"at": 0.2, "host": "capture on 48000"}, {"at": 0.2, "host": "play on 48000"},
-                 {"at": 0.5, "talk": "alice", "for": 2.5}, {"at": 3.2, "far_end": "on", "for": 3},
+                 {"at": 1.0, "talk": "alice", "for": 2.0}, {"at": 3.2, "far_end": "on", "for": 3},
                  {"at": 5, "talk": "bob", "for": 1.5}, {"at": 5.5, "ctl": "volume down"}]})",
          "2", m);
     EXPECT_EQ(exit_code(m.sim_status), 0);
@@ -329,7 +329,9 @@ TEST(Scenario, AShortMeetingGivesAPictureAndFiguresFromTheRecordings)
     EXPECT_NEAR(json_real_value(json_object_get(m.figures, "far_alone_guard_s")), 0.3, 1e-9);
     EXPECT_NEAR(json_real_value(json_object_get(erle, "far_only_s")), 1.7, 1e-9);
     // The background through the far end's passage, against the quiet
-    // before the first talker (what the host got, whatever it was).
+    // before the first talker (what the host got, whatever it was): the
+    // host's recording starts once the stream's queue is full, later on a
+    // loaded machine, so the talker leaves it most of a second of quiet.
     json_t *background = json_object_get(m.figures, "background");
     json_t *passage = json_array_get(json_object_get(background, "passages"), 0);
     EXPECT_TRUE(json_is_number(json_object_get(background, "quiet_dbfs")));
