@@ -255,12 +255,12 @@ inline void round_four(Lanes v, int16_t *out)
 
 // ---------------------------------------------------------------- design
 
-int design_lowpass(const LowpassSpec &spec, double *h)
+int design_lowpass(const LowpassTarget &want, double *h)
 {
-    const int n = spec.taps;
-    const double pass = spec.pass, stop = spec.stop;
-    if (n < 3 || n % 2 == 0 || !(pass > 0.0 && pass < stop && stop < 0.5) || !(spec.stop_weight > 0.0) ||
-        !(spec.core_weight > 0.0))
+    const int n = want.taps;
+    const double pass = want.pass, stop = want.stop;
+    if (n < 3 || n % 2 == 0 || !(pass > 0.0 && pass < stop && stop < 0.5) || !(want.stop_weight > 0.0) ||
+        !(want.core_weight > 0.0))
         return -1;
     Exchange ex;
     ex.r = (n - 1) / 2 + 1;
@@ -278,7 +278,7 @@ int design_lowpass(const LowpassSpec &spec, double *h)
         const double f = in_pass ? pass * g / (ex.nPass - 1) : stop + (0.5 - stop) * (g - ex.nPass) / (n_stop - 1);
         ex.x[g] = std::cos(2.0 * kPi * f);
         ex.want[g] = in_pass ? 1.0 : 0.0;
-        ex.weight[g] = !in_pass ? spec.stop_weight : f < spec.core ? spec.core_weight : 1.0;
+        ex.weight[g] = !in_pass ? want.stop_weight : f < want.core ? want.core_weight : 1.0;
     }
     for (int i = 0; i <= ex.r; ++i)
         ex.ext[i] = static_cast<int>(static_cast<long>(i) * (ex.nGrid - 1) / ex.r);
@@ -362,14 +362,14 @@ int design_rate_filter(int factor, int taps_per_phase, double stop_weight, doubl
     // An odd length: the linear-phase design is symmetric about a tap.
     const int n = total - 1;
     Buffer<double> linear;
-    if (!linear.allocate(static_cast<size_t>(n)) || design_lowpass(rate_spec(factor, n, stop_weight), linear) != 0)
+    if (!linear.allocate(static_cast<size_t>(n)) || design_lowpass(rate_target(factor, n, stop_weight), linear) != 0)
         return -1;
     return minimum_phase(linear, n, taps);
 }
 
-LowpassSpec rate_spec(int factor, int taps, double stop_weight)
+LowpassTarget rate_target(int factor, int taps, double stop_weight)
 {
-    LowpassSpec s;
+    LowpassTarget s;
     s.taps = taps;
     s.pass = kRatePassShare / factor;
     s.stop = kRateStopShare / factor;

@@ -17,17 +17,17 @@ namespace qv {
 // stop_weight times the pass band's, so the pass band ripples that much more
 // than the stop band; the pass band below `core` is weighed core_weight
 // times the rest of it, and ripples that much less.
-struct LowpassSpec {
+struct LowpassTarget {
     int taps = 0;  // odd
     double pass = 0.0, stop = 0.0;
     double stop_weight = 1.0;
     double core = 0.0, core_weight = 1.0;
 };
 
-// The linear-phase filter of that specification (the Remez exchange of Parks
-// and McClellan). h: spec.taps taps. 0, or -1 when out of memory or the
+// The linear-phase filter of that target (the Remez exchange of Parks
+// and McClellan). h: want.taps taps. 0, or -1 when out of memory or the
 // exchange does not settle.
-[[nodiscard]] int design_lowpass(const LowpassSpec &spec, double *h);
+[[nodiscard]] int design_lowpass(const LowpassTarget &want, double *h);
 
 // The minimum-phase filter with the magnitude response of h (n taps, real
 // cepstrum folded onto its causal half): the same pass band and stop band,
@@ -48,11 +48,11 @@ constexpr double kRateStopShare = 17.0 / 32.0;
 constexpr double kRateCoreShare = 4.0 / 16.0;
 constexpr double kRateCoreWeight = 10.0;
 
-// That specification for a converter by `factor` at its higher rate.
-LowpassSpec rate_spec(int factor, int taps, double stop_weight);
+// That target for a converter by `factor` at its higher rate.
+LowpassTarget rate_target(int factor, int taps, double stop_weight);
 
 // The low-pass a converter by `factor` runs, minimum phase: taps_per_phase *
-// factor taps (rate_spec's of one fewer, then a zero). Factor 1: a single
+// factor taps (rate_target's of one fewer, then a zero). Factor 1: a single
 // unit tap, then zeros. 0, or -1 as design_lowpass.
 [[nodiscard]] int design_rate_filter(int factor, int taps_per_phase, double stop_weight, double *taps);
 

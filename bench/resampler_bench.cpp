@@ -81,7 +81,7 @@ std::vector<double> our_taps(const Design &d, bool down)
     std::vector<double> taps(static_cast<size_t>(per_phase) * kFactor, 0.0);
     const int ok = d.minimum_phase
                        ? qv::design_rate_filter(kFactor, per_phase, weight, taps.data())
-                       : qv::design_lowpass(qv::rate_spec(kFactor, per_phase * kFactor - 1, weight), taps.data());
+                       : qv::design_lowpass(qv::rate_target(kFactor, per_phase * kFactor - 1, weight), taps.data());
     if (ok != 0) {
         std::fprintf(stderr, "bench_resampler: the design of %d taps a phase failed\n", per_phase);
         std::exit(1);

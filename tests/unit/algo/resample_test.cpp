@@ -148,9 +148,9 @@ TEST(RateFilter, EveryFactorMeetsItsBands)
 TEST(RateFilter, RefusesWhatItCannotServe)
 {
     std::vector<double> h(64);
-    qv::LowpassSpec even;
+    qv::LowpassTarget even;
     even.taps = 64, even.pass = 0.2, even.stop = 0.25;
-    qv::LowpassSpec crossed = even;
+    qv::LowpassTarget crossed = even;
     crossed.taps = 63, crossed.pass = 0.3;
     EXPECT_EQ(qv::design_lowpass(even, h.data()), -1);
     EXPECT_EQ(qv::design_lowpass(crossed, h.data()), -1);
