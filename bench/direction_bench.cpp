@@ -306,8 +306,8 @@ int main(int argc, char **argv)
     groups.push_back({"two plane", [] { return two(50, 120, 0.0, 0.0); }});
     groups.push_back({"two 0.3 1", [] { return two(50, 120, 0.3, 1.0); }});
     groups.push_back({"two 0.4 2", [] { return two(50, 120, 0.4, 2.0); }});
-    groups.push_back({"two 40 apart", [] { return two(60, 100, 0.6, 1.5); }});
-    groups.push_back({"two 40 apart 0.3", [] { return two(60, 100, 0.3, 1.5); }});
+    groups.push_back({"two 40 deg 0.6", [] { return two(60, 100, 0.6, 1.5); }});
+    groups.push_back({"two 40 deg 0.3", [] { return two(60, 100, 0.3, 1.5); }});
     groups.push_back({"handover", [] { return handover(); }});
     for (double hz : {500.0, 1000.0, 2000.0, 3000.0})
         groups.push_back({"tone " + fmt("%.0f", hz), [=] { return tone(hz); }});

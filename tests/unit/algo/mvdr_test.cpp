@@ -256,7 +256,7 @@ std::vector<std::vector<float>> field(const std::vector<double> &angles, double 
     const qv::Config c = config();
     const int n = static_cast<int>(seconds * kRate);
     const int bins = n / 2 + 1;
-    std::vector<std::vector<std::complex<double>>> spec(kMics, std::vector<std::complex<double>>(static_cast<size_t>(bins)));
+    std::vector<std::vector<std::complex<double>>> spectra(kMics, std::vector<std::complex<double>>(static_cast<size_t>(bins)));
     std::mt19937 rng(seed);
     std::normal_distribution<double> gauss(0.0, 1.0);
     for (double theta : angles) {
@@ -270,7 +270,7 @@ std::vector<std::vector<float>> field(const std::vector<double> &angles, double 
             const std::complex<double> s(gauss(rng), gauss(rng));
             for (int m = 0; m < kMics; ++m) {
                 phase[m] *= step[m];
-                spec[static_cast<size_t>(m)][static_cast<size_t>(k)] += s * phase[m];
+                spectra[static_cast<size_t>(m)][static_cast<size_t>(k)] += s * phase[m];
             }
         }
     }
@@ -280,8 +280,8 @@ std::vector<std::vector<float>> field(const std::vector<double> &angles, double 
     fftwf_plan plan = fftwf_plan_dft_c2r_1d(n, freq.data(), time.data(), FFTW_ESTIMATE);
     for (int m = 0; m < kMics; ++m) {
         for (int k = 0; k < bins; ++k) {
-            freq[static_cast<size_t>(k)][0] = static_cast<float>(spec[static_cast<size_t>(m)][static_cast<size_t>(k)].real());
-            freq[static_cast<size_t>(k)][1] = static_cast<float>(spec[static_cast<size_t>(m)][static_cast<size_t>(k)].imag());
+            freq[static_cast<size_t>(k)][0] = static_cast<float>(spectra[static_cast<size_t>(m)][static_cast<size_t>(k)].real());
+            freq[static_cast<size_t>(k)][1] = static_cast<float>(spectra[static_cast<size_t>(m)][static_cast<size_t>(k)].imag());
         }
         fftwf_execute(plan);
         double p = 0.0;
